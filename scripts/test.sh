@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Installs, builds and runs every test twice: an optimised build with
+# assertions on, then a build under AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+bash "$top/scripts/setup.sh"
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+for kind in release asan; do
+  echo "== $kind build"
+  bash "$top/scripts/build.sh" "$kind"
+  echo "== $kind tests"
+  ctest --test-dir "$top/build/$kind" --output-on-failure -j "$(nproc)" -LE 'fuzz|load'
+done
