@@ -1,0 +1,187 @@
+#include "zr_base/ZrByteBuffer.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <string>
+
+namespace {
+
+// Destroys the buffer and answers the message it threw, or "" when sound.
+std::string destroyMessage(ZrByteBuffer* b) {
+    try {
+        delete b;
+    } catch (const ZrErr& e) {
+        return e.message.c_str();
+    }
+    return "";
+}
+
+TEST(ZrByteBuffer, DamageDetection) {
+    const struct Case {
+        const char* name;
+        void (*act)(ZrByteBuffer&);
+        int32_t bits;
+        const char* message;
+    } cases[] = {
+        {"untouched", [](ZrByteBuffer&) {}, 0, ""},
+        {"unsealed change is fine", [](ZrByteBuffer& b) { b.getData()[1] = 7; }, 0, ""},
+        {"sealed byte changed",
+         [](ZrByteBuffer& b) { b.setChecksum(); b.getData()[2] = 1; }, 1,
+         "ZrByteBuffer::~ZrByteBuffer(): checkBytes() CHECKSUM=1 M1=0 M2=0"},
+        {"write past the end",
+         [](ZrByteBuffer& b) { b.getData()[b.getSize()] ^= 0x5A; }, 4,
+         "ZrByteBuffer::~ZrByteBuffer(): checkBytes() CHECKSUM=0 M1=0 M2=4"},
+        {"write before the start",
+         [](ZrByteBuffer& b) { b.getData()[-1] ^= 0x01; }, 2,
+         "ZrByteBuffer::~ZrByteBuffer(): checkBytes() CHECKSUM=0 M1=2 M2=0"},
+        {"all three",
+         [](ZrByteBuffer& b) {
+             b.setChecksum();
+             b.getData()[0] = 3;
+             b.getData()[-4] ^= 0xFF;
+             b.getData()[b.getSize() + 3] ^= 0xFF;
+         },
+         7, "ZrByteBuffer::~ZrByteBuffer(): checkBytes() CHECKSUM=1 M1=2 M2=4"},
+        {"resize forgets the seal",
+         [](ZrByteBuffer& b) { b.setChecksum(); b.resize(6); b.getData()[0] = 1; }, 0, ""},
+        {"setBytes forgets the seal",
+         [](ZrByteBuffer& b) { b.setChecksum(); b.setBytes("abc", 3); b.getData()[0] = 1; }, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ZrByteBuffer* b = new ZrByteBuffer(5);
+        c.act(*b);
+        EXPECT_EQ(b->checkBytes(), c.bits);
+        if (c.bits) {
+            try {
+                b->checkRejectBytes();
+                ADD_FAILURE() << "accepted";
+            } catch (const ZrErr& e) {
+                EXPECT_STREQ(e.message.c_str(), "ZrByteBuffer::checkRejectBytes(): checkBytes() failed");
+            }
+        }
+        EXPECT_EQ(destroyMessage(b), c.message);
+    }
+}
+
+TEST(ZrByteBuffer, CopyCarriesBytesButNoSeal) {
+    ZrImageBuffer src(4);
+    src.setByte(0, 200);
+    src.origin = ZrPoint(3, 9);
+    src.producerID = 12;
+    src.setChecksum();
+    ZrImageBuffer* copy = new ZrImageBuffer(src);
+    EXPECT_EQ(copy->getByte(0), 200);
+    EXPECT_EQ(copy->origin.x, 3);
+    EXPECT_EQ(copy->origin.y, 9);
+    EXPECT_EQ(copy->getProducerID(), 12);
+    EXPECT_FALSE(copy->isChecksumSet());
+    copy->setByte(0, 1);
+    EXPECT_EQ(destroyMessage(copy), "");
+}
+
+TEST(ZrByteBuffer, SizesAndAccessors) {
+    ZrByteBuffer empty(0);
+    EXPECT_EQ(empty.getData(), nullptr);
+    EXPECT_EQ(empty.getByte(0), -1);
+    EXPECT_EQ(empty.checksum(), 0);
+    EXPECT_EQ(empty.checkBytes(), 0);
+
+    ZrByteBuffer b(4);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(b.getByte(i), 0);   // zero-filled
+    const uint8_t bytes[] = {1, 2, 3, 250};
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(b.setByte(i, bytes[i]), 0);
+    EXPECT_EQ(b.checksum(), 256);
+    EXPECT_EQ(b.setByte(-1, 9), -1);
+    EXPECT_EQ(b.setByte(4, 9), -1);
+    EXPECT_EQ(b.getByte(4), -1);
+    EXPECT_EQ(b.checkBytes(), 0);
+
+    ZrImageBuffer seg(8);
+    EXPECT_EQ(seg.getProducerID(), -1);
+    EXPECT_EQ(seg.origin.x, 0);
+    EXPECT_EQ(seg.origin.y, 0);
+}
+
+TEST(ZrByteBuffer, BadSizesThrowRangeError) {
+    const int32_t sizes[] = {-1, INT32_MIN, INT32_MAX, INT32_MAX - 7};
+    for (int32_t n : sizes) {
+        SCOPED_TRACE(n);
+        EXPECT_THROW(ZrByteBuffer b(n), ZrParamRangeErr);
+        ZrByteBuffer b(3);
+        b.setByte(1, 42);
+        EXPECT_THROW(b.resize(n), ZrParamRangeErr);
+        EXPECT_THROW(b.setBytes("x", n), ZrParamRangeErr);
+        EXPECT_EQ(b.getSize(), 3);   // left as it was
+        EXPECT_EQ(b.getByte(1), 42);
+        EXPECT_EQ(b.checkBytes(), 0);
+    }
+}
+
+TEST(ZrByteBuffer, SetBytesFromItsOwnBytes) {
+    ZrByteBuffer b("abcdef", 6);
+    b.setBytes(b.getData() + 2, 3);
+    ASSERT_EQ(b.getSize(), 3);
+    EXPECT_EQ(b.getByte(0), 'c');
+    EXPECT_EQ(b.getByte(1), 'd');
+    EXPECT_EQ(b.getByte(2), 'e');
+    EXPECT_EQ(b.checkBytes(), 0);
+}
+
+TEST(ZrByteBuffer, RefViewIsBoundsChecked) {
+    ZrByteBuffer b("xyz", 3);
+    const ZrByteBuffer& cb = b;
+    ZrByteBufferRef ref(cb);
+    EXPECT_EQ(ref[2], 'z');
+    try {
+        ref[3];
+        ADD_FAILURE() << "index 3 accepted";
+    } catch (const ZrParamRangeErr& e) {
+        EXPECT_STREQ(e.message.c_str(), "ZrByteBufferRef::operator[]: index out of range error");
+    }
+    EXPECT_THROW(ref[-1], ZrParamRangeErr);
+    ZrByteBufferWriteRef w(b);
+    w[0] = 'X';
+    EXPECT_EQ(b.getByte(0), 'X');
+}
+
+TEST(ZrByteBuffer, NoThrowWhileUnwinding) {
+    fflush(stderr);
+    const int saved = dup(2);
+    FILE* sink = tmpfile();
+    dup2(fileno(sink), 2);
+    bool caughtOriginal = false;
+    try {
+        ZrByteBuffer b(2);
+        b.setChecksum();
+        b.getData()[0] = 5;
+        throw ZrParamErr("original");
+    } catch (const ZrParamErr& e) {
+        caughtOriginal = std::string(e.message.c_str()) == "original";
+    }
+    fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    fclose(sink);
+    EXPECT_TRUE(caughtOriginal);
+}
+
+TEST(ZrByteBuffer, ResetOfLastPointerPassesTheDamageOn) {
+    ZrImageBufferPtr seg(new ZrImageBuffer(4));
+    seg->setChecksum();
+    seg->getData()[3] = 1;
+    ZrImageSegmentPtr held = seg;
+    seg.reset();   // another holder remains: nothing happens
+    try {
+        held.reset();
+        ADD_FAILURE() << "damage not reported";
+    } catch (const ZrErr& e) {
+        EXPECT_STREQ(e.message.c_str(), "ZrByteBuffer::~ZrByteBuffer(): checkBytes() CHECKSUM=1 M1=0 M2=0");
+    }
+    EXPECT_TRUE(held == 0);
+}
+
+}  // namespace

@@ -1,0 +1,121 @@
+#include "zr_base/ZrByteBuffer.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <limits>
+
+uint32_t byteBufferGuard = static_cast<uint32_t>(std::rand());
+
+namespace {
+uint32_t readWord(const uint8_t* p) {
+    uint32_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+}  // namespace
+
+ZrByteBuffer::ZrByteBuffer(int32_t n) : checksumSet(false), checksumValue(0), block(nullptr), size(0) {
+    block = allocate(n);
+    size = n;
+}
+
+ZrByteBuffer::ZrByteBuffer(const void* source, int32_t n)
+    : checksumSet(false), checksumValue(0), block(nullptr), size(0) {
+    block = allocate(n);
+    size = n;
+    if (block && source) std::memcpy(block + guardSize, source, static_cast<size_t>(n));
+}
+
+ZrByteBuffer::ZrByteBuffer(const ZrByteBuffer& other)
+    : DogTag(), checksumSet(false), checksumValue(0), block(nullptr), size(0) {
+    block = allocate(other.size);
+    size = other.size;
+    if (block) std::memcpy(block + guardSize, other.getData(), static_cast<size_t>(size));
+}
+
+ZrByteBuffer& ZrByteBuffer::operator=(const ZrByteBuffer& other) {
+    if (this != &other) setBytes(other.getData(), other.size);
+    return *this;
+}
+
+ZrByteBuffer::~ZrByteBuffer() noexcept(false) {
+    const int32_t r = checkBytes();
+    freeBlock();
+    if (r == 0) return;
+    char text[128];
+    snprintf(text, sizeof text, "ZrByteBuffer::~ZrByteBuffer(): checkBytes() CHECKSUM=%d M1=%d M2=%d",
+             r & 1, r & 2, r & 4);
+    // Throwing while another exception propagates would end the process.
+    if (std::uncaught_exceptions() > 0) {
+        reportSuppressedError(text);
+        return;
+    }
+    throw ZrErr(text);
+}
+
+uint8_t* ZrByteBuffer::allocate(int32_t n) {
+    if (n < 0 || n > std::numeric_limits<int32_t>::max() - 2 * guardSize)
+        throw ZrParamRangeErr("ZrByteBuffer::allocate(): size out of range");
+    if (n == 0) return nullptr;
+    uint8_t* b = new uint8_t[static_cast<size_t>(n) + 2 * guardSize]();
+    std::memcpy(b, &byteBufferGuard, guardSize);
+    std::memcpy(b + guardSize + n, &byteBufferGuard, guardSize);
+    return b;
+}
+
+void ZrByteBuffer::freeBlock() {
+    delete[] block;
+    block = nullptr;
+}
+
+void ZrByteBuffer::resize(int32_t n) {
+    // The new block is made before the old one goes, so a refused size
+    // leaves the buffer as it was.
+    uint8_t* b = allocate(n);
+    freeBlock();
+    block = b;
+    size = n;
+    checksumSet = false;
+    checksumValue = 0;
+}
+
+void ZrByteBuffer::setBytes(const void* source, int32_t n) {
+    // Copy into the new block before freeing the old: source may lie in it.
+    uint8_t* b = allocate(n);
+    if (b && source) std::memcpy(b + guardSize, source, static_cast<size_t>(n));
+    freeBlock();
+    block = b;
+    size = n;
+    checksumSet = false;
+    checksumValue = 0;
+}
+
+int32_t ZrByteBuffer::checksum() const {
+    if (!block) return 0;
+    const uint8_t* p = block + guardSize;
+    uint32_t sum = 0;
+    for (int32_t i = 0; i < size; ++i) sum += p[i];
+    return static_cast<int32_t>(sum);
+}
+
+void ZrByteBuffer::setChecksum() {
+    if (!block) return;
+    checksumValue = checksum();
+    checksumSet = true;
+}
+
+int32_t ZrByteBuffer::checkBytes() const {
+    if (!block) return 0;
+    int32_t r = 0;
+    if (checksumSet && checksum() != checksumValue) r |= 1;
+    if (readWord(block) != byteBufferGuard) r |= 2;
+    if (readWord(block + guardSize + size) != byteBufferGuard) r |= 4;
+    return r;
+}
+
+void ZrByteBuffer::checkRejectBytes() const {
+    if (checkBytes() != 0) throw ZrErr("ZrByteBuffer::checkRejectBytes(): checkBytes() failed");
+}
+
+ZrImageBuffer::~ZrImageBuffer() noexcept(false) {}
