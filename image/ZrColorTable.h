@@ -1,0 +1,73 @@
+// ZrColorTable: the colour map of a colour-mapped image, entries of four
+// 16-bit components indexed by pixel value, with the maximum component value
+// that gives their scale. Palette producers make one, the quantiser computes
+// one, and it travels with the image description (ZrImageParams::ColorTable)
+// to every stage; ResolvePalette turns indexed rows into colour through it.
+// A table can be stored in its own small "CTbl" file, which the palette cache
+// of the daemon writes and the reduction engine reads back.
+//
+// Colour-table file (little-endian whatever the host, no padding):
+//   0  4    "CTbl"
+//   4  1    flag, 0xFF true / 0x00 false
+//   5  2    maxValue
+//   7  2    entry count n
+//   9  8*n  entries: red, green, blue, extra
+#ifndef PIXELD_IMAGE_ZRCOLORTABLE_H
+#define PIXELD_IMAGE_ZRCOLORTABLE_H
+
+#include <cstdint>
+#include <vector>
+
+#include "zr_base/ZrNewPtr.h"
+#include "zr_base/ZrString.h"
+
+struct ZrColorEntry {
+    uint16_t red;
+    uint16_t green;
+    uint16_t blue;
+    uint16_t extra;
+};
+
+class ZrColorTable {
+public:
+    // Largest entry count the file's 16-bit count field can describe.
+    static const int32_t maxFileEntries = 65535;
+
+    // Empty table of 8-bit components (maxValue 255).
+    ZrColorTable();
+    // count entries of (0, 0, 0, 0). A negative or huge count throws
+    // ZrParamRangeErr.
+    ZrColorTable(int count, uint16_t maximum);
+    // Grey ramp from 0 to maximum (ascending) or back; the fourth component
+    // of each entry is maximum.
+    ZrColorTable(int count, uint16_t maximum, bool ascending);
+    ZrColorTable(const ZrColorTable& other);
+    // Reads the table from a colour-table file; throws as ReadTable.
+    explicit ZrColorTable(const ZrString& path);
+    ZrColorTable& operator=(const ZrColorTable& other) = default;
+    ~ZrColorTable() = default;
+
+    // Replaces maxValue and entries from the file and sets flag from its
+    // flag byte. Throws ZrFileNoReadErr (cannot open, short file) or
+    // ZrFileBadFormatErr (bad magic), the path in the message.
+    void ReadTable(const ZrString& path, bool& flag);
+    // Writes the table and flag as a colour-table file. Throws
+    // ZrFileNoWriteErr when the file cannot be opened, a write or the close
+    // fails, or the table holds more than 65535 entries (before opening).
+    void WriteTable(const ZrString& path, bool flag) const;
+
+    // Copies count entries of source from sourceIndex over this table from
+    // targetIndex on. Unchecked: both ranges must lie inside their tables.
+    void copyEntries(const ZrColorTable& source, int count, int targetIndex, int sourceIndex);
+
+    // A 32-entry table, maxValue 255: 16 grey levels, then 16 levels
+    // blending from (0, 0, 150) to white, along a gamma curve.
+    static ZrNewPtr<ZrColorTable> makeGammaColorTable(bool ascending, double gamma, bool wide);
+
+    uint16_t maxValue;
+    std::vector<ZrColorEntry> entries;
+};
+
+typedef ZrNewPtr<ZrColorTable> ZrColorTablePtr;
+
+#endif

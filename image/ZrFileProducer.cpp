@@ -1,0 +1,96 @@
+#include "image/ZrFileProducer.h"
+
+#include <unistd.h>
+
+#include <string>
+
+#include "zr_base/ZrErr.h"
+
+// ---- ZrFileProducer ----
+
+ZrFileProducer::ZrFileProducer() : runState(RunIdle) {}
+
+ZrFileProducer::~ZrFileProducer() {}
+
+bool ZrFileProducer::isValidRunStateTransition(int32_t newState) const
+{
+    switch (newState) {
+    case RunStarting:
+        return runState == RunIdle;
+    case RunStarted:
+        return runState == RunStarting;
+    case RunProducing:
+        return runState == RunStarted || runState == RunAborted;
+    case RunComplete:
+    case RunAborted:
+        return runState == RunProducing;
+    default:  // idle, error and unknown states are never entered this way
+        return false;
+    }
+}
+
+void ZrFileProducer::setRunState(int32_t newState, const ZrString& who)
+{
+    if (!isValidRunStateTransition(newState)) {
+        ZrString message(who);
+        message += ZrString(": bad run-state transition");
+        throw ZrErr(message);
+    }
+    runState = newState;
+}
+
+bool ZrFileProducer::checkAbortRequest()
+{
+    if (abortSemaphore.tryWait() != 0)
+        return false;
+    PropagateAbort();
+    runState = RunAborted;
+    return true;
+}
+
+void ZrFileProducer::failProducing()
+{
+    runState = RunError;
+    // Without a connected stream there is nobody holding partial output.
+    if (effectiveConsumer.get() != nullptr)
+        PropagateAbort();
+}
+
+// ---- ZrFileConsumer ----
+
+ZrFileConsumer::ZrFileConsumer() {}
+
+ZrFileConsumer::~ZrFileConsumer() {}
+
+// ---- input path parameters ----
+
+void setInputPathParameters(ZrParameterList& parameters, const ZrString& path)
+{
+    const char* given = path.c_str();
+    const bool driveLetter = ((given[0] >= 'A' && given[0] <= 'Z') || (given[0] >= 'a' && given[0] <= 'z')) &&
+                             given[1] == ':';
+    std::string full;
+    if (given[0] == '/' || driveLetter) {
+        full = given;
+    } else {
+        char cwd[4095];
+        if (getcwd(cwd, sizeof cwd) != nullptr) {
+            full = cwd;
+            full += '/';
+            full += given;
+        } else {
+            full = given;  // unreadable working directory: keep the path as given
+        }
+    }
+    for (char& c : full)
+        if (c == '\\')
+            c = '/';
+
+    const std::string::size_type slash = full.rfind('/');
+    const std::string dir = slash == std::string::npos ? std::string() : full.substr(0, slash);
+    const std::string file = slash == std::string::npos ? full : full.substr(slash + 1);
+
+    parameters.setString(ZrString("inputPath"), ZrString(full.c_str()));
+    parameters.setString(ZrString("inputFile"), ZrString(file.c_str()));
+    parameters.setString(ZrString("inputDir"), ZrString(dir.c_str()));
+}

@@ -1,0 +1,293 @@
+// Colour tables: ramps, entry copies and the "CTbl" file, byte for byte,
+// with the error class and message of every failure.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "image/ZrColorTable.h"
+#include "zr_base/ZrErr.h"
+
+namespace {
+
+typedef std::vector<unsigned char> Bytes;
+
+class TempDir {
+public:
+    TempDir()
+    {
+        char pattern[] = "/tmp/zrcolortable_XXXXXX";
+        const char* made = mkdtemp(pattern);
+        dir = made ? made : "";
+    }
+    ~TempDir()
+    {
+        for (const std::string& f : files)
+            unlink(f.c_str());
+        rmdir(dir.c_str());
+    }
+    std::string path(const std::string& name)
+    {
+        files.push_back(dir + "/" + name);
+        return files.back();
+    }
+    std::string write(const std::string& name, const Bytes& bytes)
+    {
+        const std::string p = path(name);
+        FILE* f = fopen(p.c_str(), "wb");
+        if (f) {
+            if (!bytes.empty())
+                fwrite(bytes.data(), 1, bytes.size(), f);
+            fclose(f);
+        }
+        return p;
+    }
+
+    std::string dir;
+
+private:
+    std::vector<std::string> files;
+};
+
+Bytes readAll(const std::string& path)
+{
+    Bytes out;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f)
+        return out;
+    int c;
+    while ((c = getc(f)) != EOF)
+        out.push_back(static_cast<unsigned char>(c));
+    fclose(f);
+    return out;
+}
+
+Bytes header(unsigned char flag, uint16_t maxValue, uint16_t count)
+{
+    return {'C', 'T', 'b', 'l', flag, static_cast<unsigned char>(maxValue & 0xFF),
+            static_cast<unsigned char>(maxValue >> 8), static_cast<unsigned char>(count & 0xFF),
+            static_cast<unsigned char>(count >> 8)};
+}
+
+Bytes operator+(Bytes a, const Bytes& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+}  // namespace
+
+TEST(ZrColorTable, Ramps)
+{
+    struct Case {
+        int count;
+        uint16_t maximum;
+        bool ascending;
+        std::vector<uint16_t> levels;
+    };
+    const Case cases[] = {
+        {5, 255, true, {0, 64, 128, 191, 255}},
+        {5, 255, false, {255, 191, 127, 64, 0}},
+        {1, 65535, true, {0}},
+        {1, 65535, false, {65535}},
+        {0, 255, true, {}},
+        {2, 15, true, {0, 15}},
+    };
+    for (const Case& c : cases) {
+        const ZrColorTable t(c.count, c.maximum, c.ascending);
+        EXPECT_EQ(t.maxValue, c.maximum);
+        ASSERT_EQ(t.entries.size(), c.levels.size());
+        for (size_t i = 0; i < c.levels.size(); ++i) {
+            EXPECT_EQ(t.entries[i].red, c.levels[i]) << c.count << " entry " << i;
+            EXPECT_EQ(t.entries[i].green, c.levels[i]);
+            EXPECT_EQ(t.entries[i].blue, c.levels[i]);
+            EXPECT_EQ(t.entries[i].extra, c.maximum);
+        }
+    }
+}
+
+TEST(ZrColorTable, ConstructionAndCopies)
+{
+    EXPECT_EQ(ZrColorTable().maxValue, 255);
+    EXPECT_TRUE(ZrColorTable().entries.empty());
+    const ZrColorTable zeros(3, 65535);
+    ASSERT_EQ(zeros.entries.size(), 3u);
+    EXPECT_EQ(zeros.entries[2].extra, 0);
+    EXPECT_THROW(ZrColorTable(-1, 255), ZrParamRangeErr);
+    EXPECT_THROW(ZrColorTable(-1, 255, true), ZrParamRangeErr);
+    EXPECT_THROW(ZrColorTable(0x7FFFFFFF, 255), ZrParamRangeErr);
+
+    const ZrColorTable ramp(4, 255, true);
+    ZrColorTable target(6, 255);
+    target.copyEntries(ramp, 3, 2, 1);
+    const uint16_t expected[] = {0, 0, 85, 170, 255, 0};
+    for (size_t i = 0; i < 6; ++i)
+        EXPECT_EQ(target.entries[i].red, expected[i]) << i;
+
+    ZrNewPtr<ZrColorTable> gamma = ZrColorTable::makeGammaColorTable(true, 0.0, false);
+    ASSERT_EQ(gamma->entries.size(), 32u);
+    EXPECT_EQ(gamma->entries[0].red, 0);
+    EXPECT_EQ(gamma->entries[15].red, 255);
+    EXPECT_EQ(gamma->entries[16].blue, 150);
+    EXPECT_EQ(gamma->entries[31].blue, 255);
+    EXPECT_EQ(gamma->entries[5].extra, 255);
+}
+
+TEST(ZrColorTable, WritesExactBytesAndReadsThemBack)
+{
+    TempDir tmp;
+    ZrColorTable t(3, 255);
+    t.entries[0] = {1, 2, 3, 4};
+    t.entries[1] = {0x0102, 0x0304, 0x0506, 0x0708};
+    t.entries[2] = {255, 0, 65535, 9};
+    const std::string path = tmp.path("three.ctbl");
+    t.WriteTable(path.c_str(), false);
+    const Bytes expected = header(0x00, 255, 3) + Bytes{1, 0, 2, 0, 3, 0, 4, 0, 2, 1, 4, 3, 6, 5, 8, 7,
+                                                        255, 0, 0, 0, 255, 255, 9, 0};
+    EXPECT_EQ(readAll(path), expected);
+    EXPECT_EQ(expected.size(), 33u);
+
+    ZrColorTable back(7, 1);
+    bool flag = true;
+    back.ReadTable(path.c_str(), flag);
+    EXPECT_FALSE(flag);
+    EXPECT_EQ(back.maxValue, 255);
+    ASSERT_EQ(back.entries.size(), 3u);
+    EXPECT_EQ(back.entries[1].green, 0x0304);
+    EXPECT_EQ(back.entries[2].blue, 65535);
+
+    t.WriteTable(path.c_str(), true);
+    EXPECT_EQ(readAll(path)[4], 0xFF);
+    const ZrColorTable fromPath(ZrString(path.c_str()));
+    EXPECT_EQ(fromPath.entries.size(), 3u);
+}
+
+TEST(ZrColorTable, ReadsFiles)
+{
+    TempDir tmp;
+    struct Case {
+        const char* name;
+        Bytes file;
+        bool flag;
+        uint16_t maxValue;
+        size_t entries;
+    };
+    Bytes big = header(0x00, 255, 40000);
+    big.resize(big.size() + 40000 * 8, 0);
+    big[9 + 39999 * 8] = 7;
+    const Case cases[] = {
+        {"count0", header(0x00, 1000, 0), false, 1000, 0},
+        {"flag01", header(0x01, 255, 1) + Bytes(8, 0), true, 255, 1},
+        {"flag80", header(0x80, 255, 1) + Bytes(8, 0), true, 255, 1},
+        {"trailing", header(0x00, 255, 1) + Bytes(12, 1), false, 255, 1},
+        {"count40000", big, false, 255, 40000},
+    };
+    for (const Case& c : cases) {
+        const std::string path = tmp.write(c.name, c.file);
+        ZrColorTable t(5, 255, true);
+        bool flag = !c.flag;
+        t.ReadTable(path.c_str(), flag);
+        EXPECT_EQ(flag, c.flag) << c.name;
+        EXPECT_EQ(t.maxValue, c.maxValue) << c.name;
+        EXPECT_EQ(t.entries.size(), c.entries) << c.name;
+    }
+    ZrColorTable t;
+    bool flag;
+    t.ReadTable(tmp.path("count40000").c_str(), flag);
+    EXPECT_EQ(t.entries[39999].red, 7);
+}
+
+TEST(ZrColorTable, ReadFailuresKeepWhatWasRead)
+{
+    TempDir tmp;
+    enum Kind { NoRead, BadFormat };
+    struct Case {
+        const char* name;
+        Bytes file;  // empty with missing: no file at all
+        bool missing;
+        Kind kind;
+        const char* message;
+        bool flag;          // after the failure
+        size_t entries;     // after the failure
+        uint16_t firstRed;  // entry 0 red after the failure (when entries > 0)
+    };
+    const Case cases[] = {
+        {"missing", {}, true, NoRead, "ZrColorTable::ReadTable(): Could not open file for reading: ", false, 5, 0},
+        {"empty", {}, false, BadFormat, "ZrColorTable::ReadTable(): Bad Magic number in file: ", false, 5, 0},
+        {"badmagic", {'C', 'T', 0x42, 'l', 0, 255, 0, 0, 0}, false, BadFormat,
+         "ZrColorTable::ReadTable(): Bad Magic number in file: ", false, 5, 0},
+        {"magiconly", {'C', 'T', 'b', 'l'}, false, NoRead, "ZrColorTable::ReadTable(): Unable to read file: ", true,
+         5, 0},
+        {"nocount", {'C', 'T', 'b', 'l', 0, 255, 0, 2}, false, NoRead,
+         "ZrColorTable::ReadTable(): Unable to read file: ", false, 5, 0},
+        {"lastshort", header(0, 255, 2) + Bytes{9, 0, 9, 0, 9, 0, 9, 0, 1, 0, 1, 0, 1, 0, 1}, false, NoRead,
+         "ZrColorTable::ReadTable(): Unable to read file: ", false, 2, 9},
+    };
+    for (const Case& c : cases) {
+        const std::string path = c.missing ? tmp.dir + "/none/" + c.name : tmp.write(c.name, c.file);
+        ZrColorTable t(5, 255);
+        bool flag = false;
+        try {
+            t.ReadTable(path.c_str(), flag);
+            ADD_FAILURE() << c.name << " read without error";
+        } catch (const ZrFileErr& e) {
+            EXPECT_EQ(std::string(e.message.c_str()), std::string(c.message) + path) << c.name;
+            EXPECT_EQ(e.code, -1);
+            if (c.kind == NoRead) {
+                EXPECT_NE(dynamic_cast<const ZrFileNoReadErr*>(&e), nullptr) << c.name;
+            } else {
+                EXPECT_NE(dynamic_cast<const ZrFileBadFormatErr*>(&e), nullptr) << c.name;
+            }
+        }
+        EXPECT_EQ(flag, c.flag) << c.name;
+        ASSERT_EQ(t.entries.size(), c.entries) << c.name;
+        if (c.entries > 0) {
+            EXPECT_EQ(t.entries[0].red, c.firstRed) << c.name;
+        }
+        if (std::string(c.name) == "lastshort") {
+            EXPECT_EQ(t.entries[1].red, 0) << "incomplete entry must not be stored";
+        }
+    }
+}
+
+TEST(ZrColorTable, WriteFailures)
+{
+    TempDir tmp;
+    const ZrColorTable small(3, 255, true);
+    struct Case {
+        const char* name;
+        const ZrColorTable* table;
+        std::string path;
+        const char* message;
+    };
+    const ZrColorTable huge(65536, 255);
+    const std::string missingDir = tmp.dir + "/none/t.ctbl";
+    const std::string untouched = tmp.path("huge.ctbl");
+    std::vector<Case> cases = {
+        {"no directory", &small, missingDir, "ZrColorTable::WriteTable(): Could not open file for writing: "},
+        {"too many entries", &huge, untouched, "ZrColorTable::WriteTable(): Too many entries for file: "},
+    };
+    // A full device: the write or the close must fail, never report success.
+    if (access("/dev/full", W_OK) == 0)
+        cases.push_back({"full disk", &small, "/dev/full", "ZrColorTable::WriteTable(): Unable to write to file: "});
+    for (const Case& c : cases) {
+        try {
+            c.table->WriteTable(c.path.c_str(), false);
+            ADD_FAILURE() << c.name << " written without error";
+        } catch (const ZrFileNoWriteErr& e) {
+            EXPECT_EQ(std::string(e.message.c_str()), std::string(c.message) + c.path) << c.name;
+            EXPECT_EQ(e.code, -1);
+        }
+    }
+    struct stat st;
+    EXPECT_NE(stat(untouched.c_str(), &st), 0) << "an oversized table must not create the file";
+    const ZrColorTable most(65535, 255);
+    const std::string ok = tmp.path("most.ctbl");
+    most.WriteTable(ok.c_str(), true);
+    EXPECT_EQ(readAll(ok).size(), 9u + 65535u * 8u);
+}
