@@ -1,0 +1,181 @@
+#include "filters/ZrBlockAverageFilter.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "tests/filters/RowFixtures.h"
+#include "zr_base/ZrErr.h"
+
+namespace {
+
+// Rows of an 8-bit image with `spp` samples: sample k of pixel (x, y) is f(x, y, k).
+std::vector<Bytes> rowsOf(const ZrImageParams& p, const std::function<int(int, int, int)>& f) {
+    std::vector<Bytes> rows;
+    for (int y = 0; y < p.Height; ++y) {
+        Bytes r(size_t(p.BytesPerRow), 0);
+        for (int x = 0; x < p.Width; ++x)
+            for (int k = 0; k < p.SamplesPerPixel; ++k)
+                r[size_t(x * p.SamplesPerPixel + k)] = static_cast<unsigned char>(f(x, y, k));
+        rows.push_back(r);
+    }
+    return rows;
+}
+
+// Rows of a 1-bit image whose pixel (x, y) is set when f(x, y).
+std::vector<Bytes> bitsOf(int width, int height, const std::function<bool(int, int)>& f) {
+    std::vector<Bytes> rows;
+    const int32_t bpr = ZrImageParams::checkedBytesPerRow(1, 1, width);
+    for (int y = 0; y < height; ++y) {
+        Bytes r(size_t(bpr), 0);
+        for (int x = 0; x < width; ++x)
+            if (f(x, y)) r[size_t(x / 8)] |= static_cast<unsigned char>(0x80 >> (x % 8));
+        rows.push_back(r);
+    }
+    return rows;
+}
+
+struct BlockCase {
+    const char* name;
+    int x, y, bits, spp;          // filter
+    ZrImageParams in;
+    std::vector<Bytes> rows;
+    int32_t outWidth, outHeight;
+    std::vector<Bytes> out;
+};
+
+ZrImageParams mapped(int32_t width, int32_t height) {
+    ZrImageParams p = imageParams(width, height, 8, 1);
+    p.ColorMapped = 1;
+    p.Encoding = ZrImageParams::EncodingPalette;
+    ZrColorTablePtr t(new ZrColorTable(256, 65535));
+    t->entries[0] = ZrColorEntry{65535, 32768, 257, 9999};
+    t->entries[1] = ZrColorEntry{0, 0, 0, 65535};
+    p.ColorTable = t;
+    return p;
+}
+
+TEST(ZrBlockAverageFilter, AveragesBlocksAndDropsTheEdges) {
+    const ZrImageParams grey10x7 = imageParams(10, 7, 8, 1);
+    const ZrImageParams rgba4x2 = imageParams(4, 2, 8, 4);
+    const ZrImageParams rgb2x1 = imageParams(2, 1, 8, 3);
+    const BlockCase cases[] = {
+        // Block (c, r) holds (c + 3r) * 20 plus 0..4 by position: mean (c + 3r) * 20 + 2.
+        // Column 9 and row 6 are 255 and must not count.
+        {"grey 10x7 by 3", 3, 3, 8, 1, grey10x7,
+         rowsOf(grey10x7, [](int x, int y, int) { return x == 9 || y == 6 ? 255 : (x / 3 + 3 * (y / 3)) * 20 + x % 3 + y % 3; }),
+         3, 2, {{2, 22, 42, 0}, {62, 82, 102, 0}}},
+        {"a block summing to 908", 3, 3, 8, 1, imageParams(3, 3, 8, 1),
+         rowsOf(imageParams(3, 3, 8, 1), [](int x, int y, int) { return x == 1 && y == 1 ? 108 : 100; }), 1, 1,
+         {{100, 0, 0, 0}}},
+        {"truncates, never rounds", 2, 1, 8, 1, imageParams(2, 1, 8, 1), {{0, 255, 0, 0}}, 1, 1, {{127, 0, 0, 0}}},
+        {"RGBA keeps its fourth sample", 2, 2, 8, 4, rgba4x2,
+         rowsOf(rgba4x2, [](int x, int y, int k) { return 10 * (k + 1) + x + 4 * y; }), 2, 1,
+         {{12, 22, 32, 42, 14, 24, 34, 44}}},
+        {"RGB to four samples leaves the fourth 0", 2, 1, 8, 4, rgb2x1, {{10, 20, 30, 11, 21, 31, 0, 0}}, 1, 1,
+         {{10, 20, 30, 0}}},
+        {"palette to RGB0", 2, 1, 8, 4, mapped(2, 1), {{0, 1, 0, 0}}, 1, 1, {{127, 63, 0, 0}}},
+        {"palette at 1:1 expands", 1, 1, 8, 3, mapped(2, 1), {{1, 0, 0, 0}}, 2, 1, {{0, 0, 0, 255, 127, 1, 0, 0}}},
+        {"grey at 1:1 copies", 1, 1, 8, 1, imageParams(3, 2, 8, 1), {{1, 2, 3, 4}, {5, 6, 7, 8}}, 3, 2,
+         {{1, 2, 3, 4}, {5, 6, 7, 8}}},
+        {"RGBA at 1:1 copies the fourth sample", 1, 1, 8, 4, imageParams(1, 1, 8, 4), {{1, 2, 3, 4}}, 1, 1,
+         {{1, 2, 3, 4}}},
+        // Two set bits of four make a set pixel, one does not.
+        {"bilevel to 1 bit by 2", 2, 2, 1, 1, imageParams(8, 2, 1, 1), {{0xC0, 0, 0, 0}, {0x20, 0, 0, 0}}, 4, 1,
+         {{0x80, 0, 0, 0}}},
+        // Block c has c set bits; column 30 is set everywhere and ignored.
+        {"bilevel counts to 8 bits by 3", 3, 3, 8, 1, imageParams(31, 3, 1, 1),
+         bitsOf(31, 3, [](int x, int y) { return x == 30 || (x % 3) + 3 * y < x / 3; }), 10, 1,
+         {{0, 28, 56, 85, 113, 141, 170, 198, 226, 255, 0, 0}}},
+        {"bilevel blocks across bytes", 12, 1, 8, 1, imageParams(24, 1, 1, 1), {{0xFF, 0xF0, 0x0F, 0}}, 2, 1,
+         {{255, 85, 0, 0}}},
+        {"fewer rows than a block", 2, 3, 8, 1, imageParams(4, 2, 8, 1), {{1, 2, 3, 4}, {5, 6, 7, 8}}, 2, 0, {}},
+    };
+    for (const BlockCase& c : cases) {
+        Chain chain(new ZrBlockAverageFilter(c.x, c.y, c.bits, c.spp));
+        chain.run(c.in, c.rows);
+        EXPECT_EQ(chain.out().Width, c.outWidth) << c.name;
+        EXPECT_EQ(chain.out().Height, c.outHeight) << c.name;
+        EXPECT_EQ(chain.out().BitsPerSample, c.bits) << c.name;
+        EXPECT_EQ(chain.out().SamplesPerPixel, c.spp) << c.name;
+        EXPECT_EQ(chain.out().ColorMapped, 0) << c.name;
+        EXPECT_EQ(chain.out().BytesPerRow, ZrImageParams::checkedBytesPerRow(c.bits, c.spp, c.outWidth)) << c.name;
+        EXPECT_EQ(chain.out().Hints, 3) << c.name;
+        EXPECT_EQ(chain.rows(), c.out) << c.name;
+        std::vector<int32_t> ys;
+        for (size_t i = 0; i < c.out.size(); ++i) ys.push_back(int32_t(i));
+        EXPECT_EQ(chain.ys(), ys) << c.name;
+        EXPECT_EQ(chain.rec.rec->count(RecordedCall::Complete), 1u) << c.name;
+    }
+}
+
+TEST(ZrBlockAverageFilter, StatesReducedResolution) {
+    Chain chain(new ZrBlockAverageFilter(2, 4, 8, 1));
+    chain.source.start(imageParams(9, 9, 8, 1));
+    EXPECT_DOUBLE_EQ(chain.out().XResolution, 150.0);
+    EXPECT_DOUBLE_EQ(chain.out().YResolution, 75.0);
+}
+
+TEST(ZrBlockAverageFilter, OutOfOrderRowsLoseNoGroup) {
+    Chain chain(new ZrBlockAverageFilter(1, 2, 8, 1));
+    chain.source.start(imageParams(1, 4, 8, 1), 2);
+    for (int32_t y : {1, 3, 2, 0}) chain.source.send(y, Bytes{static_cast<unsigned char>(10 * y), 0, 0, 0});
+    chain.source.complete();
+    EXPECT_EQ(chain.rows(), (std::vector<Bytes>{{5, 0, 0, 0}, {25, 0, 0, 0}}));
+    EXPECT_EQ(chain.ys(), (std::vector<int32_t>{0, 1}));
+}
+
+TEST(ZrBlockAverageFilter, RefusesFormatsItCannotAverage) {
+    const struct {
+        const char* name;
+        int bits, spp;
+        ZrImageParams in;
+        const char* message;
+    } setup[] = {
+        {"palette to grey", 8, 1, mapped(2, 1), "ZrBlockAverageFilter - colormapped input should go to color output"},
+        {"grey to colour", 8, 3, imageParams(2, 1, 8, 1), "ZrBlockAverageFilter - cannot convert mono input to color output"},
+        {"bilevel to 4 bits", 4, 1, imageParams(2, 1, 1, 1),
+         "ZrBlockAverageFilter - 1-bit input must go either to 1- or 8-bit output"},
+        {"16-bit colour", 8, 3, imageParams(2, 1, 16, 3),
+         "ZrBlockAverageFilter - only 8-bit samples are accepted for color images"},
+        {"colour to grey", 8, 1, imageParams(2, 1, 8, 3), "ZrBlockAverageFilter - cannot convert color input to mono output"},
+        {"grey to 4 bits", 4, 1, imageParams(2, 1, 8, 1), "ZrBlockAverageFilter - 8-bit input must go to 8-bit output"},
+    };
+    for (const auto& c : setup) {
+        Chain chain(new ZrBlockAverageFilter(2, c.bits, c.spp));
+        try {
+            chain.source.start(c.in);
+            ADD_FAILURE() << c.name << ": accepted";
+        } catch (const ZrParamErr& e) {
+            EXPECT_STREQ(e.message.c_str(), c.message) << c.name;
+        }
+        EXPECT_EQ(chain.rec.rec->count(RecordedCall::Params), 0u) << c.name;
+    }
+
+    // 16-bit grey passes the set-up and fails at its first group.
+    Chain chain(new ZrBlockAverageFilter(2, 8, 1));
+    chain.source.start(imageParams(2, 2, 16, 1));
+    chain.source.send(0, Bytes(4, 0));
+    try {
+        chain.source.send(1, Bytes(4, 0));
+        ADD_FAILURE() << "16-bit grey accepted";
+    } catch (const ZrErr& e) {
+        EXPECT_STREQ(e.message.c_str(), "ZrBlockAverageFilter::processBuffer() - input pixel format not accepted");
+    }
+
+    for (const int* r : {(const int[]){0, 1}, (const int[]){1, 0}, (const int[]){-2, 2}})
+        EXPECT_THROW(ZrBlockAverageFilter(r[0], r[1], 8, 1), ZrParamRangeErr);
+}
+
+TEST(ZrBlockAverageFilter, ShortRowFailsWithTheViewsError) {
+    Chain chain(new ZrBlockAverageFilter(2, 1, 8, 1));
+    chain.source.start(imageParams(8, 1, 8, 1));
+    try {
+        chain.source.send(0, Bytes(4, 0));
+        ADD_FAILURE() << "short row accepted";
+    } catch (const ZrParamRangeErr& e) {
+        EXPECT_STREQ(e.message.c_str(), "ZrByteBufferRef::operator[]: index out of range error");
+    }
+}
+
+}  // namespace
