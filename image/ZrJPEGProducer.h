@@ -1,0 +1,118 @@
+// ZrJPEGProducer decodes a JPEG file or stream with libjpeg (fast integer
+// inverse DCT, the library's default output colour space) and pushes it into
+// the pipeline one row per segment. ZrJPEGConsumer compresses an image with
+// libjpeg's default settings onto a file or an output stream (a request's
+// connection). Both are file producers and consumers, made by the factories
+// under the names "JPEG" and "JFIF"; their stream forms use source and
+// destination managers of their own over ZrIStream and ZrOStream.
+//
+// libjpeg reports a fatal error through the error manager's exit, which here
+// formats the message and jumps back to the thin wrapper around the library
+// call; the wrapper answers failure and the caller throws. A fatal error
+// while the header is read makes the open fail; during a run it ends the
+// image (run state 6, abort sent downstream) and is thrown as
+// ZrFileBadFormatErr; in the consumer it is thrown as ZrFileNoWriteErr.
+//
+// The consumer takes 8-bit grey or RGB rows as they are, colour-mapped rows
+// through their colour table, and grey of 1, 2 or 4 bits widened to 8 bits;
+// grey whose sample 0 is white is inverted, since JPEG grey is always
+// min-is-black.
+#ifndef PIXELD_IMAGE_ZRJPEGPRODUCER_H
+#define PIXELD_IMAGE_ZRJPEGPRODUCER_H
+
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include <jpeglib.h>
+
+#include "image/ZrFileProducer.h"
+#include "zr_base/ZrStream.h"
+#include "zr_base/ZrString.h"
+
+struct ZrJPEGErrorManager;
+
+class ZrJPEGProducer : public ZrFileProducer {
+public:
+    ZrJPEGProducer();
+    // Takes over a decompression object whose header is still unread; its
+    // error manager is replaced by the producer's own.
+    explicit ZrJPEGProducer(j_decompress_ptr handle);
+    explicit ZrJPEGProducer(const ZrString& path);
+    explicit ZrJPEGProducer(ZrIStream* in);
+    ~ZrJPEGProducer() override;
+
+    int openHandle(void* handle) override;
+    int openFile(const ZrString& path) override;
+    int openStream(ZrIStream* in) override;
+    // Both throw ZrFileBadFormatErr when no image is open.
+    void startProducing() override;
+    void produce() override;
+
+    virtual int attachHandle(j_decompress_ptr handle);
+
+private:
+    int createDecompressor();
+    void releaseDecompressor();
+    [[noreturn]] void failRun(const char* operation);
+
+    j_decompress_ptr decompressor;
+    bool ownsDecompressor;
+    FILE* sourceFile;
+    ZrJPEGErrorManager* errors;
+    jpeg_error_mgr* foreignErrors;  // of a handle taken over, put back on release
+};
+
+class ZrJPEGConsumer : public ZrFileConsumer {
+public:
+    ZrJPEGConsumer();
+    // Stored without set-up; its error manager is replaced by the
+    // consumer's own.
+    explicit ZrJPEGConsumer(j_compress_ptr handle);
+    explicit ZrJPEGConsumer(const ZrString& path);
+    explicit ZrJPEGConsumer(ZrOStream* out);
+    ~ZrJPEGConsumer() override;
+
+    // Throws ZrParamIllegalErr for a sample layout JPEG cannot hold.
+    ZrConsumerInterfacePtr setImageParameters(const ZrImageParams& params) override;
+    // Writes every row of the segment (rows of BytesPerRow bytes);
+    // ZrParamIllegalErr for a segment shorter than a row.
+    void setPixels(const ZrImageSegmentPtr& segment) override;
+    void imageComplete(int32_t producerID) override;
+    // Drops the image; removes a file opened with openFile.
+    void imageAbort(int32_t producerID) override;
+
+    int openHandle(void* handle) override;
+    int openFile(const ZrString& path) override;
+    int openStream(ZrOStream* out) override;
+    virtual int attachHandle(j_compress_ptr handle);
+
+private:
+    // How a row of the input becomes a row of JPEG samples: handed over as
+    // it is, through the grey conversion (widening, inversion), or through
+    // the colour table.
+    enum RowForm { Direct, Grey, Palette };
+
+    void setupCompressor();
+    int createCompressor(ZrOStream* out);
+    void release();
+    [[noreturn]] void failWrite(const char* operation);
+    void writeRow(const uint8_t* row);
+
+    j_compress_ptr compressor;
+    int started;
+    bool ownsCompressor;
+    ZrOStream* outputStream;  // made by openFile, owned
+    ZrString outputName;
+    int paramsPending;
+    ZrJPEGErrorManager* errors;
+    jpeg_error_mgr* foreignErrors;
+
+    RowForm form;
+    bool invertGrey;
+    int64_t inputRowBytes;       // bytes of one input row that are read
+    std::vector<uint8_t> rowBuffer;  // converted row, reused
+    uint8_t paletteRGB[256 * 3];     // colour table resolved to 8-bit RGB
+};
+
+#endif

@@ -1,0 +1,600 @@
+#include "image/ZrTIFFProducer.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "image/ZrColorTable.h"
+#include "image/ZrDecodeLimits.h"
+#include "image/ZrMemoryStream.h"
+#include "zr_base/ZrErr.h"
+#include "zr_base/ZrTrace.h"
+
+namespace {
+
+const char* const kProducer = "ZrTIFFProducer";
+
+// ---- libtiff message handlers ----
+
+void traceTIFFMessage(const char* kind, const char* module, const char* fmt, va_list ap) {
+    if (!traceEnabled(4, 0)) return;
+    char line[4096];
+    int n = std::snprintf(line, sizeof line, "TIFF %s : module = '%s' ", kind, module ? module : "");
+    if (n < 0) return;
+    if (size_t(n) < sizeof line - 1 && fmt) std::vsnprintf(line + n, sizeof line - size_t(n), fmt, ap);
+    // The finished text goes out as data, never as a format.
+    traceMessageLocked(line, 0, 4, 0);
+}
+
+void tiffWarningHandler(const char* module, const char* fmt, va_list ap) {
+    traceTIFFMessage("Warning", module, fmt, ap);
+}
+
+void tiffErrorHandler(const char* module, const char* fmt, va_list ap) {
+    traceTIFFMessage("Error", module, fmt, ap);
+}
+
+// ---- client procedures over the system's streams ----
+// C++ exceptions must not cross libtiff's C frames: each procedure turns
+// one into a failed result.
+
+int clampCount(tmsize_t size) { return size > 0x7fffffff ? 0x7fffffff : int(size); }
+
+tmsize_t inRead(thandle_t h, void* buffer, tmsize_t size) {
+    if (size <= 0) return 0;
+    try {
+        return static_cast<ZrIStream*>(h)->read(static_cast<char*>(buffer), clampCount(size));
+    } catch (...) {
+        return -1;
+    }
+}
+
+tmsize_t inWrite(thandle_t, void*, tmsize_t) { return 0; }
+
+toff_t inSeek(thandle_t h, toff_t offset, int whence) {
+    try {
+        const long r = static_cast<ZrIStream*>(h)->seek(static_cast<long>(offset), whence);
+        return r < 0 ? static_cast<toff_t>(-1) : static_cast<toff_t>(r);
+    } catch (...) {
+        return static_cast<toff_t>(-1);
+    }
+}
+
+int inClose(thandle_t h) {
+    try {
+        static_cast<ZrIStream*>(h)->close();
+    } catch (...) {
+    }
+    return 0;
+}
+
+toff_t inSize(thandle_t h) {
+    try {
+        const long r = static_cast<ZrIStream*>(h)->seek(0, SEEK_END);
+        return r < 0 ? 0 : static_cast<toff_t>(r);
+    } catch (...) {
+        return 0;
+    }
+}
+
+int noMap(thandle_t, void**, toff_t*) { return 0; }
+void noUnmap(thandle_t, void*, toff_t) {}
+
+tmsize_t outRead(thandle_t, void*, tmsize_t) { return 0; }
+
+tmsize_t outWrite(thandle_t h, void* buffer, tmsize_t size) {
+    if (size <= 0) return 0;
+    if (size > 0x7fffffff) return -1;
+    try {
+        return static_cast<ZrOStream*>(h)->write(static_cast<const char*>(buffer), int(size));
+    } catch (...) {
+        return -1;
+    }
+}
+
+toff_t outSeek(thandle_t h, toff_t offset, int whence) {
+    try {
+        const long r = static_cast<ZrOStream*>(h)->seek(static_cast<long>(offset), whence);
+        return r < 0 ? static_cast<toff_t>(-1) : static_cast<toff_t>(r);
+    } catch (...) {
+        return static_cast<toff_t>(-1);
+    }
+}
+
+int outClose(thandle_t h) {
+    try {
+        static_cast<ZrOStream*>(h)->close();
+    } catch (...) {
+    }
+    return 0;
+}
+
+toff_t outSize(thandle_t h) {
+    // Not called while writing; answered without moving the position.
+    try {
+        ZrOStream* out = static_cast<ZrOStream*>(h);
+        const long here = out->seek(0, SEEK_CUR);
+        const long end = out->seek(0, SEEK_END);
+        if (here >= 0) out->seek(here, SEEK_SET);
+        return end < 0 ? 0 : static_cast<toff_t>(end);
+    } catch (...) {
+        return 0;
+    }
+}
+
+ZrString fileNameOf(TIFF* tif) {
+    const char* name = tif ? TIFFFileName(tif) : nullptr;
+    return ZrString(name ? name : "");
+}
+
+ZrString withName(const char* text, TIFF* tif) {
+    ZrString message(text);
+    message += fileNameOf(tif);
+    return message;
+}
+
+// Row bytes as the pipeline pads them, computed in 64 bits.
+uint64_t paddedRowBytes(uint64_t width, uint64_t bits, uint64_t samples) {
+    return ((width * bits * samples + 31) / 32) * 4;
+}
+
+}  // namespace
+
+void installTIFFMessageHandlers() {
+    TIFFSetWarningHandler(tiffWarningHandler);
+    TIFFSetErrorHandler(tiffErrorHandler);
+}
+
+// ---- ZrTIFFProducer ----
+
+ZrTIFFProducer::ZrTIFFProducer() : tiff(nullptr) {}
+
+ZrTIFFProducer::ZrTIFFProducer(TIFF* handle) : tiff(nullptr) {
+    try {
+        attachHandle(handle);
+    } catch (const ZrErr&) {
+        // The handle form reports nothing; the producer stays without one.
+    }
+}
+
+ZrTIFFProducer::ZrTIFFProducer(const ZrString& path, int imageNumber) : tiff(nullptr) {
+    openFile(path, imageNumber);
+}
+
+ZrTIFFProducer::ZrTIFFProducer(const ZrString& path) : tiff(nullptr) { openFile(path); }
+
+ZrTIFFProducer::ZrTIFFProducer(ZrIStream* in) : tiff(nullptr) { openStream(in); }
+
+ZrTIFFProducer::~ZrTIFFProducer() {
+    if (tiff) TIFFClose(tiff);
+}
+
+int ZrTIFFProducer::openHandle(void* handle) { return attachHandle(static_cast<TIFF*>(handle)); }
+
+int ZrTIFFProducer::openFile(const ZrString& path) { return openFile(path, 0); }
+
+int ZrTIFFProducer::attachHandle(TIFF* handle) { return attachHandle(handle, 0); }
+
+int ZrTIFFProducer::openFile(const ZrString& path, int imageNumber) {
+    installTIFFMessageHandlers();
+    if (tiff || path.c_str()[0] == '\0')
+        throw ZrParamIllegalErr("ZrTIFFProducer: Unable to set new image name");
+    TIFF* handle = TIFFOpen(path.c_str(), "rb");
+    int result;
+    try {
+        result = attachHandle(handle, imageNumber);
+    } catch (...) {
+        if (handle) TIFFClose(handle);
+        throw;
+    }
+    if (result != 0 && handle) TIFFClose(handle);
+    return result;
+}
+
+int ZrTIFFProducer::openStream(ZrIStream* in) {
+    installTIFFMessageHandlers();
+    if (!in || tiff) return -1;
+    TIFF* handle = TIFFClientOpen("", "rb", static_cast<thandle_t>(in), inRead, inWrite, inSeek, inClose,
+                                  inSize, noMap, noUnmap);
+    if (!handle) return -1;
+    int result;
+    try {
+        result = attachHandle(handle);
+    } catch (...) {
+        TIFFClose(handle);
+        throw;
+    }
+    if (result != 0) {
+        TIFFClose(handle);
+        return -1;
+    }
+    return 0;
+}
+
+int ZrTIFFProducer::attachHandle(TIFF* handle, int imageNumber) {
+    if (tiff || !handle) throw ZrParamIllegalErr("ZrTIFFProducer: Unable to set new image pointer");
+
+    setInputPathParameters(PParams.Parameters, fileNameOf(handle));
+    PParams.Parameters.setString("inputFormat", "TIFF");
+
+    if (imageNumber != 0) {
+        // Pages are numbered in 16 bits; a page past the end keeps the first.
+        if (!TIFFSetDirectory(handle, static_cast<uint16_t>(imageNumber))) TIFFSetDirectory(handle, 0);
+    }
+
+    uint16_t planar = PLANARCONFIG_CONTIG;
+    TIFFGetFieldDefaulted(handle, TIFFTAG_PLANARCONFIG, &planar);
+    if (planar != PLANARCONFIG_CONTIG)
+        throw ZrNotImplementedErr(withName("ZrTIFFProducer: Separate bit planes not supported in file ", handle));
+
+    uint32_t width = 0, height = 0;
+    uint16_t bits = 1, samples = 1, unit = RESUNIT_INCH;
+    float xres = 0.0f, yres = 0.0f;
+    TIFFGetFieldDefaulted(handle, TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetFieldDefaulted(handle, TIFFTAG_IMAGELENGTH, &height);
+    TIFFGetFieldDefaulted(handle, TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetFieldDefaulted(handle, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    TIFFGetFieldDefaulted(handle, TIFFTAG_RESOLUTIONUNIT, &unit);
+    // No default exists for the resolutions: a missing tag means unknown.
+    if (!TIFFGetFieldDefaulted(handle, TIFFTAG_XRESOLUTION, &xres)) xres = 0.0f;
+    if (!TIFFGetFieldDefaulted(handle, TIFFTAG_YRESOLUTION, &yres)) yres = 0.0f;
+
+    // Rows are allocated from these sizes: refuse what a row buffer cannot
+    // hold or what libtiff would decode past.
+    const uint64_t rowBytes = paddedRowBytes(width, bits, samples);
+    const uint64_t scanline = TIFFScanlineSize64(handle);
+    if (width > uint32_t(INT32_MAX) || height > uint32_t(INT32_MAX) || rowBytes > uint64_t(INT32_MAX) ||
+        scanline == 0 || rowBytes < scanline)
+        throw ZrFileBadFormatErr(withName("ZrTIFFProducer: Unsupported image size in file ", handle));
+    if (ZrDecodeLimits::tooManyPixels(width, height) || int64_t(rowBytes) > ZrDecodeLimits::maxRowBytes())
+        throw ZrFileBadFormatErr(withName("ZrTIFFProducer: Image too large in file ", handle));
+
+    PParams.Width = int32_t(width);
+    PParams.Height = int32_t(height);
+    PParams.BitsPerSample = bits;
+    PParams.SamplesPerPixel = samples;
+    if (unit == RESUNIT_NONE) {
+        PParams.XResolution = 0.0;
+        PParams.YResolution = 0.0;
+    } else if (unit == RESUNIT_CENTIMETER) {
+        PParams.XResolution = double(xres) * 2.54;
+        PParams.YResolution = double(yres) * 2.54;
+    } else {
+        PParams.XResolution = xres;
+        PParams.YResolution = yres;
+    }
+    PParams.BytesPerRow = int32_t(rowBytes);
+
+    uint16_t photometric = 0xffff;
+    TIFFGetFieldDefaulted(handle, TIFFTAG_PHOTOMETRIC, &photometric);
+    switch (photometric) {
+    case PHOTOMETRIC_MINISWHITE:
+        PParams.Encoding = ZrImageParams::EncodingGrey;
+        PParams.MinIsWhite = PParams.MinIsBlack == 0 ? 1 : 0;
+        break;
+    case PHOTOMETRIC_MINISBLACK:
+        PParams.Encoding = ZrImageParams::EncodingGrey;
+        PParams.MinIsBlack = 1;
+        PParams.MinIsWhite = 0;
+        break;
+    case PHOTOMETRIC_RGB: PParams.Encoding = ZrImageParams::EncodingRGB; break;
+    case PHOTOMETRIC_PALETTE: {
+        if (bits > 16)
+            throw ZrFileBadFormatErr(withName("ZrTIFFProducer: Unsupported palette depth in file ", handle));
+        uint16_t* red = nullptr;
+        uint16_t* green = nullptr;
+        uint16_t* blue = nullptr;
+        if (!TIFFGetFieldDefaulted(handle, TIFFTAG_COLORMAP, &red, &green, &blue) || !red || !green || !blue)
+            throw ZrFileBadFormatErr(withName("ZrTIFFProducer: Missing colormap in file ", handle));
+        const uint32_t count = uint32_t(1) << bits;
+        ZrColorTablePtr table(new ZrColorTable());
+        table->maxValue = 65535;
+        table->entries.reserve(count);
+        for (uint32_t i = 0; i < count; ++i) table->entries.push_back(ZrColorEntry{red[i], green[i], blue[i], 0});
+        PParams.Encoding = ZrImageParams::EncodingPalette;
+        PParams.MinIsBlack = 0;
+        PParams.MinIsWhite = 0;
+        PParams.ColorMapped = 1;
+        PParams.ColorTable = table;
+        break;
+    }
+    case PHOTOMETRIC_SEPARATED: PParams.Encoding = ZrImageParams::EncodingCMYK; break;
+    case PHOTOMETRIC_YCBCR: PParams.Encoding = ZrImageParams::EncodingYCbCr; break;
+    case PHOTOMETRIC_CIELAB: PParams.Encoding = ZrImageParams::EncodingCIELab; break;
+    default:
+        PParams.Encoding = ZrImageParams::EncodingUnspecified;
+        PParams.MinIsBlack = 0;
+        PParams.MinIsWhite = 0;
+        break;
+    }
+
+    tiff = handle;
+    return 0;
+}
+
+void ZrTIFFProducer::startProducing() {
+    traceMessage("ZrTIFFProducer::setupProducer()", producerID, 1, 0);
+    if (!tiff) throw ZrFileBadFormatErr("ZrTIFFProducer::startProducing(): no image is open");
+    setRunState(RunStarting, kProducer);
+    PropagateParams(ZrImageParams::HintRowsInOrder | ZrImageParams::HintWholeRows);
+    runState = RunStarted;
+}
+
+void ZrTIFFProducer::produce() {
+    if (!tiff) throw ZrFileBadFormatErr("ZrTIFFProducer::produce(): no image is open");
+    setRunState(RunProducing, kProducer);
+    const int32_t height = PParams.Height;
+    const int32_t rowBytes = PParams.BytesPerRow;
+    // The description may have been edited since the header was read.
+    if (uint64_t(rowBytes) < uint64_t(TIFFScanlineSize64(tiff)) || rowBytes <= 0) {
+        failProducing();
+        throw ZrFileBadFormatErr(withName("ZrTIFFProducer: Unsupported image size in file ", tiff));
+    }
+    for (int32_t row = 0; row < height; ++row) {
+        if (checkAbortRequest()) break;
+        ZrImageBufferPtr segment(new ZrImageBuffer(rowBytes));
+        segment->origin = ZrPoint(0, row);
+        if (TIFFReadScanline(tiff, segment->getData(), uint32_t(row), 0) != 1) {
+            failProducing();
+            break;
+        }
+        PropagatePixels(segment);
+    }
+    if (isValidRunStateTransition(RunComplete)) {
+        PropagateComplete();
+        runState = RunComplete;
+        TIFFClose(tiff);
+        tiff = nullptr;
+        runState = RunIdle;
+        PParams.ColorTable = ZrColorTablePtr();
+        traceMessage("ZrTIFFProducer::stop producing - No errors", producerID, 1, 0);
+    } else {
+        traceMessage("ZrTIFFProducer::stop producing - Error!", producerID, 1, 0);
+    }
+}
+
+// ---- ZrTIFFConsumer ----
+
+ZrTIFFConsumer::ZrTIFFConsumer()
+    : tiff(nullptr), paramsPending(0), scanlineBytes(0), staging(nullptr), stagedTarget(nullptr) {
+    CParams.Hints = 0;
+}
+
+ZrTIFFConsumer::ZrTIFFConsumer(TIFF* handle) : ZrTIFFConsumer() { tiff = handle; }
+
+ZrTIFFConsumer::ZrTIFFConsumer(const ZrString& path) : ZrTIFFConsumer() {
+    TIFF* handle = TIFFOpen(path.c_str(), "w");
+    if (!handle) {
+        ZrString message("ZrTIFFConsumer: unable to open image: ");
+        message += path;
+        throw ZrParamErr(message);
+    }
+    tiff = handle;
+}
+
+ZrTIFFConsumer::ZrTIFFConsumer(ZrOStream* out) : ZrTIFFConsumer() { openStream(out); }
+
+ZrTIFFConsumer::~ZrTIFFConsumer() {
+    try {
+        closeHandle(false);
+    } catch (...) {
+        // Nothing may leave a destructor; the file is incomplete anyway.
+    }
+}
+
+int ZrTIFFConsumer::openHandle(void* handle) { return attachHandle(static_cast<TIFF*>(handle)); }
+
+int ZrTIFFConsumer::attachHandle(TIFF* handle) {
+    if (tiff || !handle) throw ZrParamIllegalErr("ZrTIFFConsumer: Unable to set new image pointer");
+    tiff = handle;
+    if (paramsPending) {
+        try {
+            checkParams();
+        } catch (...) {
+            tiff = nullptr;  // the caller still owns the handle it gave
+            throw;
+        }
+    }
+    return 0;
+}
+
+int ZrTIFFConsumer::openFile(const ZrString& path) {
+    if (tiff || path.c_str()[0] == '\0') throw ZrParamIllegalErr("ZrTIFFConsumer: Unable to set new image name");
+    TIFF* handle = TIFFOpen(path.c_str(), "wb");
+    int result;
+    try {
+        result = attachHandle(handle);
+    } catch (...) {
+        if (handle) TIFFClose(handle);
+        throw;
+    }
+    if (result != 0 && handle) TIFFClose(handle);
+    return result;
+}
+
+int ZrTIFFConsumer::openStream(ZrOStream* out) {
+    installTIFFMessageHandlers();
+    if (!out || tiff) return -1;
+    TIFF* handle = nullptr;
+    std::unique_ptr<MemoryStream> stage;
+    if (out->seek(0, SEEK_CUR) >= 0) {
+        handle = TIFFClientOpen("", "wb", static_cast<thandle_t>(out), outRead, outWrite, outSeek, outClose,
+                                outSize, noMap, noUnmap);
+    } else {
+        // libtiff seeks back to patch offsets: a stream that cannot seek
+        // gets the file built in memory and copied out at completion.
+        stage.reset(new MemoryStream());
+        stage->open(MemoryStream::READWRITE);
+        handle = TIFFOpenMemory(stage.get(), "", "wb");
+    }
+    if (!handle) return -1;
+    int result;
+    try {
+        result = attachHandle(handle);
+    } catch (...) {
+        TIFFClose(handle);
+        throw;
+    }
+    if (result != 0) {
+        TIFFClose(handle);
+        return -1;
+    }
+    if (stage) {
+        staging = stage.release();
+        stagedTarget = out;
+    }
+    return 0;
+}
+
+ZrConsumerInterfacePtr ZrTIFFConsumer::setImageParameters(const ZrImageParams& params) {
+    CParams = params;
+    checkParams();
+    return ZrConsumerInterfacePtr();
+}
+
+void ZrTIFFConsumer::checkParams() {
+    if (!tiff) {
+        paramsPending = 1;
+        return;
+    }
+    const ZrImageParams& p = CParams;
+    if (p.Width <= 0 || p.Height < 0 || p.BitsPerSample <= 0 || p.BitsPerSample > 0xffff ||
+        p.SamplesPerPixel <= 0 || p.SamplesPerPixel > 0xffff)
+        throw ZrParamIllegalErr("ZrTIFFConsumer::checkParams(): image size or sample layout out of range");
+
+    uint16_t named = 0;
+    if (const ZrParameter* c = p.Parameters.find("Compression")) {
+        const ZrString name = c->GetValueAsString();
+        if (name == "G4") named = COMPRESSION_CCITTFAX4;
+        else if (name == "LZW") named = COMPRESSION_LZW;
+        else if (name == "NONE") named = COMPRESSION_NONE;
+    }
+    const int32_t inOrderWhole = ZrImageParams::HintRowsInOrder | ZrImageParams::HintWholeRows;
+    uint16_t compression = (p.Hints & inOrderWhole) == inOrderWhole ? COMPRESSION_LZW : COMPRESSION_NONE;
+
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, uint32_t(p.Width));
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, uint32_t(p.Height));
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, uint16_t(p.BitsPerSample));
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, uint16_t(p.SamplesPerPixel));
+    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, uint16_t(PLANARCONFIG_CONTIG));
+
+    if (p.XResolution > 0.0 || p.YResolution > 0.0) {
+        TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, uint16_t(RESUNIT_INCH));
+        TIFFSetField(tiff, TIFFTAG_XRESOLUTION, float(p.XResolution));
+        TIFFSetField(tiff, TIFFTAG_YRESOLUTION, float(p.YResolution));
+    } else {
+        TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, uint16_t(RESUNIT_NONE));
+    }
+
+    if (p.ColorMapped != 0 || p.Encoding == ZrImageParams::EncodingPalette) {
+        if (!p.ColorTable.get())
+            throw ZrParamIllegalErr(
+                "ZrTIFFConsumer::checkParams(): image is marked for colormap, but no colormap is present");
+        if (p.BitsPerSample > 16)
+            throw ZrParamIllegalErr("ZrTIFFConsumer::checkParams(): colormap for more than 16 bits per sample");
+        // libtiff reads 2^bits entries of each array.
+        const size_t count = std::max<size_t>(256, size_t(1) << p.BitsPerSample);
+        std::vector<uint16_t> red(count, 0), green(count, 0), blue(count, 0);
+        const std::vector<ZrColorEntry>& entries = p.ColorTable->entries;
+        const size_t n = std::min(count, entries.size());
+        for (size_t i = 0; i < n; ++i) {
+            red[i] = entries[i].red;
+            green[i] = entries[i].green;
+            blue[i] = entries[i].blue;
+        }
+        TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, uint16_t(PHOTOMETRIC_PALETTE));
+        TIFFSetField(tiff, TIFFTAG_COLORMAP, red.data(), green.data(), blue.data());
+    } else if (p.SamplesPerPixel == 1) {
+        TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC,
+                     uint16_t(p.MinIsBlack ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_MINISWHITE));
+        if (compression != COMPRESSION_NONE && p.BitsPerSample == 1) compression = COMPRESSION_CCITTFAX4;
+    } else if (p.Encoding == ZrImageParams::EncodingCMYK) {
+        TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, uint16_t(PHOTOMETRIC_SEPARATED));
+        TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tiff, uint32_t(-1)));
+        TIFFSetField(tiff, TIFFTAG_INKSET, uint16_t(INKSET_CMYK));
+    } else {
+        TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, uint16_t(PHOTOMETRIC_RGB));
+        TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tiff, uint32_t(-1)));
+    }
+
+    if (compression != COMPRESSION_NONE && named != 0) compression = named;
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, compression);
+    // No TIFFFlush here: before the first row it would write an empty
+    // directory that makes every later row write fail.
+    scanlineBytes = int64_t(TIFFScanlineSize64(tiff));
+    paramsPending = 0;
+}
+
+void ZrTIFFConsumer::setPixels(const ZrImageSegmentPtr& segment) {
+    if (!segment.get())
+        throw ZrBadNULLMemErr(withName("ZrTIFFConsumer::setPixels: Bad image segment pointer on file ", tiff));
+    if (!tiff || paramsPending)
+        throw ZrFileNoWriteErr("ZrTIFFConsumer::setPixels: no image is open for writing");
+    const ZrImageBuffer& seg = *segment;
+    const int64_t size = seg.getSize();
+    const int64_t line = scanlineBytes;
+    if (line <= 0 || size < line)
+        throw ZrParamIllegalErr(withName("ZrTIFFConsumer::setPixels: segment shorter than a row for file ", tiff));
+    // Rows lie BytesPerRow apart; every row libtiff reads stays inside.
+    const int64_t stride = std::max<int64_t>(CParams.BytesPerRow, line);
+    const int64_t rows = 1 + (size - line) / stride;
+    const uint8_t* data = seg.getData();
+    const uint16_t sample = static_cast<uint16_t>(seg.origin.x);
+    for (int64_t i = 0; i < rows; ++i) {
+        const uint32_t row = uint32_t(int64_t(seg.origin.y) + i);
+        if (TIFFWriteScanline(tiff, const_cast<uint8_t*>(data + i * stride), row, sample) == -1) {
+            ZrFileNoWriteErr err(withName("ZrTIFFConsumer::setPixels: TIFFWriteScanline failed for file ", tiff));
+            err.code = -1;
+            throw err;
+        }
+    }
+}
+
+void ZrTIFFConsumer::closeHandle(bool deliver) {
+    TIFF* handle = tiff;
+    tiff = nullptr;
+    paramsPending = 0;
+    if (handle) TIFFClose(handle);
+    if (!staging) return;
+    std::unique_ptr<MemoryStream> stage(staging);
+    ZrOStream* out = stagedTarget;
+    staging = nullptr;
+    stagedTarget = nullptr;
+    bool failed = false;
+    if (deliver) {
+        const char* bytes = reinterpret_cast<const char*>(stage->getData());
+        uint32_t left = stage->getSize();
+        while (left > 0) {
+            const int chunk = left > (1u << 20) ? (1 << 20) : int(left);
+            const int n = out->write(bytes, chunk);
+            if (n <= 0) {
+                failed = true;
+                break;
+            }
+            bytes += n;
+            left -= uint32_t(n);
+        }
+        if (out->flush() != 0) failed = true;
+    }
+    // As with a seekable stream, closing the TIFF closes the stream.
+    out->close();
+    if (failed) throw ZrFileNoWriteErr("ZrTIFFConsumer::imageComplete: unable to write the image to its stream");
+}
+
+void ZrTIFFConsumer::imageComplete(int32_t producerID) {
+    traceMessage("ZrTIFFConsumer::imageComplete", producerID, 4, 0);
+    CParams.ColorTable = ZrColorTablePtr();
+    closeHandle(true);
+}
+
+void ZrTIFFConsumer::imageAbort(int32_t producerID) {
+    traceMessage("ZrTIFFConsumer::imageAbort", producerID, 4, 0);
+    const bool hadHandle = tiff != nullptr;
+    const ZrString name = fileNameOf(tiff);
+    CParams.ColorTable = ZrColorTablePtr();
+    closeHandle(false);
+    if (hadHandle && name.c_str()[0] != '\0') removeFile(name.c_str());
+}

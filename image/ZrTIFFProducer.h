@@ -1,0 +1,103 @@
+// ZrTIFFProducer decodes one image (directory) of a TIFF file through
+// libtiff and pushes it into the pipeline one row per segment; it is on the
+// road of every request for a stored TIFF page. ZrTIFFConsumer receives an
+// image and writes it as a single-image TIFF file through libtiff, onto a
+// path or an output stream (a request's connection). Both are file
+// producers and consumers, made by the factories under the name "TIFF".
+//
+// Byte order of a written file follows how the consumer was opened: the
+// path constructor writes host order ("w"), openFile and openStream write
+// big-endian ("wb"). Compression follows the image's Hints and its
+// "Compression" parameter ("G4", "LZW", "NONE"): images that arrive in
+// order as whole rows default to LZW (Group 4 for 1-bit grey), others are
+// written uncompressed. An output stream that cannot seek (a socket) gets
+// the file staged in memory and copied out when the image completes,
+// because libtiff seeks back to patch offsets.
+//
+// libtiff's warnings and errors become level-4 trace lines through the two
+// process-wide handlers installed by the open operations.
+#ifndef PIXELD_IMAGE_ZRTIFFPRODUCER_H
+#define PIXELD_IMAGE_ZRTIFFPRODUCER_H
+
+#include <cstdint>
+
+#include <tiffio.h>
+
+#include "image/ZrFileProducer.h"
+#include "zr_base/ZrStream.h"
+#include "zr_base/ZrString.h"
+
+class MemoryStream;
+
+class ZrTIFFProducer : public ZrFileProducer {
+public:
+    ZrTIFFProducer();
+    explicit ZrTIFFProducer(TIFF* handle);
+    ZrTIFFProducer(const ZrString& path, int imageNumber);
+    explicit ZrTIFFProducer(const ZrString& path);
+    explicit ZrTIFFProducer(ZrIStream* in);
+    ~ZrTIFFProducer() override;
+
+    // openHandle takes a TIFF*. openFile and attachHandle throw
+    // ZrParamIllegalErr (handle already held, empty path, libtiff could not
+    // open), ZrNotImplementedErr (separate planes) or ZrFileBadFormatErr
+    // (sizes the producer cannot take); openStream answers -1 when libtiff
+    // cannot open the stream and passes the other throws on.
+    int openHandle(void* handle) override;
+    int openFile(const ZrString& path) override;
+    int openStream(ZrIStream* in) override;
+    void startProducing() override;
+    void produce() override;
+
+    virtual int attachHandle(TIFF* handle);
+    // Image number 0 is the first page; it is taken modulo 65536, and a
+    // page past the end leaves the first page selected.
+    virtual int attachHandle(TIFF* handle, int imageNumber);
+    virtual int openFile(const ZrString& path, int imageNumber);
+
+private:
+    TIFF* tiff;
+};
+
+class ZrTIFFConsumer : public ZrFileConsumer {
+public:
+    ZrTIFFConsumer();
+    // Stored without writing any tag.
+    explicit ZrTIFFConsumer(TIFF* handle);
+    // Opens the path in host byte order; ZrParamErr when libtiff cannot.
+    explicit ZrTIFFConsumer(const ZrString& path);
+    explicit ZrTIFFConsumer(ZrOStream* out);
+    ~ZrTIFFConsumer() override;
+
+    ZrConsumerInterfacePtr setImageParameters(const ZrImageParams& params) override;
+    // Writes every row of the segment (rows of BytesPerRow bytes).
+    void setPixels(const ZrImageSegmentPtr& segment) override;
+    void imageComplete(int32_t producerID) override;
+    // Closes the file and removes a partly written one.
+    void imageAbort(int32_t producerID) override;
+
+    int openHandle(void* handle) override;
+    int openFile(const ZrString& path) override;
+    int openStream(ZrOStream* out) override;
+    virtual int attachHandle(TIFF* handle);
+
+private:
+    // Writes the tags of CParams, or marks them pending without a handle.
+    void checkParams();
+    // Closes the handle; a staged file is copied out when deliver is set.
+    void closeHandle(bool deliver);
+
+    TIFF* tiff;
+    int32_t paramsPending;
+    // Bytes libtiff takes for one row, known once the tags are written.
+    int64_t scanlineBytes;
+    // Staging for an output stream that cannot seek.
+    MemoryStream* staging;
+    ZrOStream* stagedTarget;
+};
+
+// Installs the process-wide libtiff warning and error handlers, which
+// write libtiff's messages as level-4 category-0 trace lines.
+void installTIFFMessageHandlers();
+
+#endif

@@ -1,0 +1,468 @@
+#include "image/ZrJPEGProducer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "image/ZrDecodeLimits.h"
+#include "tests/support/FormatFixtures.h"
+#include "tests/support/RecordingConsumer.h"
+#include "tests/support/VectorStreams.h"
+#include "zr_base/ZrErr.h"
+
+namespace {
+
+RecorderHandle runProducer(ZrFileProducer& producer) {
+    RecorderHandle rec = makeRecorder();
+    producer.consumers.push_back(ZrConsumerInterfacePtr(rec.ptr));
+    producer.startProducing();
+    producer.produce();
+    return rec;
+}
+
+std::string netpbmHeader(const char* magic, int w, int h) {
+    return std::string(magic) + "\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
+}
+
+void writeNetpbm(const std::string& path, const char* magic, int w, int h, const std::vector<unsigned char>& px) {
+    std::vector<unsigned char> bytes;
+    const std::string head = netpbmHeader(magic, w, h);
+    bytes.insert(bytes.end(), head.begin(), head.end());
+    bytes.insert(bytes.end(), px.begin(), px.end());
+    writeBytes(path, bytes);
+}
+
+// The raster of a binary PGM/PPM (after its three header lines).
+std::vector<unsigned char> netpbmPixels(const std::string& text) {
+    size_t pos = 0;
+    for (int lines = 0; lines < 3; ++lines) pos = text.find('\n', pos) + 1;
+    return std::vector<unsigned char>(text.begin() + long(pos), text.end());
+}
+
+std::vector<unsigned char> segmentsJoined(const RecordingConsumer& rec, int32_t rowBytes, int32_t used) {
+    std::vector<unsigned char> out;
+    for (const RecordedCall* s : rec.segments()) {
+        EXPECT_EQ(int32_t(s->bytes.size()), rowBytes);
+        out.insert(out.end(), s->bytes.begin(), s->bytes.begin() + used);
+        for (int32_t i = used; i < rowBytes; ++i) EXPECT_EQ(s->bytes[size_t(i)], 0);
+    }
+    return out;
+}
+
+// A JPEG written with libjpeg itself, for colour spaces cjpeg cannot make.
+void writeJpegWithLibrary(const std::string& path, int w, int h, int components, J_COLOR_SPACE in,
+                          J_COLOR_SPACE file) {
+    jpeg_compress_struct c;
+    jpeg_error_mgr err;
+    c.err = jpeg_std_error(&err);
+    jpeg_create_compress(&c);
+    FILE* f = std::fopen(path.c_str(), "wb");
+    jpeg_stdio_dest(&c, f);
+    c.image_width = JDIMENSION(w);
+    c.image_height = JDIMENSION(h);
+    c.input_components = components;
+    c.in_color_space = in;
+    jpeg_set_defaults(&c);
+    jpeg_set_colorspace(&c, file);
+    jpeg_start_compress(&c, TRUE);
+    std::vector<unsigned char> row(size_t(w) * components);
+    for (int y = 0; y < h; ++y) {
+        for (size_t i = 0; i < row.size(); ++i) row[i] = static_cast<unsigned char>(i * 5 + y * 3);
+        JSAMPROW r = row.data();
+        jpeg_write_scanlines(&c, &r, 1);
+    }
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+    std::fclose(f);
+}
+
+TEST(ZrJPEGProducer, PixelsEqualTheFastDecoderOfTheTools) {
+    struct Case { const char* name; const char* magic; int components; const char* cjpegOptions; int32_t encoding; };
+    const Case cases[] = {
+        {"colour", "P6", 3, "", ZrImageParams::EncodingRGB},
+        {"grey", "P5", 1, "-grayscale", ZrImageParams::EncodingGrey},
+        {"progressive colour", "P6", 3, "-progressive", ZrImageParams::EncodingRGB},
+    };
+    TempDir dir;
+    const int w = 45, h = 29;
+    std::vector<unsigned char> colour = colourPattern(w, h);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string src = dir.file("src.pnm"), jpg = dir.file("img.jpg");
+        std::vector<unsigned char> px = colour;
+        if (c.components == 1) {
+            px.resize(size_t(w) * h);
+            for (size_t i = 0; i < px.size(); ++i) px[i] = colour[i * 3];
+        }
+        writeNetpbm(src, c.magic, w, h, px);
+        ASSERT_EQ(runTool("cjpeg " + std::string(c.cjpegOptions) + " -outfile " + jpg + " " + src), 0);
+        const std::vector<unsigned char> want = netpbmPixels(toolOutput("djpeg -dct fast -pnm " + jpg));
+
+        ZrJPEGProducer producer{ZrString(jpg.c_str())};
+        const ZrImageParams& p = producer.getImageParameters();
+        EXPECT_EQ(p.Width, w);
+        EXPECT_EQ(p.Height, h);
+        EXPECT_EQ(p.Encoding, c.encoding);
+        EXPECT_EQ(p.SamplesPerPixel, c.components);
+        EXPECT_EQ(p.BitsPerSample, 8);
+        EXPECT_EQ(p.MinIsBlack, 1);
+        EXPECT_EQ(p.Parameters.find("inputFormat")->GetValueAsString(), "JPEG");
+        EXPECT_EQ(p.Parameters.find("inputFile")->GetValueAsString(), "img.jpg");
+        const int32_t rowBytes = p.BytesPerRow;
+        EXPECT_EQ(rowBytes, ((w * c.components * 8 + 31) / 32) * 4);
+        RecorderHandle rec = runProducer(producer);
+        EXPECT_EQ(segmentsJoined(*rec.rec, rowBytes, w * c.components), want);
+        EXPECT_EQ(rec.rec->count(RecordedCall::Complete), 1u);
+        EXPECT_EQ(producer.getRunState(), ZrFileProducer::RunIdle);
+
+        // The same file through a stream that delivers a few bytes per read.
+        VectorIStream in(readBytes(jpg), 7);
+        ZrJPEGProducer fromStream(&in);
+        RecorderHandle rec2 = runProducer(fromStream);
+        EXPECT_EQ(segmentsJoined(*rec2.rec, rowBytes, w * c.components), want);
+        EXPECT_EQ(fromStream.getImageParameters().Parameters.find("inputPath"), nullptr);
+    }
+}
+
+TEST(ZrJPEGProducer, ColourSpacesOfTheFile) {
+    struct Case { const char* name; int components; J_COLOR_SPACE in, file; int32_t encoding; };
+    const Case cases[] = {
+        {"cmyk", 4, JCS_CMYK, JCS_CMYK, ZrImageParams::EncodingCMYK},
+        {"ycck", 4, JCS_CMYK, JCS_YCCK, ZrImageParams::EncodingYCCK},
+        {"rgb stored as rgb", 3, JCS_RGB, JCS_RGB, ZrImageParams::EncodingRGB},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        const std::string path = dir.file("cs.jpg");
+        writeJpegWithLibrary(path, 10, 6, c.components, c.in, c.file);
+        ZrJPEGProducer producer{ZrString(path.c_str())};
+        EXPECT_EQ(producer.getImageParameters().Encoding, c.encoding) << c.name;
+        EXPECT_EQ(producer.getImageParameters().SamplesPerPixel, c.components) << c.name;
+        RecorderHandle rec = runProducer(producer);
+        EXPECT_EQ(rec.rec->segments().size(), 6u) << c.name;
+    }
+}
+
+// JFIF APP0 right after SOI: units at byte 13, X density 14-15, Y 16-17.
+TEST(ZrJPEGProducer, JFIFDensityGivesTheResolution) {
+    struct Case { const char* name; int unit, x, y; bool dropJFIF; double xres, yres; };
+    const Case cases[] = {
+        {"72 dpi", 1, 72, 72, false, 72.0, 72.0},
+        {"28 dots per cm", 2, 28, 28, false, 71.0, 71.0},
+        {"118 / 100 dots per cm", 2, 118, 100, false, 299.0, 254.0},
+        {"aspect ratio only", 0, 1, 1, false, 1.0, 1.0},
+        {"no JFIF marker", 1, 300, 300, true, 0.0, 0.0},
+    };
+    TempDir dir;
+    const std::string src = dir.file("s.ppm"), base = dir.file("base.jpg");
+    writeNetpbm(src, "P6", 8, 8, colourPattern(8, 8));
+    ASSERT_EQ(runTool("cjpeg -outfile " + base + " " + src), 0);
+    const std::vector<unsigned char> original = readBytes(base);
+    ASSERT_EQ(original[3], 0xE0);
+    for (const Case& c : cases) {
+        std::vector<unsigned char> bytes = original;
+        bytes[13] = uint8_t(c.unit);
+        bytes[14] = uint8_t(c.x >> 8);
+        bytes[15] = uint8_t(c.x);
+        bytes[16] = uint8_t(c.y >> 8);
+        bytes[17] = uint8_t(c.y);
+        if (c.dropJFIF) {
+            const size_t length = size_t(bytes[4]) << 8 | bytes[5];
+            bytes.erase(bytes.begin() + 2, bytes.begin() + 2 + 2 + long(length));
+        }
+        const std::string path = dir.file("d.jpg");
+        writeBytes(path, bytes);
+        ZrJPEGProducer producer{ZrString(path.c_str())};
+        EXPECT_DOUBLE_EQ(producer.getImageParameters().XResolution, c.xres) << c.name;
+        EXPECT_DOUBLE_EQ(producer.getImageParameters().YResolution, c.yres) << c.name;
+    }
+}
+
+TEST(ZrJPEGProducer, TruncatedAndEmptyInput) {
+    TempDir dir;
+    const std::string src = dir.file("s.ppm"), jpg = dir.file("t.jpg");
+    // Busy pixels, so that the entropy-coded data dominates the file and
+    // the cut falls inside it.
+    std::vector<unsigned char> busy(size_t(64) * 64 * 3);
+    for (size_t i = 0; i < busy.size(); ++i) busy[i] = uint8_t((i * 2654435761u) >> 13);
+    writeNetpbm(src, "P6", 64, 64, busy);
+    ASSERT_EQ(runTool("cjpeg -outfile " + jpg + " " + src), 0);
+    std::vector<unsigned char> bytes = readBytes(jpg);
+    ASSERT_GT(bytes.size(), 2000u);
+    bytes.resize(bytes.size() / 2);
+
+    // A stream that ends inside the data still completes the image.
+    VectorIStream in(bytes, 100);
+    ZrJPEGProducer producer(&in);
+    RecorderHandle rec = runProducer(producer);
+    EXPECT_EQ(rec.rec->segments().size(), 64u);
+    EXPECT_EQ(rec.rec->count(RecordedCall::Complete), 1u);
+
+    // An empty stream fails the open; the producer then refuses to start.
+    VectorIStream empty(std::vector<unsigned char>{});
+    ZrJPEGProducer none(&empty);
+    EXPECT_THROW(none.startProducing(), ZrFileBadFormatErr);
+    EXPECT_THROW(none.produce(), ZrFileBadFormatErr);
+    ZrJPEGProducer missing{ZrString(dir.file("absent.jpg").c_str())};
+    EXPECT_THROW(missing.startProducing(), ZrFileBadFormatErr);
+    EXPECT_EQ(missing.getRunState(), ZrFileProducer::RunIdle);
+}
+
+TEST(ZrJPEGProducer, CorruptDataEndsTheRunWithAnError) {
+    TempDir dir;
+    const std::string src = dir.file("s.ppm"), jpg = dir.file("c.jpg");
+    writeNetpbm(src, "P6", 64, 64, colourPattern(64, 64));
+    ASSERT_EQ(runTool("cjpeg -progressive -outfile " + jpg + " " + src), 0);
+    std::vector<unsigned char> bytes = readBytes(jpg);
+    // Overwrite a scan header's component selector so the library fails.
+    size_t sos = 0;
+    for (size_t i = 2; i + 1 < bytes.size(); ++i)
+        if (bytes[i] == 0xFF && bytes[i + 1] == 0xDA) { sos = i; }
+    ASSERT_NE(sos, 0u);
+    bytes[sos + 5] = 0x77;  // an unknown component id
+    writeBytes(jpg, bytes);
+    ZrJPEGProducer producer{ZrString(jpg.c_str())};
+    RecorderHandle rec = makeRecorder();
+    producer.consumers.push_back(ZrConsumerInterfacePtr(rec.ptr));
+    EXPECT_THROW({
+        producer.startProducing();
+        producer.produce();
+    }, ZrFileBadFormatErr);
+    EXPECT_EQ(producer.getRunState(), ZrFileProducer::RunError);
+    EXPECT_EQ(rec.rec->count(RecordedCall::Complete), 0u);
+    EXPECT_EQ(rec.rec->count(RecordedCall::Abort), 1u);
+}
+
+// A header claiming 65500 x 65500 is refused by the pixel cap at open, and
+// with the cap raised the progressive buffers exceed the memory cap.
+TEST(ZrJPEGProducer, HostileDimensionsAreRefused) {
+    TempDir dir;
+    const std::string src = dir.file("s.ppm"), jpg = dir.file("h.jpg");
+    writeNetpbm(src, "P6", 16, 16, colourPattern(16, 16));
+    ASSERT_EQ(runTool("cjpeg -progressive -outfile " + jpg + " " + src), 0);
+    std::vector<unsigned char> bytes = readBytes(jpg);
+    size_t sof = 0;
+    for (size_t i = 2; i + 1 < bytes.size(); ++i)
+        if (bytes[i] == 0xFF && bytes[i + 1] == 0xC2) { sof = i; break; }
+    ASSERT_NE(sof, 0u);
+    bytes[sof + 5] = bytes[sof + 7] = 0xFF;  // height and width 65500
+    bytes[sof + 6] = bytes[sof + 8] = 0xDC;
+    writeBytes(jpg, bytes);
+
+    ZrJPEGProducer capped{ZrString(jpg.c_str())};
+    EXPECT_EQ(capped.getImageParameters().Width, 0);
+    EXPECT_THROW(capped.startProducing(), ZrFileBadFormatErr);
+
+    const uint64_t saved = ZrDecodeLimits::maxPixels();
+    ZrDecodeLimits::setMaxPixels(uint64_t(1) << 40);
+    ZrJPEGProducer uncapped{ZrString(jpg.c_str())};
+    EXPECT_EQ(uncapped.getImageParameters().Width, 65500);
+    RecorderHandle rec = makeRecorder();
+    uncapped.consumers.push_back(ZrConsumerInterfacePtr(rec.ptr));
+    EXPECT_THROW(uncapped.startProducing(), ZrFileBadFormatErr);
+    EXPECT_EQ(rec.rec->segments().size(), 0u);
+    ZrDecodeLimits::setMaxPixels(saved);
+}
+
+// ---- consumer ----
+
+ZrImageParams describe(int w, int h, int bits, int spp) {
+    ZrImageParams p;
+    p.Width = w;
+    p.Height = h;
+    p.BitsPerSample = bits;
+    p.SamplesPerPixel = spp;
+    p.MinIsBlack = 1;
+    p.Encoding = spp == 1 ? ZrImageParams::EncodingGrey : ZrImageParams::EncodingRGB;
+    p.Hints = 3;
+    p.BytesPerRow = ZrImageParams::checkedBytesPerRow(bits, spp, w);
+    return p;
+}
+
+// Packs rows of pixel values (one per byte) into segments of BytesPerRow.
+std::vector<unsigned char> packRow(const ZrImageParams& p, const unsigned char* values) {
+    std::vector<unsigned char> row(size_t(p.BytesPerRow), 0);
+    const int n = p.Width * p.SamplesPerPixel;
+    for (int i = 0; i < n; ++i) {
+        const int bit = i * p.BitsPerSample;
+        row[size_t(bit / 8)] |= uint8_t(values[i] << (8 - p.BitsPerSample - bit % 8));
+    }
+    return row;
+}
+
+ZrImageSegmentPtr segmentOf(const std::vector<unsigned char>& bytes, int32_t y) {
+    ZrImageBuffer* b = new ZrImageBuffer(int32_t(bytes.size()));
+    std::memcpy(b->getData(), bytes.data(), bytes.size());
+    b->origin = ZrPoint(0, y);
+    return ZrImageSegmentPtr(b);
+}
+
+void feed(ZrJPEGConsumer& consumer, const ZrImageParams& p, const std::vector<unsigned char>& values,
+          int rowsPerSegment) {
+    consumer.setImageParameters(p);
+    const size_t perRow = size_t(p.Width) * p.SamplesPerPixel;
+    for (int32_t y = 0; y < p.Height; y += rowsPerSegment) {
+        std::vector<unsigned char> bytes;
+        for (int32_t k = y; k < std::min(p.Height, y + rowsPerSegment); ++k) {
+            std::vector<unsigned char> r = packRow(p, &values[size_t(k) * perRow]);
+            bytes.insert(bytes.end(), r.begin(), r.end());
+        }
+        consumer.setPixels(segmentOf(bytes, y));
+    }
+    consumer.imageComplete(0);
+}
+
+// The consumer's output decodes to what cjpeg makes of the equivalent
+// 8-bit image: the same library defaults give the same pixels.
+TEST(ZrJPEGConsumer, OutputMatchesTheToolsForEachInputForm) {
+    struct Case {
+        const char* name;
+        int bits, spp;
+        bool minIsWhite;
+        size_t tableSize;  // colour-mapped
+        int rowsPerSegment;
+    };
+    const Case cases[] = {
+        {"8-bit grey", 8, 1, false, 0, 1},
+        {"8-bit rgb", 8, 3, false, 0, 1},
+        {"rgb, segments of 3 rows", 8, 3, false, 0, 3},
+        {"4-bit grey widened", 4, 1, false, 0, 1},
+        {"2-bit grey widened", 2, 1, false, 0, 2},
+        {"1-bit min-is-white inverted", 1, 1, true, 0, 1},
+        {"8-bit min-is-white inverted", 8, 1, true, 0, 1},
+        {"4-bit colour-mapped", 4, 1, false, 16, 1},
+        {"8-bit colour-mapped, short table", 8, 1, false, 100, 2},
+    };
+    TempDir dir;
+    const int w = 37, h = 19;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ZrImageParams p = describe(w, h, c.bits, c.spp);
+        const unsigned maxSample = (1u << c.bits) - 1;
+        std::vector<unsigned char> values(size_t(w) * h * c.spp);
+        for (size_t i = 0; i < values.size(); ++i) values[i] = uint8_t((i * 7 + i / 37) % (maxSample + 1));
+        if (c.minIsWhite) {
+            p.MinIsBlack = 0;
+            p.MinIsWhite = 1;
+        }
+        if (c.tableSize) {
+            ZrColorTablePtr table(new ZrColorTable(int(c.tableSize), 255));
+            for (size_t i = 0; i < c.tableSize; ++i)
+                table->entries[i] = ZrColorEntry{uint16_t(i * 15 % 256), uint16_t(255 - i * 9 % 256), uint16_t(i * 3), 0};
+            p.ColorTable = table;
+            p.ColorMapped = 1;
+            p.Encoding = ZrImageParams::EncodingPalette;
+        }
+        // The 8-bit image the JPEG should show.
+        std::vector<unsigned char> shown;
+        const char* magic = c.spp == 3 || c.tableSize ? "P6" : "P5";
+        for (unsigned char v : values) {
+            if (c.tableSize) {
+                const bool has = v < c.tableSize;
+                const ZrColorEntry e = has ? p.ColorTable->entries[v] : ZrColorEntry{0, 0, 0, 0};
+                shown.push_back(uint8_t(e.red));
+                shown.push_back(uint8_t(e.green));
+                shown.push_back(uint8_t(e.blue));
+                continue;
+            }
+            unsigned s = c.bits == 8 ? v : v * (255 / maxSample);
+            if (c.minIsWhite) s = 255 - s;
+            shown.push_back(uint8_t(s));
+        }
+        const std::string ref = dir.file("ref.pnm"), refJpg = dir.file("ref.jpg"), out = dir.file("out.jpg");
+        writeNetpbm(ref, magic, w, h, shown);
+        ASSERT_EQ(runTool("cjpeg -outfile " + refJpg + " " + ref), 0);
+        {
+            ZrJPEGConsumer consumer{ZrString(out.c_str())};
+            feed(consumer, p, values, c.rowsPerSegment);
+        }
+        const std::string want = toolOutput("djpeg -pnm " + refJpg);
+        const std::string got = toolOutput("djpeg -pnm " + out);
+        ASSERT_FALSE(got.empty());
+        EXPECT_TRUE(want == got);
+    }
+}
+
+TEST(ZrJPEGConsumer, ResolutionBecomesTheJFIFDensity) {
+    struct Case { double xres, yres; int unit, x, y; };
+    const Case cases[] = {{300.5, 300.5, 1, 300, 300}, {0.0, 0.0, 0, 1, 1}, {72.0, 96.9, 1, 72, 96}};
+    for (const Case& c : cases) {
+        ZrImageParams p = describe(8, 8, 8, 1);
+        p.XResolution = c.xres;
+        p.YResolution = c.yres;
+        VectorOStream out;
+        {
+            ZrJPEGConsumer consumer(&out);
+            feed(consumer, p, std::vector<unsigned char>(64, 128), 1);
+        }
+        ASSERT_GT(out.bytes.size(), 20u);
+        EXPECT_EQ(out.bytes[13], c.unit) << c.xres;
+        EXPECT_EQ(out.bytes[14] << 8 | out.bytes[15], c.x) << c.xres;
+        EXPECT_EQ(out.bytes[16] << 8 | out.bytes[17], c.y) << c.xres;
+        EXPECT_EQ(out.closes, 0);  // the caller's stream stays open
+    }
+}
+
+TEST(ZrJPEGConsumer, RefusesWhatJPEGCannotHold) {
+    struct Case { const char* name; ZrImageParams params; };
+    ZrImageParams noTable = describe(8, 2, 8, 1);
+    noTable.ColorMapped = 1;
+    const Case cases[] = {
+        {"4-bit colour", describe(8, 2, 4, 3)},
+        {"16-bit grey", describe(8, 2, 16, 1)},
+        {"two samples", describe(8, 2, 8, 2)},
+        {"colour-mapped without table", noTable},
+        {"too wide", describe(70000, 2, 8, 1)},
+    };
+    for (const Case& c : cases) {
+        VectorOStream out;
+        ZrJPEGConsumer consumer(&out);
+        EXPECT_THROW(consumer.setImageParameters(c.params), ZrParamIllegalErr) << c.name;
+    }
+    VectorOStream out;
+    ZrJPEGConsumer consumer(&out);
+    const ZrImageParams p = describe(40, 2, 8, 3);
+    consumer.setImageParameters(p);
+    EXPECT_THROW(consumer.setPixels(segmentOf(std::vector<unsigned char>(100), 0)), ZrParamIllegalErr);
+    EXPECT_THROW(consumer.setPixels(ZrImageSegmentPtr()), ZrBadNULLMemErr);
+    // Completing an image that received no row is the library's error.
+    EXPECT_THROW(consumer.imageComplete(0), ZrFileNoWriteErr);
+}
+
+TEST(ZrJPEGConsumer, AbortRemovesOnlyItsOwnFile) {
+    TempDir dir;
+    const std::string path = dir.file("gone.jpg");
+    const ZrImageParams p = describe(16, 16, 8, 1);
+    ZrJPEGConsumer consumer{ZrString(path.c_str())};
+    consumer.setImageParameters(p);
+    consumer.setPixels(segmentOf(std::vector<unsigned char>(16, 9), 0));
+    consumer.imageAbort(0);
+    EXPECT_EQ(std::fopen(path.c_str(), "rb"), nullptr);
+
+    VectorOStream out;
+    ZrJPEGConsumer onStream(&out);
+    onStream.setImageParameters(p);
+    onStream.setPixels(segmentOf(std::vector<unsigned char>(16, 9), 0));
+    onStream.imageAbort(0);
+    EXPECT_EQ(out.closes, 0);
+}
+
+// A stream that refuses writes makes the library's write error a throw.
+class FailingOStream : public VectorOStream {
+public:
+    int write(const char*, int) override { return -1; }
+};
+
+TEST(ZrJPEGConsumer, WriteFailureIsThrown) {
+    FailingOStream out;
+    ZrJPEGConsumer consumer(&out);
+    const ZrImageParams p = describe(200, 200, 8, 3);
+    std::vector<unsigned char> values(size_t(200) * 200 * 3);
+    for (size_t i = 0; i < values.size(); ++i) values[i] = uint8_t(i * 31);
+    EXPECT_THROW(feed(consumer, p, values, 1), ZrFileNoWriteErr);
+}
+
+}  // namespace

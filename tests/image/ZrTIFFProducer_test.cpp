@@ -1,0 +1,552 @@
+#include "image/ZrTIFFProducer.h"
+
+#include <gtest/gtest.h>
+
+#include <tiffio.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "image/ZrDecodeLimits.h"
+#include "tests/support/FormatFixtures.h"
+#include "tests/support/RecordingConsumer.h"
+#include "tests/support/VectorStreams.h"
+#include "zr_base/ZrErr.h"
+
+namespace {
+
+// Runs a producer into a recorder.
+RecorderHandle runProducer(ZrFileProducer& producer) {
+    RecorderHandle rec = makeRecorder();
+    producer.consumers.push_back(ZrConsumerInterfacePtr(rec.ptr));
+    producer.startProducing();
+    producer.produce();
+    return rec;
+}
+
+// Each segment's first scanline bytes against the page's rows, padding 0.
+void expectRows(const RecordingConsumer& rec, const TiffPage& page, int32_t bytesPerRow) {
+    const std::vector<const RecordedCall*> segs = rec.segments();
+    ASSERT_EQ(segs.size(), page.height);
+    const size_t line = tiffRowBytes(page);
+    for (uint32_t y = 0; y < page.height; ++y) {
+        const std::vector<unsigned char>& got = segs[y]->bytes;
+        ASSERT_EQ(got.size(), size_t(bytesPerRow));
+        EXPECT_EQ(segs[y]->y, int32_t(y));
+        std::vector<unsigned char> want = page.row ? page.row(y, line) : patternRow(page, y);
+        want.resize(line);
+        EXPECT_TRUE(std::equal(want.begin(), want.end(), got.begin())) << "row " << y;
+        for (size_t i = line; i < got.size(); ++i) EXPECT_EQ(got[i], 0) << "padding of row " << y;
+    }
+}
+
+std::vector<uint16_t> ramp(size_t n, uint16_t step) {
+    std::vector<uint16_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = uint16_t(i * step);
+    return v;
+}
+
+TiffPage page(uint32_t w, uint32_t h, uint16_t bits, uint16_t spp, uint16_t photometric) {
+    TiffPage p;
+    p.width = w;
+    p.height = h;
+    p.bitsPerSample = bits;
+    p.samplesPerPixel = spp;
+    p.photometric = photometric;
+    return p;
+}
+
+TEST(ZrTIFFProducer, DescribesAndDeliversEachKindOfPage) {
+    struct Case {
+        const char* name;
+        TiffPage page;
+        int32_t encoding, minIsBlack, minIsWhite, colorMapped;
+        size_t tableSize;
+        double xres, yres;
+        int32_t bytesPerRow;
+    };
+    TiffPage palette8 = page(7, 3, 8, 1, PHOTOMETRIC_PALETTE);
+    palette8.red = ramp(256, 256);
+    palette8.green = ramp(256, 100);
+    palette8.blue = ramp(256, 3);
+    TiffPage palette4 = page(9, 2, 4, 1, PHOTOMETRIC_PALETTE);
+    palette4.red = palette4.green = palette4.blue = ramp(16, 4096);
+    TiffPage cm = page(10, 3, 8, 1, PHOTOMETRIC_MINISBLACK);
+    cm.resolutionUnit = RESUNIT_CENTIMETER;
+    cm.xResolution = 100;
+    cm.yResolution = 50;
+    TiffPage none = page(10, 3, 8, 1, PHOTOMETRIC_MINISBLACK);
+    none.resolutionUnit = RESUNIT_NONE;
+    none.xResolution = none.yResolution = 300;
+    TiffPage noUnit = page(10, 3, 8, 1, PHOTOMETRIC_MINISBLACK);
+    noUnit.xResolution = 300;
+    noUnit.yResolution = 200;
+    const Case cases[] = {
+        {"bilevel min-is-white", page(33, 5, 1, 1, PHOTOMETRIC_MINISWHITE), 13, 0, 1, 0, 0, 0, 0, 8},
+        {"bilevel min-is-black", page(33, 5, 1, 1, PHOTOMETRIC_MINISBLACK), 13, 1, 0, 0, 0, 0, 0, 8},
+        {"rgb", page(5, 4, 8, 3, PHOTOMETRIC_RGB), 0, 0, 0, 0, 0, 0, 0, 16},
+        {"cmyk", page(3, 2, 8, 4, PHOTOMETRIC_SEPARATED), 2, 0, 0, 0, 0, 0, 0, 12},
+        {"palette 8-bit", palette8, 14, 0, 0, 1, 256, 0, 0, 8},
+        {"palette 4-bit", palette4, 14, 0, 0, 1, 16, 0, 0, 8},
+        {"centimetres", cm, 13, 1, 0, 0, 0, 254.0, 127.0, 12},
+        {"no unit", none, 13, 1, 0, 0, 0, 0, 0, 12},
+        {"missing unit reads as inch", noUnit, 13, 1, 0, 0, 0, 300.0, 200.0, 12},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file("p.tif");
+        ASSERT_TRUE(writeTiff(path, {c.page}));
+        ZrTIFFProducer producer{ZrString(path.c_str())};
+        const ZrImageParams& p = producer.getImageParameters();
+        EXPECT_EQ(p.Width, int32_t(c.page.width));
+        EXPECT_EQ(p.Height, int32_t(c.page.height));
+        EXPECT_EQ(p.Encoding, c.encoding);
+        EXPECT_EQ(p.MinIsBlack, c.minIsBlack);
+        EXPECT_EQ(p.MinIsWhite, c.minIsWhite);
+        EXPECT_EQ(p.ColorMapped, c.colorMapped);
+        EXPECT_DOUBLE_EQ(p.XResolution, c.xres);
+        EXPECT_DOUBLE_EQ(p.YResolution, c.yres);
+        EXPECT_EQ(p.BytesPerRow, c.bytesPerRow);
+        ASSERT_EQ(p.ColorTable.get() != nullptr, c.tableSize != 0);
+        if (c.tableSize) {
+            EXPECT_EQ(p.ColorTable->entries.size(), c.tableSize);
+            EXPECT_EQ(p.ColorTable->maxValue, 65535);
+            EXPECT_EQ(p.ColorTable->entries[2].red, c.page.red[2]);
+            EXPECT_EQ(p.ColorTable->entries[2].green, c.page.green[2]);
+            EXPECT_EQ(p.ColorTable->entries[2].extra, 0);
+        }
+        const ZrParameter* format = p.Parameters.find("inputFormat");
+        ASSERT_TRUE(format);
+        EXPECT_EQ(format->GetValueAsString(), "TIFF");
+        const ZrParameter* file = p.Parameters.find("inputFile");
+        ASSERT_TRUE(file);
+        EXPECT_EQ(file->GetValueAsString(), "p.tif");
+
+        RecorderHandle rec = runProducer(producer);
+        expectRows(*rec.rec, c.page, c.bytesPerRow);
+        EXPECT_EQ(rec.rec->count(RecordedCall::Complete), 1u);
+        EXPECT_EQ(producer.getRunState(), ZrFileProducer::RunIdle);
+    }
+}
+
+TEST(ZrTIFFProducer, SeparatePlanesAreRefusedNamingTheFile) {
+    TempDir dir;
+    const std::string path = dir.file("planar.tif");
+    TiffPage p = page(4, 2, 8, 3, PHOTOMETRIC_RGB);
+    p.planar = PLANARCONFIG_SEPARATE;
+    ASSERT_TRUE(writeTiff(path, {p}));
+    try {
+        ZrTIFFProducer producer{ZrString(path.c_str())};
+        FAIL() << "separate planes accepted";
+    } catch (const ZrNotImplementedErr& e) {
+        EXPECT_EQ(std::string(e.message.c_str()),
+                  "ZrTIFFProducer: Separate bit planes not supported in file " + path);
+    }
+}
+
+TEST(ZrTIFFProducer, ImageNumberSelectsThePage) {
+    TempDir dir;
+    const std::string path = dir.file("pages.tif");
+    ASSERT_TRUE(writeTiff(path, {page(11, 2, 8, 1, 1), page(12, 2, 8, 1, 1), page(13, 2, 8, 1, 1)}));
+    struct Case { int number; int32_t width; };
+    const Case cases[] = {{0, 11}, {1, 12}, {2, 13}, {3, 11}, {99, 11}, {65536 + 2, 13}};
+    for (const Case& c : cases) {
+        ZrTIFFProducer producer(ZrString(path.c_str()), c.number);
+        EXPECT_EQ(producer.getImageParameters().Width, c.width) << c.number;
+        RecorderHandle rec = runProducer(producer);
+        EXPECT_EQ(rec.rec->sequence(), "P S0 S1 C") << c.number;
+        ASSERT_EQ(rec.rec->segments().size(), 2u);
+        std::vector<unsigned char> want = patternRow(page(uint32_t(c.width), 2, 8, 1, 1), 1);
+        EXPECT_TRUE(std::equal(want.begin(), want.end(), rec.rec->segments()[1]->bytes.begin())) << c.number;
+    }
+}
+
+// The same bilevel page through each compression gives the same rows.
+TEST(ZrTIFFProducer, CompressionsDecodeToTheSameRows) {
+    TempDir dir;
+    TiffPage p = page(77, 40, 1, 1, PHOTOMETRIC_MINISWHITE);
+    p.row = [](uint32_t y, size_t n) {
+        std::vector<unsigned char> r(n, 0);
+        for (size_t i = 0; i < n; ++i)
+            if ((i + y / 4) % 3 == 0) r[i] = 0xF0;
+        return r;
+    };
+    const std::string plain = dir.file("src.tif");
+    ASSERT_TRUE(writeTiff(plain, {p}));
+    const char* schemes[] = {"none", "lzw", "packbits", "g3", "g4"};
+    for (const char* scheme : schemes) {
+        SCOPED_TRACE(scheme);
+        const std::string out = dir.file(std::string(scheme) + ".tif");
+        ASSERT_EQ(runTool("tiffcp -c " + std::string(scheme) + " " + plain + " " + out), 0);
+        ZrTIFFProducer producer{ZrString(out.c_str())};
+        RecorderHandle rec = runProducer(producer);
+        expectRows(*rec.rec, p, 12);
+    }
+}
+
+TEST(ZrTIFFProducer, ReadsFromAStream) {
+    TempDir dir;
+    const std::string path = dir.file("s.tif");
+    TiffPage p = page(6, 3, 8, 3, PHOTOMETRIC_RGB);
+    ASSERT_TRUE(writeTiff(path, {p}, "wb"));
+    ZrFileStream in(path.c_str(), "rb");
+    ZrTIFFProducer producer(&in);
+    RecorderHandle rec = runProducer(producer);
+    expectRows(*rec.rec, p, 20);
+}
+
+TEST(ZrTIFFProducer, TruncatedFileEndsInOrder) {
+    TempDir dir;
+    const std::string path = dir.file("t.tif");
+    TiffPage p = page(64, 64, 8, 1, PHOTOMETRIC_MINISBLACK);
+    ASSERT_TRUE(writeTiff(path, {p}));
+    const std::string cut = dir.file("cut.tif");
+    ASSERT_EQ(runTool("tiffcp -c lzw -r 4 " + path + " " + cut), 0);
+    std::vector<unsigned char> bytes = readBytes(cut);
+    // tiffcp writes strips first, then the directory at the end; keep the
+    // directory and zero the second half of the strip data so decoding
+    // fails part-way.
+    uint32_t dirOffset;
+    std::memcpy(&dirOffset, &bytes[4], 4);
+    ASSERT_EQ(bytes[0], 'I');
+    for (size_t i = dirOffset / 2; i < dirOffset; ++i) bytes[i] = 0xFF;
+    writeBytes(cut, bytes);
+
+    ZrTIFFProducer producer{ZrString(cut.c_str())};
+    RecorderHandle rec = makeRecorder();
+    producer.consumers.push_back(ZrConsumerInterfacePtr(rec.ptr));
+    producer.startProducing();
+    producer.produce();
+    const RecordingConsumer& r = *rec.rec;
+    EXPECT_EQ(r.count(RecordedCall::Complete) + r.count(RecordedCall::Abort), 1u);
+    if (r.count(RecordedCall::Abort)) {
+        EXPECT_EQ(producer.getRunState(), ZrFileProducer::RunError);
+    }
+
+    // A file cut inside its header cannot be opened at all.
+    const std::string stub = dir.file("stub.tif");
+    writeBytes(stub, std::vector<unsigned char>(bytes.begin(), bytes.begin() + 6));
+    EXPECT_THROW(ZrTIFFProducer{ZrString(stub.c_str())}, ZrParamIllegalErr);
+}
+
+// A tiny file claiming rows of gigabytes (the row size overflows 32 bits).
+TEST(ZrTIFFProducer, HostileRowSizesAreRefused) {
+    struct Case { uint32_t width; uint16_t bits, spp; };
+    const Case cases[] = {{0x20000001u, 8, 4}, {0x20000001u, 8, 3}, {0x7fffffffu, 16, 1}, {0xffffffffu, 1, 1}};
+    TempDir dir;
+    for (const Case& c : cases) {
+        const std::string path = dir.file("wide.tif");
+        TIFF* tif = TIFFOpen(path.c_str(), "w");
+        ASSERT_TRUE(tif);
+        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, c.width);
+        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, uint32_t(1));
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, c.bits);
+        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, c.spp);
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, uint16_t(c.spp >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK));
+        TIFFSetField(tif, TIFFTAG_COMPRESSION, uint16_t(COMPRESSION_PACKBITS));
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, uint32_t(1));
+        unsigned char strip[16] = {0x81, 0x00, 0x81, 0x00};  // runs of zeros
+        TIFFWriteRawStrip(tif, 0, strip, sizeof strip);
+        TIFFClose(tif);
+        ASSERT_LT(readBytes(path).size(), 400u);
+        EXPECT_THROW(ZrTIFFProducer{ZrString(path.c_str())}, ZrFileBadFormatErr) << c.width;
+    }
+}
+
+TEST(ZrTIFFProducer, UnopenedProducerRefusesToStart) {
+    ZrTIFFProducer producer;
+    EXPECT_THROW(producer.startProducing(), ZrFileBadFormatErr);
+    EXPECT_THROW(producer.produce(), ZrFileBadFormatErr);
+    VectorIStream notTiff(std::vector<unsigned char>(64, 'x'));
+    EXPECT_EQ(producer.openStream(&notTiff), -1);
+    EXPECT_THROW(ZrTIFFProducer(ZrString("")), ZrParamIllegalErr);
+}
+
+// ---- consumer ----
+
+struct Image {
+    int32_t width, height, bits, spp;
+    int32_t minIsBlack = 1, minIsWhite = 0;
+    int32_t encoding = ZrImageParams::EncodingGrey;
+    int32_t hints = 3;
+    const char* compression = nullptr;  // "Compression" parameter
+    size_t tableSize = 0;               // colour-mapped with this many entries
+    double xres = 0, yres = 0;
+};
+
+ZrImageParams describe(const Image& im) {
+    ZrImageParams p;
+    p.Width = im.width;
+    p.Height = im.height;
+    p.BitsPerSample = im.bits;
+    p.SamplesPerPixel = im.spp;
+    p.MinIsBlack = im.minIsBlack;
+    p.MinIsWhite = im.minIsWhite;
+    p.Encoding = im.encoding;
+    p.Hints = im.hints;
+    p.XResolution = im.xres;
+    p.YResolution = im.yres;
+    p.BytesPerRow = ZrImageParams::checkedBytesPerRow(im.bits, im.spp, im.width);
+    if (im.compression) p.Parameters.setString("Compression", im.compression);
+    if (im.tableSize) {
+        ZrColorTablePtr table(new ZrColorTable(int(im.tableSize), 65535));
+        for (size_t i = 0; i < im.tableSize; ++i)
+            table->entries[i] = ZrColorEntry{uint16_t(1000 + i), uint16_t(2000 + i), uint16_t(3000 + i), 0};
+        p.ColorTable = table;
+        p.ColorMapped = 1;
+        p.Encoding = ZrImageParams::EncodingPalette;
+    }
+    return p;
+}
+
+// Row y of an image as the pipeline sends it (padded to BytesPerRow).
+std::vector<unsigned char> imageRow(const ZrImageParams& p, int32_t y) {
+    std::vector<unsigned char> row(size_t(p.BytesPerRow), 0);
+    const size_t line = (size_t(p.Width) * p.BitsPerSample * p.SamplesPerPixel + 7) / 8;
+    for (size_t i = 0; i < line; ++i) row[i] = static_cast<unsigned char>(i * 13 + y * 7);
+    // Keep the unused low bits of the last byte clear, as decoders return them.
+    const unsigned extra = unsigned(line * 8 - size_t(p.Width) * p.BitsPerSample * p.SamplesPerPixel);
+    if (line && extra) row[line - 1] &= uint8_t(0xFF << extra);
+    return row;
+}
+
+ZrImageSegmentPtr segmentOf(const std::vector<unsigned char>& bytes, int32_t y) {
+    ZrImageBuffer* b = new ZrImageBuffer(int32_t(bytes.size()));
+    std::memcpy(b->getData(), bytes.data(), bytes.size());
+    b->origin = ZrPoint(0, y);
+    return ZrImageSegmentPtr(b);
+}
+
+void feed(ZrTIFFConsumer& consumer, const ZrImageParams& p, int rowsPerSegment = 1) {
+    consumer.setImageParameters(p);
+    for (int32_t y = 0; y < p.Height; y += rowsPerSegment) {
+        std::vector<unsigned char> bytes;
+        for (int32_t k = y; k < y + rowsPerSegment && k < p.Height; ++k) {
+            std::vector<unsigned char> r = imageRow(p, k);
+            bytes.insert(bytes.end(), r.begin(), r.end());
+        }
+        consumer.setPixels(segmentOf(bytes, y));
+    }
+    consumer.imageComplete(p.ProducerID);
+}
+
+// Reads the file back with libtiff: tags and every row.
+void expectWritten(const std::string& path, const ZrImageParams& p, uint16_t compression, uint16_t photometric) {
+    TIFF* tif = TIFFOpen(path.c_str(), "r");
+    ASSERT_TRUE(tif) << path;
+    uint32_t w = 0, h = 0;
+    uint16_t comp = 0, photo = 0, bits = 0, spp = 0;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+    TIFFGetField(tif, TIFFTAG_COMPRESSION, &comp);
+    TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photo);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
+    EXPECT_EQ(w, uint32_t(p.Width));
+    EXPECT_EQ(h, uint32_t(p.Height));
+    EXPECT_EQ(comp, compression);
+    EXPECT_EQ(photo, photometric);
+    EXPECT_EQ(bits, p.BitsPerSample);
+    EXPECT_EQ(spp, p.SamplesPerPixel);
+    std::vector<unsigned char> row(size_t(TIFFScanlineSize(tif)));
+    for (int32_t y = 0; y < p.Height; ++y) {
+        ASSERT_EQ(TIFFReadScanline(tif, row.data(), uint32_t(y), 0), 1) << y;
+        const std::vector<unsigned char> want = imageRow(p, y);
+        EXPECT_TRUE(std::equal(row.begin(), row.end(), want.begin())) << "row " << y;
+    }
+    TIFFClose(tif);
+}
+
+TEST(ZrTIFFConsumer, HintsAndNamesChooseTheCompression) {
+    struct Case {
+        const char* name;
+        Image image;
+        uint16_t compression, photometric;
+    };
+    Image g4{40, 6, 1, 1};
+    Image g4None = g4;
+    g4None.compression = "NONE";
+    Image unordered = g4;
+    unordered.hints = 1;
+    unordered.compression = "LZW";
+    Image lower = g4;
+    lower.compression = "lzw";
+    Image grey8{9, 5, 8, 1};
+    Image greyG4Name = grey8;
+    greyG4Name.compression = "LZW";
+    Image white{40, 6, 1, 1, 0, 1};
+    Image rgb{7, 4, 8, 3, 0, 0, ZrImageParams::EncodingRGB};
+    Image cmyk{7, 4, 8, 4, 0, 0, ZrImageParams::EncodingCMYK};
+    Image cmyk3{7, 4, 8, 3, 0, 0, ZrImageParams::EncodingCMYK};
+    Image pal{9, 3, 4, 1, 0, 0, ZrImageParams::EncodingPalette, 3, nullptr, 5};
+    const Case cases[] = {
+        {"bilevel in order: G4", g4, COMPRESSION_CCITTFAX4, PHOTOMETRIC_MINISBLACK},
+        {"bilevel named NONE", g4None, COMPRESSION_NONE, PHOTOMETRIC_MINISBLACK},
+        {"rows not promised whole: none", unordered, COMPRESSION_NONE, PHOTOMETRIC_MINISBLACK},
+        {"unknown name keeps the default", lower, COMPRESSION_CCITTFAX4, PHOTOMETRIC_MINISBLACK},
+        {"grey: LZW", grey8, COMPRESSION_LZW, PHOTOMETRIC_MINISBLACK},
+        {"grey named LZW", greyG4Name, COMPRESSION_LZW, PHOTOMETRIC_MINISBLACK},
+        {"min-is-white", white, COMPRESSION_CCITTFAX4, PHOTOMETRIC_MINISWHITE},
+        {"rgb", rgb, COMPRESSION_LZW, PHOTOMETRIC_RGB},
+        {"cmyk", cmyk, COMPRESSION_LZW, PHOTOMETRIC_SEPARATED},
+        {"three samples marked cmyk", cmyk3, COMPRESSION_LZW, PHOTOMETRIC_SEPARATED},
+        {"palette of 5 entries", pal, COMPRESSION_LZW, PHOTOMETRIC_PALETTE},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file("out.tif");
+        const ZrImageParams p = describe(c.image);
+        {
+            ZrTIFFConsumer consumer;
+            ASSERT_EQ(consumer.openFile(ZrString(path.c_str())), 0);
+            feed(consumer, p);
+        }
+        expectWritten(path, p, c.compression, c.photometric);
+        if (c.photometric == PHOTOMETRIC_SEPARATED) {
+            TIFF* tif = TIFFOpen(path.c_str(), "r");
+            uint16_t inks = 0;
+            EXPECT_TRUE(TIFFGetField(tif, TIFFTAG_INKSET, &inks));
+            EXPECT_EQ(inks, INKSET_CMYK);
+            TIFFClose(tif);
+        }
+        if (c.image.tableSize) {
+            TIFF* tif = TIFFOpen(path.c_str(), "r");
+            uint16_t *r, *g, *b;
+            ASSERT_TRUE(TIFFGetField(tif, TIFFTAG_COLORMAP, &r, &g, &b));
+            EXPECT_EQ(r[4], 1004);
+            EXPECT_EQ(b[4], 3004);
+            EXPECT_EQ(r[5], 0);
+            EXPECT_EQ(g[15], 0);
+            TIFFClose(tif);
+        }
+        // The tools agree the file is sound (they take separated images of
+        // four inks only).
+        if (c.image.spp != 3 || c.photometric != PHOTOMETRIC_SEPARATED) {
+            EXPECT_EQ(runTool("tifftopnm " + path + " > /dev/null 2>&1"), 0);
+        }
+    }
+}
+
+TEST(ZrTIFFConsumer, ByteOrderFollowsHowItWasOpened) {
+    TempDir dir;
+    const ZrImageParams p = describe(Image{16, 2, 8, 1});
+    const std::string hostPath = dir.file("host.tif"), bigPath = dir.file("big.tif");
+    {
+        ZrTIFFConsumer consumer{ZrString(hostPath.c_str())};
+        feed(consumer, p);
+    }
+    {
+        ZrTIFFConsumer consumer;
+        consumer.openFile(ZrString(bigPath.c_str()));
+        feed(consumer, p);
+    }
+    const uint16_t one = 1;
+    const char host = *reinterpret_cast<const char*>(&one) == 1 ? 'I' : 'M';
+    EXPECT_EQ(readBytes(hostPath)[0], host);
+    EXPECT_EQ(readBytes(bigPath)[0], 'M');
+    expectWritten(hostPath, p, COMPRESSION_LZW, PHOTOMETRIC_MINISBLACK);
+    expectWritten(bigPath, p, COMPRESSION_LZW, PHOTOMETRIC_MINISBLACK);
+}
+
+TEST(ZrTIFFConsumer, ParametersBeforeTheHandleAreWrittenOnAttach) {
+    TempDir dir;
+    const std::string path = dir.file("late.tif");
+    const ZrImageParams p = describe(Image{20, 3, 8, 3, 0, 0, ZrImageParams::EncodingRGB});
+    ZrTIFFConsumer consumer;
+    consumer.setImageParameters(p);
+    EXPECT_THROW(consumer.setPixels(segmentOf(imageRow(p, 0), 0)), ZrFileNoWriteErr);
+    ASSERT_EQ(consumer.openFile(ZrString(path.c_str())), 0);
+    for (int32_t y = 0; y < p.Height; ++y) consumer.setPixels(segmentOf(imageRow(p, y), y));
+    consumer.imageComplete(0);
+    expectWritten(path, p, COMPRESSION_LZW, PHOTOMETRIC_RGB);
+}
+
+TEST(ZrTIFFConsumer, MultiRowSegmentsWriteEveryRow) {
+    TempDir dir;
+    const std::string path = dir.file("multi.tif");
+    const ZrImageParams p = describe(Image{50, 7, 1, 1});
+    {
+        ZrTIFFConsumer consumer{ZrString(path.c_str())};
+        feed(consumer, p, 3);
+    }
+    expectWritten(path, p, COMPRESSION_CCITTFAX4, PHOTOMETRIC_MINISBLACK);
+}
+
+TEST(ZrTIFFConsumer, StreamThatCannotSeekGetsACompleteFile) {
+    TempDir dir;
+    const ZrImageParams p = describe(Image{300, 40, 8, 3, 0, 0, ZrImageParams::EncodingRGB});
+    VectorOStream out;
+    {
+        ZrTIFFConsumer consumer(&out);
+        feed(consumer, p);
+        EXPECT_EQ(out.closes, 1);
+    }
+    const std::string path = dir.file("sock.tif");
+    writeBytes(path, out.bytes);
+    EXPECT_EQ(out.bytes[0], 'M');
+    expectWritten(path, p, COMPRESSION_LZW, PHOTOMETRIC_RGB);
+    EXPECT_EQ(runTool("tiffinfo " + path + " > /dev/null 2>&1"), 0);
+
+    // An aborted image sends nothing.
+    VectorOStream dropped;
+    ZrTIFFConsumer consumer(&dropped);
+    consumer.setImageParameters(p);
+    consumer.setPixels(segmentOf(imageRow(p, 0), 0));
+    consumer.imageAbort(0);
+    EXPECT_TRUE(dropped.bytes.empty());
+}
+
+TEST(ZrTIFFConsumer, AbortRemovesThePartlyWrittenFile) {
+    TempDir dir;
+    const std::string path = dir.file("gone.tif");
+    const ZrImageParams p = describe(Image{30, 10, 8, 1});
+    ZrTIFFConsumer consumer{ZrString(path.c_str())};
+    consumer.setImageParameters(p);
+    consumer.setPixels(segmentOf(imageRow(p, 0), 0));
+    consumer.imageAbort(0);
+    EXPECT_EQ(std::fopen(path.c_str(), "rb"), nullptr);
+}
+
+TEST(ZrTIFFConsumer, RefusesWhatItCannotWrite) {
+    TempDir dir;
+    struct Case { const char* name; ZrImageParams params; };
+    ZrImageParams noTable = describe(Image{8, 2, 8, 1});
+    noTable.ColorMapped = 1;
+    Image deep{8, 2, 17, 1};
+    deep.tableSize = 4;
+    const Case cases[] = {{"colour-mapped without a table", noTable}, {"palette deeper than 16 bits", describe(deep)}};
+    for (const Case& c : cases) {
+        ZrTIFFConsumer consumer{ZrString(dir.file("bad.tif").c_str())};
+        EXPECT_THROW(consumer.setImageParameters(c.params), ZrParamIllegalErr) << c.name;
+    }
+    const ZrImageParams p = describe(Image{64, 2, 8, 1});
+    ZrTIFFConsumer consumer{ZrString(dir.file("short.tif").c_str())};
+    consumer.setImageParameters(p);
+    EXPECT_THROW(consumer.setPixels(segmentOf(std::vector<unsigned char>(10), 0)), ZrParamIllegalErr);
+    EXPECT_THROW(consumer.setPixels(ZrImageSegmentPtr()), ZrBadNULLMemErr);
+    EXPECT_THROW(ZrTIFFConsumer(ZrString("/nonexistent/dir/x.tif")), ZrParamErr);
+}
+
+// A page decoded by the producer and encoded by the consumer reads back
+// through the tools as the original does.
+TEST(ZrTIFFConsumer, RoundTripMatchesTheTools) {
+    TempDir dir;
+    const std::string src = dir.file("src.tif"), dst = dir.file("dst.tif");
+    TiffPage p = page(123, 45, 8, 3, PHOTOMETRIC_RGB);
+    ASSERT_TRUE(writeTiff(src, {p}));
+    ZrTIFFProducer producer{ZrString(src.c_str())};
+    ZrFileConsumerPtr consumer(new ZrTIFFConsumer(ZrString(dst.c_str())));
+    producer.consumers.push_back(ZrConsumerInterfacePtr(consumer));
+    producer.startProducing();
+    producer.produce();
+    consumer = ZrFileConsumerPtr();
+    producer.consumers.clear();
+    EXPECT_EQ(toolOutput("tifftopnm " + src + " 2>/dev/null"), toolOutput("tifftopnm " + dst + " 2>/dev/null"));
+    EXPECT_NE(toolOutput("tiffinfo " + dst).find("LZW"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,69 @@
+// FormatFixtures: small image files made at test time for the format
+// adapter tests (TIFF written with libtiff, PNM written by hand, the rest
+// converted by the Debian tools), a temporary directory that removes itself,
+// and a runner for those tools.
+#ifndef PIXELD_TESTS_SUPPORT_FORMATFIXTURES_H
+#define PIXELD_TESTS_SUPPORT_FORMATFIXTURES_H
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+// A fresh directory under /tmp, removed with its contents at destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return dir; }
+    std::string file(const std::string& name) const { return dir + "/" + name; }
+
+private:
+    std::string dir;
+};
+
+// Runs a shell command; its exit status (-1 when it could not run).
+int runTool(const std::string& command);
+// Runs a shell command and answers what it wrote on standard output.
+std::string toolOutput(const std::string& command);
+
+std::vector<unsigned char> readBytes(const std::string& path);
+void writeBytes(const std::string& path, const std::vector<unsigned char>& bytes);
+
+// One page of a TIFF fixture. Rows are packed as the file holds them
+// (contiguous samples, depths below 8 most significant field first).
+struct TiffPage {
+    uint32_t width = 8;
+    uint32_t height = 4;
+    uint16_t bitsPerSample = 8;
+    uint16_t samplesPerPixel = 1;
+    uint16_t photometric = 1;   // PHOTOMETRIC_MINISBLACK
+    uint16_t compression = 1;   // COMPRESSION_NONE
+    uint16_t planar = 1;
+    uint16_t resolutionUnit = 0;  // 0: no ResolutionUnit tag
+    float xResolution = 0;        // 0: no resolution tags
+    float yResolution = 0;
+    uint32_t rowsPerStrip = 0;    // 0: libtiff's default
+    std::vector<uint16_t> red, green, blue;  // ColorMap for photometric 3
+    // Byte row y of the page, scanline-sized; default: a pattern of x and y.
+    std::function<std::vector<unsigned char>(uint32_t y, size_t rowBytes)> row;
+};
+
+// Scanline bytes of a page ((width * bits * samples + 7) / 8).
+size_t tiffRowBytes(const TiffPage& page);
+// The default row pattern of a page.
+std::vector<unsigned char> patternRow(const TiffPage& page, uint32_t y);
+// Writes the pages as one TIFF file ("w": host order). False on failure.
+bool writeTiff(const std::string& path, const std::vector<TiffPage>& pages, const char* mode = "w");
+
+// A binary PNM: header lines as given (joined with "\n"), then the bytes.
+void writePnm(const std::string& path, const std::vector<std::string>& headerLines,
+              const std::vector<unsigned char>& body);
+
+// A PPM (P6) of width x height with a smooth colour pattern; the pixels.
+std::vector<unsigned char> colourPattern(int width, int height);
+
+#endif
