@@ -1,0 +1,79 @@
+// Byte streams over a std::vector for the codec tests: an output stream that
+// keeps everything written to it (and counts the write calls), and an input
+// stream over fixed bytes that can deliver at most a given number of bytes
+// per read, as a socket does.
+#ifndef PIXELD_TESTS_SUPPORT_VECTORSTREAMS_H
+#define PIXELD_TESTS_SUPPORT_VECTORSTREAMS_H
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "zr_base/ZrStream.h"
+
+class VectorOStream : public ZrOStream {
+public:
+    int close() override { ++closes; return 0; }
+    int flush() override { ++flushes; return 0; }
+    int putChar(char c) override { ++putChars; bytes.push_back((unsigned char)c); return 1; }
+    int putChar(unsigned char c) override { ++putChars; bytes.push_back(c); return 1; }
+    int write(const std::vector<char>& buffer) override { return write(buffer.data(), (int)buffer.size()); }
+    int write(const std::vector<char>& buffer, int offset, int count) override {
+        return write(buffer.data() + offset, count);
+    }
+    int write(const char* buffer, int count) override {
+        ++writes;
+        bytes.insert(bytes.end(), (const unsigned char*)buffer, (const unsigned char*)buffer + count);
+        return count;
+    }
+    long seek(long, int) override { return -1; }
+    bool isOpen() override { return true; }
+
+    std::vector<unsigned char> bytes;
+    int writes = 0;
+    int putChars = 0;
+    int flushes = 0;
+    int closes = 0;
+};
+
+class VectorIStream : public ZrIStream {
+public:
+    explicit VectorIStream(std::vector<unsigned char> data, int maxChunk = 1 << 30)
+        : bytes(std::move(data)), chunk(maxChunk) {}
+
+    int close() override { return 0; }
+    int flush() override { return 0; }
+    int getChar(char& c) override {
+        if (pos >= bytes.size())
+            return -1;
+        c = (char)bytes[pos++];
+        return 1;
+    }
+    int read(std::vector<char>& buffer) override { return read(buffer.data(), (int)buffer.size()); }
+    int read(std::vector<char>& buffer, int offset, int count) override { return read(buffer.data() + offset, count); }
+    int read(char* buffer, int count) override {
+        ++reads;
+        if (pos >= bytes.size())
+            return 0;
+        size_t n = std::min<size_t>({(size_t)count, (size_t)chunk, bytes.size() - pos});
+        std::memcpy(buffer, bytes.data() + pos, n);
+        pos += n;
+        return (int)n;
+    }
+    long seek(long offset, int whence) override {
+        long base = whence == 0 ? 0 : whence == 1 ? (long)pos : (long)bytes.size();
+        if (base + offset < 0)
+            return -1;
+        pos = (size_t)(base + offset);
+        return (long)pos;
+    }
+    bool isOpen() override { return true; }
+    bool waitForInput(unsigned long) override { return true; }
+
+    std::vector<unsigned char> bytes;
+    size_t pos = 0;
+    int chunk;
+    int reads = 0;
+};
+
+#endif
