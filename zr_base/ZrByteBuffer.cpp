@@ -1,5 +1,6 @@
 #include "zr_base/ZrByteBuffer.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -93,10 +94,26 @@ void ZrByteBuffer::setBytes(const void* source, int32_t n) {
 
 int32_t ZrByteBuffer::checksum() const {
     if (!block) return 0;
+    // Every segment is summed twice (sealed when sent, checked when freed), so
+    // add eight bytes at a time in 16-bit lanes; a lane takes at most 510 per
+    // step, so folding every 128 steps keeps it below 65536.
     const uint8_t* p = block + guardSize;
-    uint32_t sum = 0;
-    for (int32_t i = 0; i < size; ++i) sum += p[i];
-    return static_cast<int32_t>(sum);
+    const size_t n = static_cast<size_t>(size);
+    const uint64_t lowBytes = 0x00FF00FF00FF00FFull;
+    uint64_t sum = 0;
+    size_t i = 0;
+    while (n - i >= 8) {
+        const size_t end = i + std::min<size_t>((n - i) / 8, 128) * 8;
+        uint64_t lanes = 0;
+        for (; i < end; i += 8) {
+            uint64_t w;
+            std::memcpy(&w, p + i, sizeof w);
+            lanes += (w & lowBytes) + ((w >> 8) & lowBytes);
+        }
+        sum += (lanes & 0xFFFF) + ((lanes >> 16) & 0xFFFF) + ((lanes >> 32) & 0xFFFF) + (lanes >> 48);
+    }
+    for (; i < n; ++i) sum += p[i];
+    return static_cast<int32_t>(static_cast<uint32_t>(sum));
 }
 
 void ZrByteBuffer::setChecksum() {

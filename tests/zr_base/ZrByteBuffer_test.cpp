@@ -184,4 +184,19 @@ TEST(ZrByteBuffer, ResetOfLastPointerPassesTheDamageOn) {
     EXPECT_TRUE(held == 0);
 }
 
+TEST(ZrByteBuffer, ChecksumIsTheByteSumAtEverySize) {
+    // The word-at-a-time sum must agree with a plain byte loop across the
+    // lane fold (every 1024 bytes) and for every tail length.
+    const int32_t sizes[] = {1, 7, 8, 9, 15, 1023, 1024, 1025, 2048 + 3, 70001};
+    for (int32_t n : sizes) {
+        ZrByteBuffer b(n);
+        uint32_t expected = 0;
+        for (int32_t i = 0; i < n; ++i) {
+            b.getData()[i] = static_cast<uint8_t>(i % 7 == 0 ? 0xFF : i * 31);
+            expected += b.getData()[i];
+        }
+        EXPECT_EQ(b.checksum(), static_cast<int32_t>(expected)) << "size " << n;
+    }
+}
+
 }  // namespace
