@@ -1,0 +1,335 @@
+#include "image/ZrGIFEncoder.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "zr_base/ZrErr.h"
+#include "zr_base/ZrStream.h"
+
+const unsigned char gifApplicationId[11] = {'P', 'I', 'X', 'E', 'L', 'D', 'Z', 'R', '1', '.', '0'};
+const unsigned char gifApplicationData[38] = {
+    'p', 'i', 'x', 'e', 'l', 'd', ' ', 'd', 'o', 'c', 'u', 'm', 'e', 'n', 't', ' ', 'i', 'm', 'a',
+    'g', 'e', ' ', 'r', 'e', 'd', 'u', 'c', 't', 'i', 'o', 'n', ' ', 's', 'e', 'r', 'v', 'e', 'r'};
+
+namespace {
+
+const int hashSize = GifEncoder::HashSize;
+
+void resetHash(GifEncoder& e)
+{
+    std::memset(e.hashTable, 0xFF, sizeof e.hashTable);
+}
+
+void putLE16(unsigned char*& p, int v)
+{
+    *p++ = (unsigned char)(v & 0xFF);
+    *p++ = (unsigned char)((v >> 8) & 0xFF);
+}
+
+inline void writePacket(GifEncoder& e, ZrOStream* out)
+{
+    e.packet[0] = (unsigned char)e.packetCount;
+    if (out)
+        out->write((const char*)e.packet, e.packetCount + 1);
+    e.packetCount = 0;
+}
+
+// Emits one code at the current width, then adjusts the width. nextCode is
+// the value the decision is taken on (before a new string is entered).
+inline void putCode(GifEncoder& e, ZrOStream* out, int code)
+{
+    e.bitBuffer |= (uint32_t)code << e.bitCount;
+    e.bitCount += e.codeBits;
+    while (e.bitCount >= 8) {
+        e.packet[1 + e.packetCount++] = (unsigned char)e.bitBuffer;
+        e.bitBuffer >>= 8;
+        e.bitCount -= 8;
+        if (e.packetCount == 254)
+            writePacket(e, out);
+    }
+    if (e.nextCode > e.maxCode || e.clearPending) {
+        if (e.clearPending) {
+            e.codeBits = e.initBits;
+            e.maxCode = (1 << e.initBits) - 1;
+            e.clearPending = 0;
+        } else {
+            ++e.codeBits;
+            e.maxCode = e.codeBits == GifEncoder::MaxBits ? GifEncoder::CodeLimit : (1 << e.codeBits) - 1;
+        }
+    }
+}
+
+// A string not in the dictionary: emit the matched prefix, start a new
+// string at p, and enter prefix + p at slot i (or clear a full table).
+void missPixel(GifEncoder& e, ZrOStream* out, int p, int32_t key, int i)
+{
+    putCode(e, out, e.prefix);
+    e.prefix = p;
+    if (e.nextCode < GifEncoder::CodeLimit) {
+        e.codeTable[i] = (uint16_t)e.nextCode++;
+        e.hashTable[i] = key;
+    } else {
+        resetHash(e);
+        e.nextCode = e.clearCode + 2;
+        e.clearPending = 1;
+        putCode(e, out, e.clearCode);
+    }
+}
+
+// Columns [c0, c1) of one row through the dictionary; src is the byte
+// holding column c0. Slot i is (p << hashShift) XOR prefix; a collision
+// probes backwards by hashSize - i, and a slot holding key 0 ends the probe
+// as a miss, as the files the system has always written require.
+template <int Shift>
+void compressRun(GifEncoder& e, ZrOStream* out, const unsigned char* src, int c0, int c1)
+{
+    const int mask = e.pixelMask;
+    const int hashShift = e.hashShift;
+    const int32_t* const hashTable = e.hashTable;
+    const uint16_t* const codeTable = e.codeTable;
+    const int base = c0 >> Shift;
+    int prefix = e.prefix;
+    for (int c = c0; c < c1; ++c) {
+        int p;
+        if (Shift == 0) {
+            p = src[c - c0];
+        } else if (Shift == 1) {
+            const unsigned b = src[(c >> 1) - base];
+            p = (int)((c & 1) ? (b & 0x0F) : (b >> 4));
+        } else {
+            const unsigned b = src[(c >> 3) - base];
+            p = (int)((b >> (7 - (c & 7))) & 1);
+        }
+        p &= mask;
+        const int32_t key = (p << 12) + prefix;
+        int i = (p << hashShift) ^ prefix;
+        int32_t slot = hashTable[i];
+        if (slot == key) {
+            prefix = codeTable[i];
+            continue;
+        }
+        if (slot >= 0) {
+            const int step = i == 0 ? 1 : hashSize - i;
+            bool hit = false;
+            for (;;) {
+                i -= step;
+                if (i < 0)
+                    i += hashSize;
+                slot = hashTable[i];
+                if (slot == key) {
+                    hit = true;
+                    break;
+                }
+                if (slot <= 0)
+                    break;
+            }
+            if (hit) {
+                prefix = codeTable[i];
+                continue;
+            }
+        }
+        e.prefix = prefix;
+        missPixel(e, out, p, key, i);
+        prefix = p;
+    }
+    e.prefix = prefix;
+}
+
+int bitsPerPixel(int colorCount)
+{
+    int bpp = colorCount > 1 ? (int)std::lround(std::log2((double)colorCount)) : 1;
+    if (bpp < 1)
+        bpp = 1;
+    if (bpp > 8)
+        bpp = 8;
+    return bpp;
+}
+
+}  // namespace
+
+int gifStartEncoding(GifImage& image)
+{
+    if (image.width < 0 || image.width > 65535 || image.height < 0 || image.height > 65535) {
+        char text[96];
+        std::snprintf(text, sizeof text, "%d x %d", image.width, image.height);
+        ZrString message("gifStartEncoding(): image size out of range for GIF: ");
+        message += ZrString(text);
+        throw ZrParamRangeErr(message);
+    }
+    gifReleaseEncoder(image);
+    GifEncoder* e = new GifEncoder;
+    image.encoder = e;
+
+    const int bpp = bitsPerPixel(image.colorCount);
+    const int minCodeSize = bpp < 2 ? 2 : bpp;
+    const int entries = 1 << bpp;
+
+    unsigned char header[6 + 7 + 3 * 256 + 8 + 54 + 10 + 1];
+    unsigned char* p = header;
+    std::memcpy(p, "GIF89a", 6);
+    p += 6;
+    putLE16(p, image.width);
+    putLE16(p, image.height);
+    *p++ = (unsigned char)(0x80 | ((bpp - 1) << 5) | (bpp - 1));
+    *p++ = (unsigned char)image.background;
+    *p++ = 0;
+    for (int i = 0; i < entries; ++i) {
+        *p++ = (unsigned char)image.red[i];
+        *p++ = (unsigned char)image.green[i];
+        *p++ = (unsigned char)image.blue[i];
+    }
+    if (image.transparent >= 0) {
+        const unsigned char gce[8] = {0x21, 0xF9, 0x04, 0x01, 0x00, 0x00, (unsigned char)image.transparent, 0x00};
+        std::memcpy(p, gce, sizeof gce);
+        p += sizeof gce;
+    }
+    *p++ = 0x21;
+    *p++ = 0xFF;
+    *p++ = 0x0B;
+    std::memcpy(p, gifApplicationId, sizeof gifApplicationId);
+    p += sizeof gifApplicationId;
+    *p++ = 0x26;
+    std::memcpy(p, gifApplicationData, sizeof gifApplicationData);
+    p += sizeof gifApplicationData;
+    *p++ = 0x00;
+    *p++ = 0x2C;
+    putLE16(p, 0);
+    putLE16(p, 0);
+    putLE16(p, image.width);
+    putLE16(p, image.height);
+    // The rows are always sent in order; the flag only mirrors the record.
+    *p++ = image.interlace ? 0x40 : 0x00;
+    *p++ = (unsigned char)minCodeSize;
+    if (image.output)
+        image.output->write((const char*)header, (int)(p - header));
+
+    e->width = image.width;
+    e->height = image.height;
+    e->x = 0;
+    e->y = 0;
+    e->pixelsLeft = (int64_t)image.width * image.height;
+    e->interlaced = image.interlace;
+    e->packetCount = 0;
+    e->bitBuffer = 0;
+    e->bitCount = 0;
+    e->initBits = minCodeSize + 1;
+    e->clearCode = 1 << minCodeSize;
+    e->endCode = e->clearCode + 1;
+    e->nextCode = e->clearCode + 2;
+    e->clearPending = 0;
+    e->codeBits = e->initBits;
+    e->maxCode = (1 << e->initBits) - 1;
+    e->prefix = -2;
+    e->hashShift = 4;
+    e->pixelMask = e->clearCode - 1;
+
+    image.data = nullptr;
+    image.stripSize = 0;
+    image.stripOffset = 0;
+    return 0;
+}
+
+void gifEncodeStrip(GifImage& image, const unsigned char* data, int size)
+{
+    GifEncoder* e = image.encoder;
+    if (!e || size <= 0 || !data)
+        return;
+    // The encoder only reads through the window.
+    image.stripOffset += image.stripSize;
+    image.data = const_cast<unsigned char*>(data);
+    image.stripSize = size;
+
+    const int depth = image.depthCode;
+    if (depth != 0 && depth != 2 && depth != 3)
+        return;
+    const int shift = 3 - depth;  // log2 of the pixels per byte
+    ZrOStream* out = image.output;
+    const int64_t offset = image.stripOffset;
+
+    if (e->prefix == -2) {
+        // The data begin with a clear code and the first pixel as prefix.
+        if (e->pixelsLeft <= 0)
+            return;
+        const int c = e->x + image.xOrigin;
+        const int64_t i = gifStripIndex(&image, c, e->y + image.yOrigin);
+        if (i < 0)
+            return;
+        int p = data[i];
+        if (shift == 1)
+            p = (c & 1) ? (p & 0x0F) : (p >> 4);
+        else if (shift == 3)
+            p = (p >> (7 - (c & 7))) & 1;
+        e->prefix = p & e->pixelMask;
+        resetHash(*e);
+        putCode(*e, out, e->clearCode);
+        --e->pixelsLeft;
+        if (++e->x == e->width) {
+            e->x = 0;
+            ++e->y;
+        }
+    }
+
+    // Row by row: the columns of the current row whose bytes the strip holds.
+    while (e->pixelsLeft > 0) {
+        const int c0 = e->x + image.xOrigin;
+        const int64_t rowStart = (int64_t)(e->y + image.yOrigin) * image.rowBytes - offset;
+        const int64_t first = rowStart + (c0 >> shift);
+        if (first < 0 || first >= size)
+            break;
+        const int64_t lastColumn = ((size - rowStart) << shift) - image.xOrigin;
+        const int x1 = lastColumn < e->width ? (int)lastColumn : e->width;
+        const int c1 = x1 + image.xOrigin;
+        const unsigned char* src = data + first;
+        if (shift == 0)
+            compressRun<0>(*e, out, src, c0, c1);
+        else if (shift == 1)
+            compressRun<1>(*e, out, src, c0, c1);
+        else
+            compressRun<3>(*e, out, src, c0, c1);
+        e->pixelsLeft -= x1 - e->x;
+        if (x1 < e->width) {
+            e->x = x1;
+            break;
+        }
+        e->x = 0;
+        ++e->y;
+    }
+}
+
+void gifFinishEncoding(GifImage& image)
+{
+    GifEncoder* e = image.encoder;
+    if (!e)
+        return;
+    ZrOStream* out = image.output;
+    // No pixel ever read: the data still form a valid (empty) code stream.
+    putCode(*e, out, e->prefix < 0 ? e->clearCode : e->prefix);
+    putCode(*e, out, e->endCode);
+    while (e->bitCount > 0) {
+        e->packet[1 + e->packetCount++] = (unsigned char)e->bitBuffer;
+        e->bitBuffer >>= 8;
+        e->bitCount -= 8;
+        if (e->packetCount == 254)
+            writePacket(*e, out);
+    }
+    // The last sub-block, the block terminator and the trailer in one write.
+    int n = 0;
+    if (e->packetCount > 0) {
+        e->packet[0] = (unsigned char)e->packetCount;
+        n = e->packetCount + 1;
+    }
+    e->packet[n] = 0x00;
+    e->packet[n + 1] = 0x3B;
+    if (out) {
+        out->write((const char*)e->packet, n + 2);
+        out->flush();
+    }
+    gifReleaseEncoder(image);
+}
+
+void gifReleaseEncoder(GifImage& image)
+{
+    delete image.encoder;
+    image.encoder = nullptr;
+}

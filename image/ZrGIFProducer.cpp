@@ -1,0 +1,423 @@
+#include "image/ZrGIFProducer.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "image/ZrColorTable.h"
+#include "image/ZrDecodeLimits.h"
+#include "image/ZrGIFDecoder.h"
+#include "image/ZrGIFEncoder.h"
+#include "zr_base/ZrErr.h"
+#include "zr_base/ZrTrace.h"
+
+namespace {
+
+const char* const kProducer = "ZrGIFProducer";
+
+GifImage* newRecord()
+{
+    GifImage* image = new GifImage;
+    gifInitImage(*image);
+    return image;
+}
+
+void deleteRecord(GifImage* image)
+{
+    if (!image)
+        return;
+    gifReleaseDecoder(*image);
+    gifReleaseEncoder(*image);
+    delete image;
+}
+
+ZrString withNumber(const char* text, long value)
+{
+    char digits[32];
+    std::snprintf(digits, sizeof digits, "%ld", value);
+    ZrString message(text);
+    message += digits;
+    return message;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- producer
+
+ZrGIFProducer::ZrGIFProducer() : gifImage(nullptr), ownsImage(false), ownsStream(false)
+{
+    PParams.ColorTable = ZrColorTablePtr();
+}
+
+ZrGIFProducer::ZrGIFProducer(GifImage* image) : ZrGIFProducer()
+{
+    attachHandle(image);
+}
+
+ZrGIFProducer::ZrGIFProducer(const ZrString& path) : ZrGIFProducer()
+{
+    openFile(path);
+}
+
+ZrGIFProducer::ZrGIFProducer(ZrIStream* in) : ZrGIFProducer()
+{
+    openStream(in);
+}
+
+ZrGIFProducer::~ZrGIFProducer()
+{
+    releaseImage();
+}
+
+void ZrGIFProducer::releaseImage()
+{
+    if (gifImage) {
+        if (ownsStream)
+            delete gifImage->input;
+        if (ownsImage)
+            deleteRecord(gifImage);
+        else
+            gifReleaseDecoder(*gifImage);
+    }
+    gifImage = nullptr;
+    ownsImage = false;
+    ownsStream = false;
+    interlacedRows = std::vector<unsigned char>();
+}
+
+int ZrGIFProducer::openHandle(void* handle)
+{
+    return attachHandle(static_cast<GifImage*>(handle));
+}
+
+int ZrGIFProducer::openFile(const ZrString& path)
+{
+    if (gifImage)
+        return -1;
+    ZrFileStream* stream = new ZrFileStream(path.c_str(), "rb");
+    if (!stream->isOpen()) {
+        delete stream;
+        ZrString message("Unable to open file for reading: ");
+        message += path;
+        throw ZrFileNoReadErr(message);
+    }
+    setInputPathParameters(PParams.Parameters, path);
+    GifImage* image = newRecord();
+    image->input = stream;
+    try {
+        attachHandle(image);
+    } catch (...) {
+        deleteRecord(image);
+        delete stream;
+        throw;
+    }
+    ownsImage = true;
+    ownsStream = true;
+    return 0;
+}
+
+int ZrGIFProducer::openStream(ZrIStream* in)
+{
+    if (gifImage || !in)
+        return -1;
+    GifImage* image = newRecord();
+    image->input = in;
+    try {
+        attachHandle(image);
+    } catch (...) {
+        deleteRecord(image);
+        throw;
+    }
+    ownsImage = true;
+    return 0;
+}
+
+int ZrGIFProducer::attachHandle(GifImage* image)
+{
+    if (gifImage || !image)
+        return -1;
+    PParams.Parameters.setString("inputFormat", "GIF");
+    gifOpenDecoder(*image);
+    if (image->width < 0) {
+        gifReleaseDecoder(*image);
+        throw ZrFileBadFormatErr("Unable to read GIF image");
+    }
+    if (ZrDecodeLimits::tooManyPixels((uint64_t)image->width, (uint64_t)image->height)) {
+        gifReleaseDecoder(*image);
+        char size[48];
+        std::snprintf(size, sizeof size, "%d x %d", image->width, image->height);
+        ZrString message("ZrGIFProducer::attachHandle(): image too large: ");
+        message += size;
+        throw ZrFileBadFormatErr(message);
+    }
+    static const int bitsOfDepth[4] = {1, 2, 4, 8};
+    if (image->depthCode < 0 || image->depthCode > 3) {
+        gifReleaseDecoder(*image);
+        throw ZrErr("Unrecognized bit depth in GIF image");
+    }
+    PParams.Width = image->width;
+    PParams.Height = image->height;
+    PParams.BitsPerSample = bitsOfDepth[image->depthCode];
+    PParams.Encoding = ZrImageParams::EncodingPalette;
+    PParams.ColorMapped = 1;
+    PParams.SamplesPerPixel = 1;
+    PParams.XResolution = 72.0;
+    PParams.YResolution = 72.0;
+    PParams.BytesPerRow = ((PParams.Width * PParams.BitsPerSample * PParams.SamplesPerPixel + 31) / 32) * 4;
+    ZrColorTable* table = new ZrColorTable(256, 255);
+    PParams.ColorTable = table;
+    for (int i = 0; i < 256; ++i) {
+        ZrColorEntry& e = table->entries[i];
+        e.red = (uint16_t)image->red[i];
+        e.green = (uint16_t)image->green[i];
+        e.blue = (uint16_t)image->blue[i];
+        e.extra = 0;
+    }
+    gifImage = image;
+    return 0;
+}
+
+void ZrGIFProducer::startProducing()
+{
+    traceMessage("ZrGIFProducer::setupProducer()", producerID, 1, 0);
+    if (!gifImage)
+        throw ZrFileBadFormatErr("ZrGIFProducer::startProducing(): no image is open");
+    setRunState(RunStarting, kProducer);
+    runState = RunStarting;
+    if (gifImage->interlace) {
+        // Passes come in the order 0, 8, 16.. then 4, 12.. then 2, 6.. then
+        // odd rows: the rows can only go out in order once all are decoded.
+        // The decode limits keep the raster below 2^31 bytes.
+        const int64_t bytes = (int64_t)gifImage->rowBytes * gifImage->height;
+        interlacedRows.assign((size_t)bytes, 0);
+        gifReadRows(*gifImage, interlacedRows.data(), (int)bytes);
+    }
+    PropagateParams(ZrImageParams::HintRowsInOrder | ZrImageParams::HintWholeRows);
+    runState = RunStarted;
+}
+
+void ZrGIFProducer::produce()
+{
+    setRunState(RunProducing, kProducer);
+    runState = RunProducing;
+    if (!gifImage)
+        throw ZrFileBadFormatErr("ZrGIFProducer::produce(): no image is open");
+    const int32_t height = PParams.Height;
+    const int32_t rowBytes = PParams.BytesPerRow;
+    const bool interlaced = !interlacedRows.empty();
+    for (int32_t row = 0; row < height; ++row) {
+        if (checkAbortRequest())
+            return;
+        ZrImageBufferPtr segment(new ZrImageBuffer(rowBytes));
+        segment->origin = ZrPoint(0, row);
+        if (interlaced) {
+            const size_t stride = (size_t)gifImage->rowBytes;
+            std::memcpy(segment->getData(), interlacedRows.data() + stride * row,
+                        std::min(stride, (size_t)rowBytes));
+        } else {
+            gifReadRows(*gifImage, segment->getData(), rowBytes);
+        }
+        PropagatePixels(segment);
+    }
+    if (!isValidRunStateTransition(RunComplete))
+        return;
+    PropagateComplete();
+    runState = RunComplete;
+    gifCloseDecoder(*gifImage);
+    releaseImage();
+    runState = RunIdle;
+    PParams.ColorTable = ZrColorTablePtr();
+}
+
+// ---------------------------------------------------------------- consumer
+
+ZrGIFConsumer::ZrGIFConsumer()
+    : gifImage(nullptr), ownedStream(nullptr), ownsImage(false), paramsPending(false)
+{
+}
+
+ZrGIFConsumer::ZrGIFConsumer(GifImage* image) : ZrGIFConsumer()
+{
+    attachHandle(image);
+}
+
+ZrGIFConsumer::ZrGIFConsumer(const ZrString& path) : ZrGIFConsumer()
+{
+    openFile(path);
+}
+
+ZrGIFConsumer::ZrGIFConsumer(ZrOStream* out) : ZrGIFConsumer()
+{
+    openStream(out);
+}
+
+ZrGIFConsumer::~ZrGIFConsumer()
+{
+    if (!gifImage)
+        return;
+    gifReleaseEncoder(*gifImage);
+    if (ownedStream) {
+        ownedStream->close();
+        delete ownedStream;
+        ownedStream = nullptr;
+    }
+    if (ownsImage)
+        deleteRecord(gifImage);
+    gifImage = nullptr;
+}
+
+int ZrGIFConsumer::openHandle(void* handle)
+{
+    return attachHandle(static_cast<GifImage*>(handle));
+}
+
+int ZrGIFConsumer::openFile(const ZrString& path)
+{
+    if (gifImage || path.c_str()[0] == '\0')
+        return -1;
+    ZrFileStream* stream = new ZrFileStream(path.c_str(), "wb");
+    if (!stream->isOpen()) {
+        delete stream;
+        return -1;
+    }
+    ownedStream = stream;
+    GifImage* image = newRecord();
+    image->output = stream;
+    outputPath = path;
+    ownsImage = true;
+    attachHandle(image);
+    return 0;
+}
+
+int ZrGIFConsumer::openStream(ZrOStream* out)
+{
+    if (gifImage || !out)
+        return -1;
+    GifImage* image = newRecord();
+    image->output = out;
+    ownsImage = true;
+    attachHandle(image);
+    return 0;
+}
+
+int ZrGIFConsumer::attachHandle(GifImage* image)
+{
+    if (gifImage || !image)
+        return -1;
+    gifImage = image;
+    if (paramsPending)
+        checkParams();
+    return 0;
+}
+
+ZrConsumerInterfacePtr ZrGIFConsumer::setImageParameters(const ZrImageParams& params)
+{
+    CParams = params;
+    checkParams();
+    return ZrConsumerInterfacePtr();
+}
+
+void ZrGIFConsumer::checkParams()
+{
+    if (!gifImage) {
+        paramsPending = true;
+        return;
+    }
+    // Everything is checked before the record changes or a byte is written.
+    const ZrColorTable* table = CParams.ColorTable.get();
+    if (!table)
+        throw ZrParamIllegalErr("ZrGIFStream::checkParams(): no color table");
+    const long n = (long)table->entries.size();
+    if (n > 256)
+        throw ZrParamRangeErr(withNumber("ZrGIFStream::checkParams(): too many colors in color table: ", n));
+    if (CParams.Width < 0 || CParams.Width > 65535 || CParams.Height < 0 || CParams.Height > 65535) {
+        char size[48];
+        std::snprintf(size, sizeof size, "%d x %d", CParams.Width, CParams.Height);
+        ZrString message("ZrGIFStream::checkParams(): image size out of range for GIF: ");
+        message += size;
+        throw ZrParamRangeErr(message);
+    }
+    const int bits = CParams.BitsPerSample;
+    if (bits != 1 && bits != 4 && bits != 8)
+        throw ZrNotImplementedErr(withNumber("Unsupported bit depth for GIF image: ", bits));
+    int transparent = -1;
+    if (const ZrParameter* p = CParams.Parameters.find("TRANSPARENT"))
+        transparent = (int)p->GetValueAsInt();
+
+    GifImage& image = *gifImage;
+    gifLayoutImage(image, CParams.Width, CParams.Height, bits);
+    image.rowBytes = CParams.BytesPerRow;
+    image.transparent = transparent;
+    // The encoder takes its bits per pixel from a power of two: 3 -> 4.
+    int count = 0;
+    if (n > 0) {
+        count = 1;
+        while (count < n)
+            count <<= 1;
+    }
+    image.colorCount = count;
+    image.background = CParams.MinIsWhite ? 0 : (int)n - 1;
+    const bool wide = table->maxValue > 255;
+    for (int i = 0; i < 256; ++i) {
+        image.red[i] = image.green[i] = image.blue[i] = 0;
+        if (i < n) {
+            const ZrColorEntry& e = table->entries[i];
+            image.red[i] = wide ? e.red / 257 : e.red;
+            image.green[i] = wide ? e.green / 257 : e.green;
+            image.blue[i] = wide ? e.blue / 257 : e.blue;
+        }
+    }
+    paramsPending = false;
+    gifStartEncoding(image);
+}
+
+void ZrGIFConsumer::setPixels(const ZrImageSegmentPtr& segment)
+{
+    const ZrImageBuffer* buffer = segment.get();
+    if (!buffer)
+        throw ZrBadNULLMemErr("ZrGIFConsumer::setPixels(): Bad image segment pointer");
+    if (!gifImage || !gifImage->encoder) {
+        traceMessage("ZrGIFConsumer::setPixels(): no encoding started", buffer->getProducerID(), 4, 0);
+        return;
+    }
+    if (CParams.Hints & ZrImageParams::HintRowsInOrder)
+        gifEncodeStrip(*gifImage, buffer->getData(), buffer->getSize());
+}
+
+void ZrGIFConsumer::imageComplete(int32_t producerID)
+{
+    checkRejectProducer(producerID);
+    if (!gifImage || !gifImage->encoder) {
+        traceMessage("ZrGIFConsumer::imageComplete(): no encoding started", producerID, 4, 0);
+        return;
+    }
+    gifFinishEncoding(*gifImage);
+    if (gifImage->output)
+        gifImage->output->flush();
+}
+
+void ZrGIFConsumer::imageAbort(int32_t producerID)
+{
+    checkRejectProducer(producerID);
+    if (!gifImage) {
+        traceMessage("ZrGIFConsumer::imageAbort(): no output attached", producerID, 4, 0);
+        return;
+    }
+    // The encoding is over either way; a caller's record keeps no encoder.
+    gifReleaseEncoder(*gifImage);
+    if (gifImage->output)
+        gifImage->output->close();
+    if (ownsImage) {
+        if (ownedStream && gifImage->output == ownedStream) {
+            delete ownedStream;
+            ownedStream = nullptr;
+        }
+        deleteRecord(gifImage);
+    }
+    gifImage = nullptr;
+    if (outputPath.c_str()[0] != '\0')
+        removeFile(outputPath.c_str());
+    outputPath = ZrString();
+    ownsImage = false;
+    paramsPending = false;
+}
