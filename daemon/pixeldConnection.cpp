@@ -1,0 +1,208 @@
+#include "daemon/pixeldConnection.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "daemon/pixeldLog.h"
+
+bool setConnectionTimeouts(int fd, int seconds)
+{
+    struct timeval tv;
+    tv.tv_sec = seconds;
+    tv.tv_usec = 0;
+    return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0
+        && setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
+}
+
+pixeldRequestInput::pixeldRequestInput(ZrSocketStream& c)
+    : conn(c), start(0), end(0), total(0), closedFlag(false), timedOutFlag(false),
+      tooLongFlag(false), errorFlag(false)
+{
+}
+
+int pixeldRequestInput::receive(char* into, int count, int flags)
+{
+    for (;;) {
+        ssize_t n = recv(conn.getDescriptor(), into, size_t(count), flags);
+        if (n >= 0) {
+            if (n == 0)
+                closedFlag = true;
+            return int(n);
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            timedOutFlag = true;
+        else
+            errorFlag = true;
+        return -1;
+    }
+}
+
+bool pixeldRequestInput::fill()
+{
+    if (closedFlag || failed() || !conn.isOpen())
+        return false;
+    if (total >= maxRequestBytes) {
+        tooLongFlag = true;
+        return false;
+    }
+    int room = int(sizeof buffer);
+    if (room > maxRequestBytes - total)
+        room = maxRequestBytes - total;
+    int peeked = receive(buffer, room, MSG_PEEK);
+    if (peeked <= 0)
+        return false;
+    const void* eot = memchr(buffer, 4, size_t(peeked));
+    int take = eot ? int(static_cast<const char*>(eot) - buffer) + 1 : peeked;
+    int got = receive(buffer, take, 0);
+    if (got <= 0)
+        return false;
+    start = 0;
+    end = got;
+    total += got;
+    return true;
+}
+
+int pixeldRequestInput::readFull(char* into, int count)
+{
+    int done = 0;
+    while (done < count) {
+        int n = read(into + done, count - done);
+        if (n <= 0)
+            break;
+        done += n;
+    }
+    return done;
+}
+
+int pixeldRequestInput::getChar(char& c)
+{
+    if (start == end && !fill())
+        return -1;
+    c = buffer[start++];
+    return 1;
+}
+
+int pixeldRequestInput::read(char* into, int count)
+{
+    if (count <= 0)
+        return 0;
+    if (start == end && !fill())
+        return closedFlag ? 0 : -1;
+    int n = end - start < count ? end - start : count;
+    memcpy(into, buffer + start, size_t(n));
+    start += n;
+    return n;
+}
+
+int pixeldRequestInput::read(std::vector<char>& into)
+{
+    return read(into.data(), int(into.size()));
+}
+
+int pixeldRequestInput::read(std::vector<char>& into, int offset, int count)
+{
+    return read(into.data() + offset, count);
+}
+
+int pixeldRequestInput::close()
+{
+    return 0;
+}
+
+int pixeldRequestInput::flush()
+{
+    return 0;
+}
+
+long pixeldRequestInput::seek(long, int)
+{
+    return -1;
+}
+
+bool pixeldRequestInput::isOpen()
+{
+    return conn.isOpen();
+}
+
+bool pixeldRequestInput::waitForInput(unsigned long microseconds)
+{
+    if (start < end)
+        return true;
+    return conn.waitForInput(microseconds);
+}
+
+bool writeReply(ZrSocketStream* conn, const void* data, size_t count)
+{
+    if (conn->write(static_cast<const char*>(data), int(count)) == int(count))
+        return true;
+    logRequest("write error: %s", strerror(errno));
+    return false;
+}
+
+bool writeAll(int fd, const void* data, size_t count)
+{
+    const char* p = static_cast<const char*>(data);
+    while (count > 0) {
+        ssize_t n = write(fd, p, count);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        p += n;
+        count -= size_t(n);
+    }
+    return true;
+}
+
+namespace {
+
+long millisecondsSince(const struct timespec& t0)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return long(now.tv_sec - t0.tv_sec) * 1000 + (now.tv_nsec - t0.tv_nsec) / 1000000;
+}
+
+}  // namespace
+
+void closeGracefully(ZrSocketStream& conn)
+{
+    // Closing with unread input would reset the connection and could destroy
+    // reply bytes the client has not read yet.
+    const long drainMilliseconds = 2000;
+    const size_t drainBytes = 1 << 20;
+    int fd = conn.getDescriptor();
+    if (fd < 0)
+        return;
+    if (shutdown(fd, SHUT_WR) == 0) {
+        struct timespec t0;
+        clock_gettime(CLOCK_MONOTONIC, &t0);
+        size_t drained = 0;
+        char sink[4096];
+        for (;;) {
+            long left = drainMilliseconds - millisecondsSince(t0);
+            if (left <= 0 || drained > drainBytes)
+                break;
+            struct pollfd p = {fd, POLLIN, 0};
+            int r = poll(&p, 1, int(left));
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r <= 0)
+                break;
+            ssize_t n = recv(fd, sink, sizeof sink, 0);
+            if (n <= 0)
+                break;
+            drained += size_t(n);
+        }
+    }
+    conn.close();
+}

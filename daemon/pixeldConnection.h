@@ -1,0 +1,78 @@
+// The connection of one request, as the child that serves it sees it:
+// time-outs on the socket, reading the request without reading past it,
+// writing a reply completely, and closing so that the client gets the whole
+// reply. A request that does not arrive within the time-out is dropped;
+// a request text longer than maxRequestBytes is refused.
+#ifndef PIXELD_DAEMON_CONNECTION_H
+#define PIXELD_DAEMON_CONNECTION_H
+
+#include <cstddef>
+#include <vector>
+
+#include "zr_base/ZrStream.h"
+
+// Receive and send time-out of every served connection.
+const int connectionTimeoutSeconds = 60;
+
+// Longest request text read from a connection (properties text included).
+const int maxRequestBytes = 65536;
+
+// Sets the receive and send time-outs of a socket; false when refused.
+bool setConnectionTimeouts(int fd, int seconds);
+
+// Reads the request bytes of a connection. Properties text is peeked block
+// by block and consumed only up to its byte 4, so the bytes of an upload
+// that follow it stay on the socket for the task. Every result other than 1
+// from getChar ends the input; timedOut and tooLong tell why when the reason
+// is not the peer's close.
+class pixeldRequestInput : public ZrIStream {
+public:
+    explicit pixeldRequestInput(ZrSocketStream& conn);
+
+    // Reads until count bytes arrived, the peer closed, the time-out passed
+    // or an error; the number of bytes read.
+    int readFull(char* buffer, int count);
+
+    bool timedOut() const { return timedOutFlag; }
+    bool tooLong() const { return tooLongFlag; }
+    bool failed() const { return timedOutFlag || tooLongFlag || errorFlag; }
+
+    int close() override;
+    int flush() override;
+    int getChar(char& c) override;
+    int read(std::vector<char>& buffer) override;
+    int read(std::vector<char>& buffer, int offset, int count) override;
+    int read(char* buffer, int count) override;
+    long seek(long offset, int whence) override;
+    bool isOpen() override;
+    bool waitForInput(unsigned long microseconds) override;
+
+private:
+    // Refills the buffer; false at the end of the input.
+    bool fill();
+    // One recv; its result, with the flags set on failure.
+    int receive(char* buffer, int count, int flags);
+
+    ZrSocketStream& conn;
+    char buffer[4096];
+    int start;
+    int end;
+    int total;
+    bool closedFlag;
+    bool timedOutFlag;
+    bool tooLongFlag;
+    bool errorFlag;
+};
+
+// Writes a whole reply; false (after a log line) when the client is gone or
+// the send time-out passed.
+bool writeReply(ZrSocketStream* conn, const void* data, size_t count);
+
+// Writes a whole block to a descriptor, over short writes; false on error.
+bool writeAll(int fd, const void* data, size_t count);
+
+// Ends the connection after the reply: shuts down the sending side, reads
+// and drops what the client still sends for a short while, then closes.
+void closeGracefully(ZrSocketStream& conn);
+
+#endif

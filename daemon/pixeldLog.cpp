@@ -1,0 +1,103 @@
+#include "daemon/pixeldLog.h"
+
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "daemon/pixeldOptions.h"
+#include "zr_base/ZrMutex.h"
+#include "zr_base/ZrTrace.h"
+
+namespace {
+
+const int logCategory = 10;
+
+bool traceWanted(int level)
+{
+    return traceEnabled(level, logCategory);
+}
+
+}  // namespace
+
+bool logWanted(int level)
+{
+    return verboseFlag || traceWanted(level);
+}
+
+void logMessage(const char* text, const char* tag, int value, int traceValue, int level)
+{
+    if (!logWanted(level))
+        return;
+    char line[maxLogText + 1];
+    snprintf(line, sizeof line, "%s", text ? text : "");
+
+    if (traceWanted(level))
+        traceMessageLocked(line, traceValue, level, logCategory);
+    if (verboseFlag) {
+        if (tag != nullptr && value >= 0)
+            printf("%s=%d %s\n", tag, value, line);
+        else
+            printf("%s\n", line);
+        fflush(stdout);
+    }
+}
+
+void logTimestamp(const char* tag)
+{
+    if (!logWanted(1))
+        return;
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    double now = double(tv.tv_sec) + double(tv.tv_usec) / 1e6;
+    char text[64];
+    snprintf(text, sizeof text, "systime = %f", now);
+    logMessage(text, tag, int(tv.tv_usec), int(tv.tv_usec), 1);
+}
+
+void logLine(const char* format, ...)
+{
+    if (!logWanted(1))
+        return;
+    char text[maxLogText + 1];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    logMessage(text, nullptr, -1, 0, 1);
+}
+
+void logRequest(const char* format, ...)
+{
+    if (!logWanted(1))
+        return;
+    char text[maxLogText + 1];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    int pid = int(getpid());
+    logMessage(text, "pid", pid, pid, 1);
+}
+
+std::string escapeLogText(const char* text)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    if (text == nullptr)
+        return out;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
+        if (*p < 0x20 || *p == 0x7F) {
+            out += "\\x";
+            out += hex[*p >> 4];
+            out += hex[*p & 15];
+        } else {
+            out += char(*p);
+        }
+        if (out.size() > size_t(maxLogText))
+            break;  // the line is cut at maxLogText anyway
+    }
+    return out;
+}

@@ -1,0 +1,37 @@
+// The daemon's one log routine. Every log line of start-up, the server loop,
+// request reading and the tasks goes through logMessage: to the trace
+// facility in category 10 (when its level and mask let it through) and, with
+// the "verbose" option, echoed to standard output. Lines about a request carry
+// the tag "pid" with the serving process's ID. Text that comes from a client
+// is escaped with escapeLogText before it is put into a line, and never used
+// as a format.
+#ifndef PIXELD_DAEMON_LOG_H
+#define PIXELD_DAEMON_LOG_H
+
+#include <string>
+
+// Longest log text; longer texts are cut.
+const int maxLogText = 1023;
+
+// One log line: text, optional tag (echoed as "tag=value " when value >= 0),
+// value, the value of the trace line, and the level.
+void logMessage(const char* text, const char* tag, int value, int traceValue, int level);
+
+// "systime = %f" of the time of day under the tag, microseconds as the value.
+void logTimestamp(const char* tag);
+
+// True when a line of this level would be written anywhere; tested before
+// any formatting.
+bool logWanted(int level);
+
+// Formatted line without tag, value -1, trace value 0, level 1.
+void logLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Formatted line about the current request: tag "pid", the process ID as
+// value and trace value, level 1.
+void logRequest(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Copy of a client text with bytes below 0x20 and 0x7F written as \xNN.
+std::string escapeLogText(const char* text);
+
+#endif

@@ -1,0 +1,228 @@
+#include "daemon/pixeldOptions.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+
+#include <cstdio>
+#include <string>
+
+#include "daemon/pixeldAccessList.h"
+#include "daemon/pixeldConfig.h"
+#include "daemon/pixeldLog.h"
+#include "daemon/pixeldStartup.h"
+#include "zr_base/ZrTrace.h"
+
+bool verboseFlag = false;
+bool crashAndBurnFlag = false;
+bool expertFlag = false;
+int32_t tableSize = 11;
+int32_t serverPort = 8020;
+ZrString volumePrefix;
+
+std::set<ZrString, ZrStringLess> processedOptions;
+
+void setDefaultSettings()
+{
+    verboseFlag = false;
+    crashAndBurnFlag = false;
+    expertFlag = false;
+    tableSize = 11;
+    serverPort = 8020;
+    volumePrefix = ZrString("");
+}
+
+namespace {
+
+// Names, values and host parts are held in 1024-byte buffers.
+const size_t maxOptionText = 1023;
+
+enum OptionKind { optFlag, optInt, optText, optConfigFile, optAddr, optLogFile,
+                  optLogLevel, optAddTag, optRemTag };
+
+struct OptionEntry {
+    const char* name;
+    OptionKind kind;
+    bool recorded;     // false: every occurrence applies
+    bool* flag;        // optFlag target
+    int32_t* number;   // optInt target
+};
+
+// The built-in options, compared in this order.
+const OptionEntry optionTable[] = {
+    {"verbose",      optFlag,       true,  &verboseFlag,      nullptr},
+    {"crashandburn", optFlag,       true,  &crashAndBurnFlag, nullptr},
+    {"expert",       optFlag,       true,  &expertFlag,       nullptr},
+    {"tablesize",    optInt,        true,  nullptr,           &tableSize},
+    {"port",         optInt,        true,  nullptr,           &serverPort},
+    {"prefix",       optText,       true,  nullptr,           nullptr},
+    {"configfile",   optConfigFile, true,  nullptr,           nullptr},
+    {"addr",         optAddr,       false, nullptr,           nullptr},
+    {"logfile",      optLogFile,    true,  nullptr,           nullptr},
+    {"loglevel",     optLogLevel,   true,  nullptr,           nullptr},
+    {"addtag",       optAddTag,     false, nullptr,           nullptr},
+    {"remtag",       optRemTag,     false, nullptr,           nullptr},
+};
+
+// Option messages: trace level 4, category 10, echoed when verbose.
+void optionMessage(const std::string& text)
+{
+    logMessage(text.c_str(), nullptr, -1, 0, 4);
+}
+
+std::string quoted(const char* text)
+{
+    return "'" + escapeLogText(text) + "'";
+}
+
+void applyAddr(const char* value)
+{
+    std::string text(value);
+    std::string host = text;
+    unsigned length = 32;
+    size_t slash = text.find('/');
+    if (slash != std::string::npos) {
+        host = text.substr(0, slash);
+        if (!parsePrefixLength(text.c_str() + slash + 1, length)) {
+            optionMessage("addr: prefix length must be 0 to 32: " + quoted(value));
+            return;
+        }
+    }
+    if (host.size() > maxOptionText)
+        host.resize(maxOptionText);
+    struct hostent* he = gethostbyname(host.c_str());
+    if (he == nullptr || he->h_addrtype != AF_INET || he->h_length != 4
+        || he->h_addr_list[0] == nullptr) {
+        char text2[maxOptionText + 64];
+        snprintf(text2, sizeof text2, "hostname lookup failed: '%s', h_errno=%d",
+                 escapeLogText(host.c_str()).c_str(), he == nullptr ? h_errno : 0);
+        optionMessage(std::string("addr: ") + text2);
+        return;
+    }
+    struct in_addr a;
+    memcpy(&a, he->h_addr_list[0], sizeof a);
+    addClientAccess(accessList, ntohl(a.s_addr), length);
+}
+
+void applyTagBit(const char* value, bool set)
+{
+    int n;
+    if (sscanf(value, "%d", &n) != 1 || n < 0 || n >= traceCategoryCount)
+        return;
+    setTraceCategory(n, set);
+}
+
+}  // namespace
+
+bool applyOption(const char* name, const char* value, bool& noRecord)
+{
+    noRecord = false;
+    const OptionEntry* entry = nullptr;
+    for (const OptionEntry& e : optionTable)
+        if (strcmp(name, e.name) == 0) {
+            entry = &e;
+            break;
+        }
+    if (entry == nullptr)
+        return false;
+    noRecord = !entry->recorded;
+
+    bool present = value != nullptr && value[0] != '\0';
+    if (entry->kind == optFlag) {
+        *entry->flag = !present || value[0] != '0';
+        return true;
+    }
+    if (!present) {
+        optionMessage(std::string(name) + ": did not specify a value");
+        return true;
+    }
+    switch (entry->kind) {
+    case optInt: {
+        int n;
+        if (sscanf(value, "%d", &n) == 1)
+            *entry->number = n;
+        break;
+    }
+    case optText:
+        volumePrefix = ZrString(value);
+        break;
+    case optConfigFile:
+        readConfigFile(value);
+        break;
+    case optAddr:
+        applyAddr(value);
+        break;
+    case optLogFile: {
+        FILE* f = fopen(value, "w");
+        if (f != nullptr)
+            setTraceFile(f);
+        break;
+    }
+    case optLogLevel: {
+        int n;
+        if (sscanf(value, "%d", &n) == 1)
+            setTraceLevel(n);
+        break;
+    }
+    case optAddTag:
+        applyTagBit(value, true);
+        break;
+    case optRemTag:
+        applyTagBit(value, false);
+        break;
+    case optFlag:
+        break;
+    }
+    return true;
+}
+
+bool setOption(const char* name, const char* value, int scope)
+{
+    bool present = value != nullptr && value[0] != '\0';
+    if (processedOptions.count(ZrString(name)) != 0)
+        return false;
+
+    bool noRecord = false;
+    bool recognised = false;
+    if (scope == optionScopeBuiltin || scope == optionScopeBoth)
+        recognised = applyOption(name, value, noRecord);
+    if (!recognised && (scope == optionScopePlatform || scope == optionScopeBoth))
+        recognised = platformOptionHook(name, value, noRecord);
+
+    std::string text;
+    if (!recognised) {
+        text = "Unrecognized Mirelith option " + quoted(name);
+        if (present)
+            text += " with value " + quoted(value);
+        optionMessage(text);
+        return false;
+    }
+    if (!noRecord)
+        processedOptions.insert(ZrString(name));
+    text = "Mirelith option " + quoted(name);
+    if (present)
+        text += " with value " + quoted(value);
+    text += " was processed";
+    traceMessage(text.c_str(), 0, 4, 10);
+    return true;
+}
+
+void readCmdlineArgs(int argc, char** argv)
+{
+    traceMessage("readCmdlineArgs", argc, 4, 10);
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i][0] != '-')
+            continue;
+        std::string name(argv[i] + 1);
+        if (name.size() > maxOptionText)
+            name.resize(maxOptionText);
+        std::string value;
+        bool hasValue = i + 1 < argc && argv[i + 1][0] != '-';
+        if (hasValue) {
+            value = argv[i + 1];
+            if (value.size() > maxOptionText)
+                value.resize(maxOptionText);
+        }
+        setOption(name.c_str(), hasValue ? value.c_str() : nullptr, optionScopeBoth);
+    }
+}

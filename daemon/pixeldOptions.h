@@ -1,0 +1,47 @@
+// Daemon settings and the option table. Start-up stores the defaults, then
+// applies options from the command line and the XML configuration files
+// through setOption: the first setting of a name wins (a set of processed
+// names lets later ones pass without effect), except "addr", "addtag" and
+// "remtag", every occurrence of which applies. The settings are written only
+// during start-up; every per-connection process inherits them.
+#ifndef PIXELD_DAEMON_OPTIONS_H
+#define PIXELD_DAEMON_OPTIONS_H
+
+#include <cstdint>
+#include <set>
+
+#include "zr_base/ZrString.h"
+
+// Daemon settings (defaults: off, off, off, 11, 8020, empty).
+extern bool verboseFlag;       // stay in the foreground, echo log lines
+extern bool crashAndBurnFlag;  // one connection-less child before the loop
+extern bool expertFlag;        // lets the tasks that change files run
+extern int32_t tableSize;      // largest factor of the decimation lookup tables
+extern int32_t serverPort;     // listening TCP port
+extern ZrString volumePrefix;  // put before every request path, no separator added
+
+// Stores the defaults above; the first step of start-up.
+void setDefaultSettings();
+
+// Names of the options already applied.
+extern std::set<ZrString, ZrStringLess> processedOptions;
+
+// Who may recognise an option given to setOption.
+enum {
+    optionScopeBuiltin = 0,   // attributes of <pixeld>
+    optionScopePlatform = 1,  // the platform hook only
+    optionScopeBoth = 2       // command line, <unix>, attribute-less elements
+};
+
+// Applies one option with the first-setting rule; value may be null. Returns
+// whether the option was recognised (false also when it was already set).
+bool setOption(const char* name, const char* value, int scope);
+
+// The built-in table: recognises and applies one option; sets noRecord for
+// the options every occurrence of which applies.
+bool applyOption(const char* name, const char* value, bool& noRecord);
+
+// Applies "-name [value]" arguments from left to right.
+void readCmdlineArgs(int argc, char** argv);
+
+#endif

@@ -1,0 +1,293 @@
+#include "daemon/pixeldPipeline.h"
+
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "daemon/pixeldLog.h"
+#include "daemon/pixeldOptions.h"
+#include "daemon/pixeldPath.h"
+#include "filters/ZrUnpackFilter.h"
+#include "filters/ZrWaterMarkFilter.h"
+#include "image/ZrBitmapProducer.h"
+#include "image/ZrBlankProducer.h"
+#include "image/ZrFactories.h"
+#include "image/ZrRotatedProducer.h"
+#include "image/ZrSniff.h"
+#include "zr_base/ZrErr.h"
+
+namespace {
+
+const char testImageMark[] = "PIXELDTEST";
+const size_t testImageMarkLength = sizeof testImageMark - 1;
+
+// The request keys the builder reads, each with its entry (null when absent).
+struct requestKeys {
+    explicit requestKeys(const ZrParameterList& r)
+        : method(r.find(ZrString("method"))),
+          inputPath(r.find(ZrString("inputpath"))),
+          imageNum(r.find(ZrString("imagenum"))),
+          brightness(r.find(ZrString("brightness"))),
+          rotation(r.find(ZrString("rotation"))),
+          outputType(r.find(ZrString("outputtype"))),
+          doPadding(r.find(ZrString("dopadding"))),
+          rsize(r.find(ZrString("rsize"))),
+          dpi(r.find(ZrString("dpi"))),
+          outWidth(r.find(ZrString("outwidth"))),
+          outHeight(r.find(ZrString("outheight"))),
+          xratio(r.find(ZrString("xratio"))),
+          yratio(r.find(ZrString("yratio")))
+    {
+    }
+
+    const ZrParameter* method;
+    const ZrParameter* inputPath;
+    const ZrParameter* imageNum;
+    const ZrParameter* brightness;
+    const ZrParameter* rotation;
+    const ZrParameter* outputType;
+    const ZrParameter* doPadding;
+    const ZrParameter* rsize;
+    const ZrParameter* dpi;
+    const ZrParameter* outWidth;
+    const ZrParameter* outHeight;
+    const ZrParameter* xratio;
+    const ZrParameter* yratio;
+};
+
+long intOr(const ZrParameter* p, long fallback)
+{
+    return p ? p->GetValueAsInt() : fallback;
+}
+
+ZrString textOr(const ZrParameter* p, const char* fallback)
+{
+    return p ? p->GetValueAsString() : ZrString(fallback);
+}
+
+// The stored file's producer: sniffed, made, and found open.
+ZrFileProducerPtr openFileProducer(const std::string& fullPath, long imageNum)
+{
+    ZrString format("unknown");
+    {
+        FILE* file = fopen(fullPath.c_str(), "r");
+        ZrFilePtr holder;
+        if (file != nullptr)
+            holder = ZrFilePtr(file, ZrString(fullPath.c_str()));
+        format = sniffFileFormat(holder);
+    }
+    ZrFileProducerPtr producer = newFileProducer(ZrString(fullPath.c_str()), format, int(imageNum));
+    // A producer whose file did not open has read no header.
+    if (producer && (producer->getImageParameters().Width < 1 || producer->getImageParameters().Height < 1))
+        producer.reset();
+    return producer;
+}
+
+// Reads the whole image into memory; 8-bit unpacked when its depth is
+// neither 1 nor 8, the depth it had then in *repackBits.
+ZrNewPtr<ZrImage> readWholeImage(const ZrFileProducerPtr& producer, long* repackBits)
+{
+    ZrBitmapConsumerPtr bitmap(new ZrBitmapConsumer());
+    const int32_t bits = producer->getImageParameters().BitsPerSample;
+    if (bits != 1 && bits != 8) {
+        ZrImageFilterPtr unpack(new ZrUnpackSamplesFilter());
+        producer->consumers.push_back(ZrConsumerInterfacePtr(unpack));
+        unpack->consumers.push_back(ZrConsumerInterfacePtr(bitmap));
+        *repackBits = bits;
+    } else {
+        producer->consumers.push_back(ZrConsumerInterfacePtr(bitmap));
+    }
+    producer->startProducing();
+    producer->produce();
+    return bitmap->getImage();
+}
+
+}  // namespace
+
+bool parseTestImagePath(const char* inputPath, testImageSize* size)
+{
+    if (inputPath == nullptr || strncmp(inputPath, testImageMark, testImageMarkLength) != 0)
+        return false;
+    testImageSize parsed;
+    sscanf(inputPath + testImageMarkLength, "%d%d%d%lf", &parsed.width, &parsed.height, &parsed.depth,
+           &parsed.resolution);
+    if (size != nullptr)
+        *size = parsed;
+    return true;
+}
+
+void checkTestImageSize(const testImageSize& size)
+{
+    const bool depthKnown = size.depth == 1 || size.depth == 2 || size.depth == 4 || size.depth == 8
+        || size.depth == 24 || size.depth == 32;
+    if (size.width < 1 || size.width > 65535 || size.height < 1 || size.height > 65535 || !depthKnown
+        || !std::isfinite(size.resolution) || size.resolution <= 0.0)
+        throw ZrParamRangeErr(ZrString("buildPipeline: test image size out of range"));
+}
+
+void fitThumbnail(int32_t width, int32_t height, long& outWidth, long& outHeight)
+{
+    if (width < 1 || height < 1)
+        throw ZrParamRangeErr(ZrString("buildPipeline: thumbnail of an image without pixels"));
+    const long double w = width;
+    const long double h = height;
+    const long double aspect = h / w;
+    long double fittedW = outWidth;
+    long double fittedH = outHeight;
+    if (outWidth == 0) {
+        fittedW = fittedH / aspect;
+    } else if (outHeight == 0) {
+        fittedH = aspect * fittedW;
+    } else if (aspect > fittedH / fittedW) {
+        fittedW = fittedH / aspect;
+    } else {
+        fittedH = aspect * fittedW;
+    }
+    fittedW = std::trunc(fittedW);
+    fittedH = std::trunc(fittedH);
+    const long double most = INT32_MAX;
+    if (!std::isfinite(fittedW) || !std::isfinite(fittedH) || fittedW < 0 || fittedH < 0 || fittedW > most
+        || fittedH > most)
+        throw ZrParamRangeErr(ZrString("buildPipeline: thumbnail size out of range"));
+    outWidth = long(fittedW);
+    outHeight = long(fittedH);
+}
+
+pipelineResult buildPipeline(const ZrParameterList& request, bool logRequestLines, filterChain* chain,
+                             std::string* fullPathOut)
+{
+    pipelineResult result;
+    memset(&result, 0, sizeof result);
+    if (fullPathOut != nullptr)
+        fullPathOut->clear();
+
+    requestKeys keys(request);
+    if (keys.inputPath == nullptr || keys.brightness == nullptr)
+        return result;
+
+    try {
+        const ZrString method = textOr(keys.method, "");
+        const ZrString inputPath = keys.inputPath->GetValueAsString();
+        const long imageNum = intOr(keys.imageNum, 0);
+        const float brightness = keys.brightness->GetValueAsFloat();
+        const long rotation = intOr(keys.rotation, 0);
+        const ZrString outputType = textOr(keys.outputType, "GIF");
+        const bool doPadding = keys.doPadding ? keys.doPadding->GetValueAsBool() : false;
+        const long rsize = intOr(keys.rsize, 0);
+        const long dpi = intOr(keys.dpi, 80);
+        long outWidth = intOr(keys.outWidth, 0);
+        long outHeight = intOr(keys.outHeight, 0);
+        const long xratio = intOr(keys.xratio, 1);
+        const long yratio = intOr(keys.yratio, 1);
+
+        testImageSize testSize;
+        const bool testImage = parseTestImagePath(inputPath.c_str(), &testSize);
+
+        // A test image touches no file; every other path goes through the
+        // volume check.
+        std::string fullPath;
+        if (testImage) {
+            fullPath = std::string(volumePrefix.c_str()) + inputPath.c_str();
+        } else if (!volumePath(inputPath.c_str(), PathUse::read, fullPath)) {
+            return result;
+        }
+        const std::string shownPath = escapeLogText(fullPath.c_str());
+        const std::string shownMethod = escapeLogText(method.c_str());
+
+        if (logRequestLines) {
+            if (method == "decimate")
+                logRequest("path %s imageNum %d rSize %d dpi %d brightness %0.1f rotation %d",
+                            shownPath.c_str(), int(imageNum), int(rsize), int(dpi), double(brightness),
+                            int(rotation));
+            else if (method == "reduce")
+                logRequest("path %s  imageNum %d xratio %d yratio %d brightness %0.1f rotation %d",
+                            shownPath.c_str(), int(imageNum), int(xratio), int(yratio), double(brightness),
+                            int(rotation));
+            else if (method == "thumbnail")
+                logRequest("path %s  imageNum %d width %d height %d brightness %0.1f rotation %d",
+                            shownPath.c_str(), int(imageNum), int(outWidth), int(outHeight),
+                            double(brightness), int(rotation));
+            else
+                logRequest("unknown method '%s' - wing it?", shownMethod.c_str());
+        }
+
+        ZrFileProducerPtr source;
+        long repackBits = -1;
+        if (testImage) {
+            checkTestImageSize(testSize);
+            source = ZrFileProducerPtr(new ZrBlankImageProducer(testSize.width, testSize.height, testSize.depth,
+                                                                testSize.resolution, defaultBlankColor));
+        } else {
+            ZrFileProducerPtr file = openFileProducer(fullPath, imageNum);
+            if (!file) {
+                logRequest("file '%s' could not be opened", shownPath.c_str());
+                return result;
+            }
+            if (rotation == 0) {
+                source = file;
+            } else {
+                ZrNewPtr<ZrImage> image = readWholeImage(file, &repackBits);
+                if (!image) {
+                    logRequest("file '%s' could not be opened", shownPath.c_str());
+                    return result;
+                }
+                const int quarterTurns = rotation < INT_MIN ? INT_MIN : rotation > INT_MAX ? INT_MAX : int(rotation);
+                source = ZrFileProducerPtr(new ZrRotatedProducer(image, quarterTurns, -1));
+            }
+        }
+
+        const ZrImageParams& sourceParams = source->getImageParameters();
+        if (logRequestLines) {
+            logRequest("Processing %dx%d image of depth %d", int(sourceParams.Width), int(sourceParams.Height),
+                        int(sourceParams.BitsPerSample * sourceParams.SamplesPerPixel));
+            logRequest("%s", shownMethod.c_str());
+        }
+
+        const bool thumbnail = method == "thumbnail";
+        if (thumbnail)
+            fitThumbnail(sourceParams.Width, sourceParams.Height, outWidth, outHeight);
+
+        const bool gif = outputType == "GIF";
+        const bool cacheColormap = gif && !thumbnail;
+
+        ZrParameterList engineRequest(request);
+        engineRequest.setBool(ZrString("cachecolormap"), cacheColormap);
+        engineRequest.setBool(ZrString("docolormap"), gif);
+        if (doPadding) {
+            engineRequest.setInt(ZrString("rightpad"), 1000L);
+            engineRequest.setInt(ZrString("bottompad"), 1000L);
+        }
+        if (thumbnail) {
+            engineRequest.setInt(ZrString("outwidth"), outWidth);
+            engineRequest.setInt(ZrString("outheight"), outHeight);
+        }
+        if (repackBits != -1)
+            engineRequest.setInt(ZrString("repackpixs"), repackBits);
+
+        // A watermark named by the client is a volume path like the image.
+        ZrPathResolver inVolume = [](const ZrString& requested, ZrString& resolved) {
+            std::string full;
+            if (!volumePath(requested.c_str(), PathUse::read, full))
+                return false;
+            resolved = ZrString(full.c_str());
+            return true;
+        };
+
+        ZrImageProducerPtr head(source);
+        filterChain built(head, ZrImageFilterPtr());
+        if (ZrReduceImage(head, &built, engineRequest, inVolume) == nullptr || !built.tail)
+            return result;
+
+        chain->setHead(head);
+        chain->setTail(built.tail);
+        result.cacheColormap = cacheColormap ? 1 : 0;
+        result.testImage = testImage ? 1 : 0;
+        snprintf(result.outputType, sizeof result.outputType, "%s", outputType.c_str());
+        if (fullPathOut != nullptr && !testImage)
+            *fullPathOut = fullPath;
+    } catch (const ZrErr& e) {
+        logRequest("exception '%s'", escapeLogText(e.message.c_str()).c_str());
+    }
+    return result;
+}

@@ -1,0 +1,142 @@
+#include "daemon/pixeldRequest.h"
+
+#include <unistd.h>
+
+#include <cstring>
+
+#include "daemon/pixeldLog.h"
+#include "daemon/pixeldOptions.h"
+#include "daemon/pixeldTask.h"
+
+namespace {
+
+void logDropped(const pixeldRequestInput& in)
+{
+    if (in.timedOut())
+        logRequest("request not received in time, dropped");
+    else if (in.tooLong())
+        logRequest("request too long, dropped");
+    else
+        logRequest("request read error, dropped");
+}
+
+// The tasks that change files run only with the expert option; others are
+// dropped without a word.
+bool expertGatePasses(pixeldTask* task)
+{
+    return expertFlag || !task->requiresExpert();
+}
+
+}  // namespace
+
+void convertShortKeys(ZrParameterList& list)
+{
+    if (list.find(ZrString("method")) != nullptr)
+        return;
+    const ZrParameter* fp = list.find(ZrString("fp"));
+    const ZrParameter* w = list.find(ZrString("w"));
+    const ZrParameter* h = list.find(ZrString("h"));
+    const ZrParameter* dr = list.find(ZrString("dr"));
+    const ZrParameter* x1 = list.find(ZrString("x1"));
+    const ZrParameter* x2 = list.find(ZrString("x2"));
+    const ZrParameter* y1 = list.find(ZrString("y1"));
+    const ZrParameter* y2 = list.find(ZrString("y2"));
+    const ZrParameter* dpi = list.find(ZrString("dpi"));
+    const ZrParameter* br = list.find(ZrString("br"));
+    const ZrParameter* rt = list.find(ZrString("rt"));
+    const ZrParameter* pd = list.find(ZrString("pd"));
+    const ZrParameter* rs = list.find(ZrString("rs"));
+    const ZrParameter* in = list.find(ZrString("in"));
+
+    struct IntKey { const ZrParameter* from; const char* to; };
+    const IntKey intKeys[] = {
+        {w, "outwidth"}, {h, "outheight"}, {dr, "xratio"}, {dr, "yratio"},
+        {x1, "bbox_x1"}, {x2, "bbox_x2"}, {y1, "bbox_y1"}, {y2, "bbox_y2"},
+    };
+    if (fp != nullptr)
+        list.setString(ZrString("inputpath"), fp->GetValueAsString());
+    for (const IntKey& k : intKeys)
+        if (k.from != nullptr)
+            list.setInt(ZrString(k.to), k.from->GetValueAsInt());
+    if (dpi == nullptr)
+        list.setInt(ZrString("dpi"), 80L);
+    list.setFloat(ZrString("brightness"), br ? br->GetValueAsFloat() : 0.0f);
+    list.setInt(ZrString("rotation"), rt ? rt->GetValueAsInt() : 0L);
+    list.setBool(ZrString("dopadding"), pd ? pd->GetValueAsBool() : false);
+    list.setInt(ZrString("rsize"), rs ? rs->GetValueAsInt() : 0L);
+    if (in != nullptr)
+        list.setInt(ZrString("imagenum"), in->GetValueAsInt());
+    const char* method = (w || h) ? "thumbnail" : dr ? "reduce" : "decimate";
+    list.setString(ZrString("method"), ZrString(method));
+}
+
+void process(ZrSocketStream* conn)
+{
+    logTimestamp("process");
+    pixeldRequestInput in(*conn);
+    char header[3] = {0, 0, 0};
+    in.readFull(header, 3);
+    if (in.failed()) {
+        logDropped(in);
+        return;
+    }
+    if (header[0] == '#') {
+        processProps(in, conn);
+    } else {
+        header[2] = '\0';
+        processCmd(in, conn, header);
+    }
+}
+
+void processCmd(pixeldRequestInput& in, ZrSocketStream* conn, const char* code)
+{
+    logTimestamp("processCmd");
+    char args[maxCommandArgs + 1];
+    memset(args, 0, sizeof args);
+    int n = 0;
+    while (n < maxCommandArgs && in.inputReady()) {
+        char c;
+        if (in.getChar(c) != 1 || c == '\0')
+            break;
+        args[n++] = c;
+    }
+    if (in.timedOut() || in.tooLong()) {
+        logDropped(in);
+        return;
+    }
+    logRequest("cmd \"%s\" args \"%s\"", escapeLogText(code).c_str(),
+               escapeLogText(args).c_str());
+    pixeldTask* task = findTask(code);
+    if (task == nullptr) {
+        logRequest("unknown cmd");
+        return;
+    }
+    if (!expertGatePasses(task))
+        return;
+    ZrParameterList request = task->convertArgs(args);
+    task->run(request, conn);
+}
+
+void processProps(pixeldRequestInput& in, ZrSocketStream* conn)
+{
+    ZrParameterList request;
+    request.load(in);
+    if (in.failed()) {
+        logDropped(in);
+        return;
+    }
+    convertShortKeys(request);
+    logTimestamp("processProps");
+    ZrParameter* method = request.find(ZrString("method"));
+    if (method == nullptr) {
+        logRequest("processPropsFile: no method specified");
+        return;
+    }
+    pixeldTask* task = findTask(method->GetValueAsString().c_str());
+    if (task == nullptr) {
+        logRequest("processPropsFile: unknown method");
+        return;
+    }
+    if (expertGatePasses(task))
+        task->run(request, conn);
+}

@@ -1,0 +1,260 @@
+#include "daemon/pixeldServer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+
+#include "daemon/pixeldAccessList.h"
+#include "daemon/pixeldConnection.h"
+#include "daemon/pixeldLog.h"
+#include "daemon/pixeldOptions.h"
+#include "daemon/pixeldRequest.h"
+#include "daemon/pixeldStartup.h"
+#include "filters/ZrDecimation.h"
+#include "zr_base/ZrErr.h"
+#include "zr_base/ZrTrace.h"
+
+
+ZrCountingSemaphore shutdownSemaphore;
+
+namespace {
+
+volatile sig_atomic_t childEnded = 0;
+int childCount = 0;
+int listenFd = -1;
+
+void backOff()
+{
+    struct timespec t = {0, 200 * 1000 * 1000};
+    nanosleep(&t, nullptr);
+}
+
+// The child's signal state: defaults, nothing blocked, and no SIGPIPE, so a
+// client that hangs up makes a write error instead of killing the child.
+void childSignalState()
+{
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = SIG_DFL;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGCHLD, &sa, nullptr);
+    sa.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &sa, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+[[noreturn]] void serveInChild(ZrSocketStream* conn)
+{
+    childSignalState();
+    if (listenFd >= 0)
+        close(listenFd);
+    setConnectionTimeouts(conn->getDescriptor(), connectionTimeoutSeconds);
+    try {
+        process(conn);
+    } catch (const ZrErr& e) {
+        logRequest("exception '%s'", escapeLogText(e.message.c_str()).c_str());
+    } catch (const ZrString& s) {
+        logRequest("exception '%s'", escapeLogText(s.c_str()).c_str());
+    } catch (const std::exception& e) {
+        logRequest("exception '%s'", escapeLogText(e.what()).c_str());
+    } catch (...) {
+        logRequest("exception '%s'", "unknown");
+    }
+    closeGracefully(*conn);
+    delete conn;
+    fflush(nullptr);
+    exit(0);
+}
+
+void formatPeer(uint32_t peer, char* text, size_t size)
+{
+    snprintf(text, size, "%u.%u.%u.%u", (peer >> 24) & 255u, (peer >> 16) & 255u,
+             (peer >> 8) & 255u, peer & 255u);
+}
+
+int openListeningSocket(const char* programName)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) {
+        logLine("%s: Can't create socket", programName);
+        perrorIf(true, "socket");
+        exit(-1);
+    }
+    int on = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
+        perrorMessage("setsockopt");
+    struct sockaddr_in addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(uint16_t(serverPort));
+    if (bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
+        perrorIf(true, "bind");
+        exit(-1);
+    }
+    if (listen(fd, 128) != 0) {
+        perrorIf(true, "listen");
+        exit(-1);
+    }
+    // A connection that goes away between select and accept must not block the loop.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return fd;
+}
+
+void acceptOne()
+{
+    struct sockaddr_in peerAddr;
+    socklen_t len = sizeof peerAddr;
+    int fd = accept(listenFd, reinterpret_cast<struct sockaddr*>(&peerAddr), &len);
+    if (fd < 0) {
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED)
+            return;
+        perrorIf(true, "accept");
+        logLine("accept failed: %s", strerror(errno));
+        backOff();
+        return;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    ZrSocketStream* conn = new ZrSocketStream(fd);
+    uint32_t peer = ntohl(peerAddr.sin_addr.s_addr);
+    char peerText[16];
+    formatPeer(peer, peerText, sizeof peerText);
+    if (checkClientAccess(accessList, peer)) {
+        logLine("Connect from host %s", peerText);
+        handleConnection(conn);
+    } else {
+        logLine("Refused connect from %s", peerText);
+        delete conn;
+    }
+}
+
+}  // namespace
+
+void perrorIf(bool flag, const char* text)
+{
+    if (flag)
+        perror(text);
+}
+
+void perrorMessage(const char* text)
+{
+    perror(text);
+}
+
+void reapChildren(int)
+{
+    childEnded = 1;
+}
+
+void installChildReaper()
+{
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = reapChildren;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGCHLD, &sa, nullptr);
+}
+
+int activeChildren()
+{
+    return childCount;
+}
+
+int collectFinishedChildren()
+{
+    childEnded = 0;
+    int reaped = 0;
+    int status;
+    pid_t pid;
+    while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
+        ++reaped;
+        if (childCount > 0)
+            --childCount;
+        if (verboseFlag) {
+            printf("pid=%d cleanup\n", int(pid));
+            fflush(stdout);
+        }
+        if (traceEnabled(3, 10)) {
+            bool exited = WIFEXITED(status);
+            int value = exited ? WEXITSTATUS(status) : WIFSIGNALED(status) ? WTERMSIG(status) : -1;
+            char text[64];
+            snprintf(text, sizeof text, "cleanup(): pid=0x%X %s", unsigned(pid),
+                     exited ? "exited" : "died");
+            traceMessage(text, value, 3, 10);
+        }
+    }
+    return reaped;
+}
+
+void handleConnection(ZrSocketStream* conn)
+{
+    if (conn == nullptr) {
+        logLine("crashandburn: no connection to serve");
+        return;
+    }
+    fflush(nullptr);  // else each child writes the buffered text again
+    pid_t pid = fork();
+    if (pid < 0) {
+        perror("fork");
+        logLine("fork failed: %s", strerror(errno));
+        delete conn;
+        backOff();
+        return;
+    }
+    if (pid == 0)
+        serveInChild(conn);
+    ++childCount;
+    conn->close();
+    delete conn;
+}
+
+void serverLoop(const char* programName)
+{
+    if (crashAndBurnFlag)
+        handleConnection(nullptr);
+    listenFd = openListeningSocket(programName);
+    // Built once, before the first fork: every child inherits them ready-made.
+    initDecimationTables(tableSize);
+    logLine("Initialization completed - ready to accept connections");
+
+    // SIGCHLD is let through only while the loop waits, so a child that ends
+    // at any other moment still wakes the next wait.
+    sigset_t blocked, waiting;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &blocked, &waiting);
+    sigdelset(&waiting, SIGCHLD);
+
+    for (;;) {
+        collectFinishedChildren();
+        fd_set readSet;
+        FD_ZERO(&readSet);
+        bool accepting = childCount < maxChildren;
+        if (accepting)
+            FD_SET(listenFd, &readSet);
+        struct timespec timeout = {5, 0};
+        int ready = pselect(listenFd + 1, &readSet, nullptr, nullptr, &timeout, &waiting);
+        if (ready == 1 && accepting && FD_ISSET(listenFd, &readSet))
+            acceptOne();
+        if (shutdownSemaphore.tryWait() == 0) {
+            shutdownHook();
+            exit(0);
+        }
+    }
+}

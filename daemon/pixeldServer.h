@@ -1,0 +1,43 @@
+// The server loop and the per-connection processes. The loop owns the
+// listening socket, builds the decimation tables once, waits for connections
+// with a 5-second wake-up, admits or refuses each peer by the access list and
+// serves every admitted connection in a child process of its own, which
+// reads and runs one request and exits. Children are bounded: at the cap the
+// loop stops accepting and the backlog holds new connections. Finished
+// children are reaped by the loop itself; the SIGCHLD handler only notes
+// that one ended.
+#ifndef PIXELD_DAEMON_SERVER_H
+#define PIXELD_DAEMON_SERVER_H
+
+#include "zr_base/ZrMutex.h"
+#include "zr_base/ZrStream.h"
+
+// Most children serving at the same time.
+const int maxChildren = 64;
+
+// Posting it makes the loop exit with status 0 at its next shutdown test.
+extern ZrCountingSemaphore shutdownSemaphore;
+
+// Never returns; ends the process only through exit.
+void serverLoop(const char* programName);
+
+// Forks the child that serves the connection; returns in the server
+// process. A null stream (the crashandburn option) serves nothing.
+void handleConnection(ZrSocketStream* conn);
+
+// Installs reapChildren for SIGCHLD.
+void installChildReaper();
+
+// SIGCHLD handler: only notes that a child ended (async-signal-safe).
+void reapChildren(int signalNumber);
+
+// Reaps every finished child and writes its cleanup line; the number reaped.
+int collectFinishedChildren();
+
+// Children forked and not yet reaped.
+int activeChildren();
+
+void perrorIf(bool flag, const char* text);
+void perrorMessage(const char* text);
+
+#endif

@@ -1,0 +1,73 @@
+#include "daemon/pixeldStartup.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "daemon/pixeldConfig.h"
+#include "daemon/pixeldLog.h"
+#include "daemon/pixeldOptions.h"
+#include "daemon/pixeldServer.h"
+#include "daemon/pixeldTask.h"
+#include "zr_base/ZrTrace.h"
+
+bool platformOptionHook(const char*, const char*, bool& noRecord)
+{
+    noRecord = false;
+    return false;
+}
+
+void shutdownHook()
+{
+}
+
+namespace {
+
+void leaveTerminal()
+{
+    int tty = open("/dev/tty", O_RDWR | O_NOCTTY);
+    if (tty >= 0) {
+        ioctl(tty, TIOCNOTTY, nullptr);
+        close(tty);
+    }
+    fflush(nullptr);  // buffered text must not be written twice
+    pid_t pid = fork();
+    if (pid != 0)
+        exit(0);  // the launching process, and a failed fork
+    setsid();     // no controlling terminal from now on
+}
+
+}  // namespace
+
+int platformInit(int argc, char** argv)
+{
+    setTraceUsePid(true);
+
+    readCmdlineArgs(argc, argv);
+    readStartupConfigFiles("pixeld.conf", systemConfigPath());
+    installChildReaper();
+    if (verboseFlag)
+        return 0;
+    leaveTerminal();
+    return 0;
+}
+
+int pixeldMain(int argc, char** argv)
+{
+    setDefaultSettings();
+    platformInit(argc, argv);
+
+    char text[maxLogText + 1];
+    snprintf(text, sizeof text, "           Listening on port: %d", int(serverPort));
+    logMessage(text, nullptr, -1, 0, 1);
+    snprintf(text, sizeof text, "Image Volume Pathname Prefix: %s", volumePrefix.c_str());
+    logMessage(text, nullptr, -1, 0, 1);
+
+    srandom(randomSeed);
+    buildTaskTable();
+    serverLoop(argv[0]);
+    return 0;
+}

@@ -1,0 +1,24 @@
+// Start-up of the daemon: defaults, command line and configuration files,
+// the child reaper, leaving the terminal, the two start-up log lines, the
+// random seed, the task table and finally the server loop, which never
+// returns. pixeld_main.cpp only calls pixeldMain.
+#ifndef PIXELD_DAEMON_STARTUP_H
+#define PIXELD_DAEMON_STARTUP_H
+
+// Seed of the random generator; every child starts from the same sequence.
+const unsigned randomSeed = 10032;
+
+// The whole daemon; never returns in practice.
+int pixeldMain(int argc, char** argv);
+
+// Options, configuration files, reaper, and (unless verbose) detaching: the
+// launching process exits 0 and a new session carries on as the daemon.
+int platformInit(int argc, char** argv);
+
+// Hook for platform-specific options after the built-in table: recognises none.
+bool platformOptionHook(const char* name, const char* value, bool& noRecord);
+
+// Called just before the server loop exits on the shutdown semaphore.
+void shutdownHook();
+
+#endif

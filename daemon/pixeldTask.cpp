@@ -1,0 +1,214 @@
+#include "daemon/pixeldTask.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "daemon/pixeldFileTasks.h"
+#include "daemon/pixeldImageTasks.h"
+#include "daemon/pixeldLog.h"
+#include "zr_base/ZrErr.h"
+
+pixeldTaskTable taskTable;
+
+namespace {
+
+// Argument texts are at most 256 bytes, so are the words read from them.
+const size_t argTextSize = 257;
+
+void addTask(pixeldTask* task, std::initializer_list<const char*> keys)
+{
+    ZrNewPtr<pixeldTask> ptr(task);
+    for (const char* key : keys)
+        taskTable.insert(std::make_pair(ZrString(key), ptr));
+}
+
+// The fields after the path of "df"/"ds" and "tn" argument texts; those the
+// text leaves out keep these values.
+struct ImageArgs {
+    char path[argTextSize] = "";
+    int first = 0;            // rsize, or outwidth
+    int second = 0;           // dpi, or outheight
+    double brightness = 0.0;
+    int rotation = -1;
+    char outputType[256] = "";
+    int dopadding = -1;
+};
+
+// Reads the path (quoted, or the first word) and then the given number of
+// fields after it, stopping at the first that does not fit.
+void scanImageArgs(const char* args, ImageArgs& a, bool withPadding)
+{
+    const char* rest = nullptr;
+    if (extractQuoted(args, a.path, sizeof a.path, &rest) != nullptr) {
+        if (withPadding)
+            sscanf(rest, "%d%d%lf%d%255s%d", &a.first, &a.second, &a.brightness, &a.rotation,
+                   a.outputType, &a.dopadding);
+        else
+            sscanf(rest, "%d%d%lf%d%255s", &a.first, &a.second, &a.brightness, &a.rotation,
+                   a.outputType);
+    } else if (withPadding) {
+        sscanf(args, "%256s%d%d%lf%d%255s%d", a.path, &a.first, &a.second, &a.brightness,
+               &a.rotation, a.outputType, &a.dopadding);
+    } else {
+        sscanf(args, "%256s%d%d%lf%d%255s", a.path, &a.first, &a.second, &a.brightness,
+               &a.rotation, a.outputType);
+    }
+}
+
+void setOptionalImageKeys(ZrParameterList& list, const ImageArgs& a)
+{
+    if (a.rotation != -1)
+        list.setInt(ZrString("rotation"), long(a.rotation));
+    if (a.outputType[0] != '\0')
+        list.setString(ZrString("outputtype"), ZrString(a.outputType));
+}
+
+}  // namespace
+
+char* extractQuoted(const char* source, char* target, size_t size, const char** end)
+{
+    if (source == nullptr || target == nullptr || size == 0)
+        return nullptr;
+    const char* single = strchr(source, '\'');
+    const char* dbl = strchr(source, '"');
+    const char* open = single;
+    if (open == nullptr || (dbl != nullptr && dbl < open))
+        open = dbl;
+    if (open == nullptr)
+        return nullptr;
+    const char* close = strchr(open + 1, *open);
+    if (close == nullptr)
+        return nullptr;
+    size_t n = size_t(close - open - 1);
+    if (n > size - 1)
+        n = size - 1;
+    memcpy(target, open + 1, n);
+    target[n] = '\0';
+    if (end != nullptr)
+        *end = close + 1;
+    return target;
+}
+
+void buildTaskTable()
+{
+    addTask(new decimateTask, {"decimate", "reduce", "df"});
+    addTask(new decimateSizeTask, {"decimate_size", "ds"});
+    addTask(new thumbnailTask, {"thumbnail", "tn"});
+    addTask(new countPagesTask, {"count_pages", "cp"});
+    addTask(new getMtimeTask, {"get_mtime", "mt"});
+    addTask(new deleteFileTask, {"delete_file", "rm"});
+    addTask(new uniqueFileTask, {"unique_file", "uf"});
+    addTask(new putFileTask, {"put_file"});
+}
+
+pixeldTask* findTask(const char* key)
+{
+    pixeldTaskTable::iterator it = taskTable.find(ZrString(key));
+    return it == taskTable.end() ? nullptr : it->second.get();
+}
+
+ZrParameterList decimateTask::convertArgs(const char* args)
+{
+    ImageArgs a;
+    a.second = 80;  // dpi when the text ends before it
+    scanImageArgs(args, a, true);
+    ZrParameterList list;
+    list.setString(ZrString("inputpath"), ZrString(a.path));
+    list.setInt(ZrString("rsize"), long(a.first));
+    list.setInt(ZrString("dpi"), long(a.second));
+    list.setFloat(ZrString("brightness"), float(a.brightness));
+    list.setString(ZrString("method"), ZrString("decimate"));
+    setOptionalImageKeys(list, a);
+    if (a.dopadding != -1)
+        list.setBool(ZrString("dopadding"), a.dopadding != 0);
+    return list;
+}
+
+ZrParameterList thumbnailTask::convertArgs(const char* args)
+{
+    ImageArgs a;
+    scanImageArgs(args, a, false);
+    ZrParameterList list;
+    list.setString(ZrString("inputpath"), ZrString(a.path));
+    list.setInt(ZrString("outwidth"), long(a.first));
+    list.setInt(ZrString("outheight"), long(a.second));
+    list.setFloat(ZrString("brightness"), float(a.brightness));
+    list.setString(ZrString("method"), ZrString("thumbnail"));
+    setOptionalImageKeys(list, a);
+    return list;
+}
+
+ZrParameterList countPagesTask::convertArgs(const char* args)
+{
+    char pattern[argTextSize];
+    ZrParameterList list;
+    if (extractQuoted(args, pattern, sizeof pattern, nullptr) == nullptr) {
+        logMessage("countPages: no args specified", nullptr, -1, 1, 1);
+        return list;
+    }
+    list.setString(ZrString("inputpath"), ZrString(pattern));
+    return list;
+}
+
+ZrParameterList fileOpTask::convertArgs(const char* args)
+{
+    char name[argTextSize];
+    ZrParameterList list;
+    if (extractQuoted(args, name, sizeof name, nullptr) == nullptr
+        && sscanf(args, "%256s", name) != 1) {
+        logMessage("fileOpTask: unable to get filename", nullptr, -1, 1, 1);
+        return list;
+    }
+    list.setString(ZrString("inputpath"), ZrString(name));
+    return list;
+}
+
+ZrParameterList uniqueFileTask::convertArgs(const char*)
+{
+    return ZrParameterList();
+}
+
+ZrParameterList pixeldV2Task::convertArgs(const char*)
+{
+    throw ZrParamErr(ZrString("convertArgs: this operation is not available under v1 protocol"));
+}
+
+void decimateTask::run(ZrParameterList& request, ZrSocketStream* conn)
+{
+    doProcessing(request, conn);
+}
+
+void decimateSizeTask::run(ZrParameterList& request, ZrSocketStream* conn)
+{
+    // The engine knows no method "decimate_size": size it as the decimation
+    // it asks about, as the command "ds" does.
+    ZrParameter* method = request.find(ZrString("method"));
+    if (method != nullptr && method->GetValueAsString() == "decimate_size")
+        request.setString(ZrString("method"), ZrString("decimate"));
+    decimateSize(request, conn);
+}
+
+void countPagesTask::run(ZrParameterList& request, ZrSocketStream* conn)
+{
+    countPages(request, conn);
+}
+
+void getMtimeTask::run(ZrParameterList& request, ZrSocketStream* conn)
+{
+    getMtime(request, conn);
+}
+
+void deleteFileTask::run(ZrParameterList& request, ZrSocketStream* conn)
+{
+    deleteFile(request, conn);
+}
+
+void uniqueFileTask::run(ZrParameterList& request, ZrSocketStream* conn)
+{
+    uniqueFile(request, conn);
+}
+
+void putFileTask::run(ZrParameterList& request, ZrSocketStream* conn)
+{
+    putFile(request, conn);
+}

@@ -1,0 +1,114 @@
+// Task interface and task table. Every request names a task, by its long
+// method name (properties requests) or its two-letter code (command
+// requests); the table maps both to one stateless object per task class.
+// A task turns a command's argument text into its parameter list
+// (convertArgs), does its work and writes its reply onto the connection
+// (run), and says whether it changes files and so needs the "expert" option
+// (requiresExpert). The request readers use only these three operations.
+#ifndef PIXELD_DAEMON_TASK_H
+#define PIXELD_DAEMON_TASK_H
+
+#include <map>
+
+#include "daemon/pixeldOptions.h"
+#include "zr_base/ZrNewPtr.h"
+#include "zr_base/ZrParameter.h"
+#include "zr_base/ZrStream.h"
+#include "zr_base/ZrString.h"
+
+class pixeldTask {
+public:
+    virtual ~pixeldTask() {}
+    virtual ZrParameterList convertArgs(const char* args) = 0;
+    virtual void run(ZrParameterList& request, ZrSocketStream* conn) = 0;
+    virtual bool requiresExpert() = 0;
+};
+
+// "decimate", "reduce", "df": the image reply.
+class decimateTask : public pixeldTask {
+public:
+    ZrParameterList convertArgs(const char* args) override;
+    void run(ZrParameterList& request, ZrSocketStream* conn) override;
+    bool requiresExpert() override { return false; }
+};
+
+// "decimate_size", "ds": the size line of the reduction.
+class decimateSizeTask : public decimateTask {
+public:
+    void run(ZrParameterList& request, ZrSocketStream* conn) override;
+};
+
+// "thumbnail", "tn".
+class thumbnailTask : public decimateTask {
+public:
+    ZrParameterList convertArgs(const char* args) override;
+};
+
+// "count_pages", "cp".
+class countPagesTask : public pixeldTask {
+public:
+    ZrParameterList convertArgs(const char* args) override;
+    void run(ZrParameterList& request, ZrSocketStream* conn) override;
+    bool requiresExpert() override { return false; }
+};
+
+// Tasks whose argument is one file name.
+class fileOpTask : public pixeldTask {
+public:
+    ZrParameterList convertArgs(const char* args) override;
+};
+
+// "get_mtime", "mt".
+class getMtimeTask : public fileOpTask {
+public:
+    void run(ZrParameterList& request, ZrSocketStream* conn) override;
+    bool requiresExpert() override { return false; }
+};
+
+// "delete_file", "rm".
+class deleteFileTask : public fileOpTask {
+public:
+    void run(ZrParameterList& request, ZrSocketStream* conn) override;
+    bool requiresExpert() override { return true; }
+};
+
+// "unique_file", "uf".
+class uniqueFileTask : public pixeldTask {
+public:
+    ZrParameterList convertArgs(const char* args) override;
+    void run(ZrParameterList& request, ZrSocketStream* conn) override;
+    bool requiresExpert() override { return true; }
+};
+
+// Tasks offered only to properties requests.
+class pixeldV2Task : public pixeldTask {
+public:
+    ZrParameterList convertArgs(const char* args) override;
+};
+
+// "put_file".
+class putFileTask : public pixeldV2Task {
+public:
+    void run(ZrParameterList& request, ZrSocketStream* conn) override;
+    bool requiresExpert() override { return true; }
+};
+
+typedef std::map<ZrString, ZrNewPtr<pixeldTask>, ZrStringLess> pixeldTaskTable;
+
+// Process-wide task table, filled once by buildTaskTable before the server
+// loop so that every child inherits it.
+extern pixeldTaskTable taskTable;
+
+void buildTaskTable();
+
+// The task for a method name or command code, or null.
+pixeldTask* findTask(const char* key);
+
+// Copies the first quoted text of source (the opening quote is whichever of
+// ' and " comes first, closed by the next one of the same kind) into target,
+// at most size - 1 characters, NUL-terminated. Sets *end (when given) to the
+// position after the closing quote. Returns target, or null when the source
+// holds no quoted text.
+char* extractQuoted(const char* source, char* target, size_t size, const char** end);
+
+#endif

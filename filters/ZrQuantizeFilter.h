@@ -1,0 +1,79 @@
+// ZrQuantizeFilter: the last stage of a GIF reduction of an image that is
+// not bilevel. It turns colour rows into one 8-bit palette index per pixel
+// with a palette of at most 256 colours, in one of three modes chosen from
+// the description it receives:
+//   - map-to-colour-map: the rows are mapped one by one onto a palette
+//     already known (the filter's own table, or the description's table,
+//     normally read from the palette cache, unless "quantizeToColormap" is
+//     false);
+//   - full-quantize: the whole image is buffered, a palette is chosen for it
+//     with ZrColorQuantizer, the image is mapped and sent at completion with
+//     the entry "fullQuantize" in its parameters (the daemon then stores the
+//     palette in the palette cache);
+//   - pass-through: colour-mapped images go on unchanged, grey images only
+//     become colour-mapped (a grey ramp unless they already carry a table
+//     with hint 4); their segments bypass the filter.
+// Colour input must be 8-bit with 3 or 4 samples. Engine errors end the
+// serving process through libjpeg's default error manager (status 1).
+//
+// The palette-cache helpers at the end are what the reduction engine uses to
+// name and read a cached palette safely.
+#ifndef PIXELD_FILTERS_ZRQUANTIZEFILTER_H
+#define PIXELD_FILTERS_ZRQUANTIZEFILTER_H
+
+#include <cstdint>
+
+#include "image/ZrColorTable.h"
+#include "image/ZrImage.h"
+#include "image/ZrImageParams.h"
+#include "image/ZrImageStream.h"
+#include "zr_base/ZrString.h"
+
+class ZrQuantizeFilter : public ZrImageFilter {
+public:
+    // Full quantisation to numColors colours (the reduction engine: 256).
+    explicit ZrQuantizeFilter(int numColors);
+    // Maps every colour image onto table, which must hold 1 to 256 entries
+    // (ZrParamRangeErr otherwise).
+    explicit ZrQuantizeFilter(const ZrColorTablePtr& table);
+    ~ZrQuantizeFilter() override;
+
+    ZrConsumerInterfacePtr setImageParameters(const ZrImageParams& p) override;
+    void setPixels(const ZrImageSegmentPtr& segment) override;
+    void imageComplete(int32_t producerID) override;
+    // A full quantisation that has sent nothing yet ends the abort here.
+    void imageAbort(int32_t producerID) override;
+
+    // A palette that a mapping pass can use: 1 to 256 entries.
+    static bool usablePalette(const ZrColorTable* table);
+
+private:
+    enum Mode { Idle, PassThrough, MapToColormap, FullQuantize };
+    struct MapContext;
+
+    void releaseBuffer();
+    void releaseContext();
+    void sendFullQuantized();
+
+    ZrImagePtr bufferImage;
+    ZrImageRegion* bufferRegion;
+    int numColors;
+    ZrColorTablePtr ownTable;
+    MapContext* mapContext;
+    Mode mode;
+    bool paramsSent;
+};
+
+// The palette cache of a source file: dir = inputDir + "/colormap", file =
+// dir + "/" + inputFile. False, both left empty, when inputFile is empty (a
+// source without a file name has no cache entry).
+bool paletteCachePaths(const ZrString& inputDir, const ZrString& inputFile, ZrString& dir, ZrString& file);
+
+// Reads a cached palette and sets flag from its flag byte. Throws the
+// ZrFileErr family as ZrColorTable::ReadTable does, and ZrFileBadFormatErr
+// when the table holds no entry or more than 256, or its maximum component
+// value is not 255 (the cache writes only such palettes): the caller then
+// recomputes the palette.
+ZrColorTablePtr readPaletteCache(const ZrString& path, bool& flag);
+
+#endif

@@ -1,0 +1,752 @@
+#include "filters/ZrQuantizer.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include <jerror.h>
+
+#include "image/ZrImageRAM.h"
+#include "zr_base/ZrErr.h"
+#include "zr_base/ZrTrace.h"
+
+namespace {
+
+// Histogram precision: 5 bits of red, 6 of green, 5 of blue.
+const int histRed = 32;
+const int histGreen = 64;
+const int histBlue = 32;
+const int planeCells = histGreen * histBlue;
+
+// Distance weights of red, green and blue.
+const int scaleRed = 2;
+const int scaleGreen = 3;
+const int scaleBlue = 1;
+
+// Inverse-map update boxes: 4 x 8 x 4 cells.
+const int boxRed = 4;
+const int boxGreen = 8;
+const int boxBlue = 4;
+const int boxCells = boxRed * boxGreen * boxBlue;
+
+const int32_t farAway = 0x7FFFFFFF;
+
+typedef uint16_t histCell;
+typedef int16_t fsError;
+
+// The engine's operations, in the layout of libjpeg's colour-quantiser
+// interface, followed by its own state. Lives in the image pool.
+struct quantizerState {
+    void (*startPass)(j_decompress_ptr, boolean);
+    void (*colorQuantize)(j_decompress_ptr, JSAMPARRAY, JSAMPARRAY, int);
+    void (*finishPass)(j_decompress_ptr);
+    void (*newColorMap)(j_decompress_ptr);
+
+    JSAMPARRAY savedColormap;
+    int desiredColors;
+    histCell** histogram;   // 32 planes of 64 x 32 cells
+    bool needsZeroed;
+    fsError* fsErrors;
+    bool onOddRow;
+    int* errorLimit;        // indexes -255..255
+    JSAMPLE* rangeLimit;    // own clamp table for the dithered mapping
+};
+
+struct colorBox {
+    int redMin, redMax;
+    int greenMin, greenMax;
+    int blueMin, blueMax;
+    int32_t volume;
+    long colorCount;
+};
+
+inline quantizerState* stateOf(j_decompress_ptr cinfo) {
+    return reinterpret_cast<quantizerState*>(cinfo->cquantize);
+}
+
+inline histCell* cellAt(histCell** hist, int r, int g, int b) { return &hist[r][g * histBlue + b]; }
+
+void* poolSmall(j_decompress_ptr cinfo, size_t n) {
+    return (*cinfo->mem->alloc_small)(reinterpret_cast<j_common_ptr>(cinfo), JPOOL_IMAGE, n);
+}
+
+void* poolLarge(j_decompress_ptr cinfo, size_t n) {
+    return (*cinfo->mem->alloc_large)(reinterpret_cast<j_common_ptr>(cinfo), JPOOL_IMAGE, n);
+}
+
+// Pre-scan: one saturating count per pixel.
+void prescanPixels(j_decompress_ptr cinfo, JSAMPARRAY inputRows, JSAMPARRAY, int rowCount) {
+    quantizerState* s = stateOf(cinfo);
+    const JDIMENSION width = cinfo->output_width;
+    if (rowCount <= 0 || width == 0) return;
+    histCell** hist = s->histogram;
+    const size_t stride = cinfo->scale_num;
+    const size_t step = cinfo->scale_denom;
+    const JSAMPLE* base = inputRows[0];
+    for (int row = 0; row < rowCount; ++row) {
+        const JSAMPLE* p = base + size_t(row) * stride;
+        for (JDIMENSION col = width; col > 0; --col) {
+            histCell* c = &hist[p[0] >> 3][((p[1] >> 2) << 5) | (p[2] >> 3)];
+            if (++*c == 0) --*c;
+            p += step;
+        }
+    }
+}
+
+// Shrinks the box to its non-empty cells, then sets volume and colorCount.
+void updateBox(histCell** hist, colorBox* box) {
+    int r0 = box->redMin, r1 = box->redMax;
+    int g0 = box->greenMin, g1 = box->greenMax;
+    int b0 = box->blueMin, b1 = box->blueMax;
+
+    if (r1 > r0) {
+        for (int r = r0; r <= r1; ++r)
+            for (int g = g0; g <= g1; ++g) {
+                const histCell* c = cellAt(hist, r, g, b0);
+                for (int b = b0; b <= b1; ++b)
+                    if (*c++ != 0) { box->redMin = r0 = r; goto haveRedMin; }
+            }
+    }
+haveRedMin:
+    if (r1 > r0) {
+        for (int r = r1; r >= r0; --r)
+            for (int g = g0; g <= g1; ++g) {
+                const histCell* c = cellAt(hist, r, g, b0);
+                for (int b = b0; b <= b1; ++b)
+                    if (*c++ != 0) { box->redMax = r1 = r; goto haveRedMax; }
+            }
+    }
+haveRedMax:
+    if (g1 > g0) {
+        for (int g = g0; g <= g1; ++g)
+            for (int r = r0; r <= r1; ++r) {
+                const histCell* c = cellAt(hist, r, g, b0);
+                for (int b = b0; b <= b1; ++b)
+                    if (*c++ != 0) { box->greenMin = g0 = g; goto haveGreenMin; }
+            }
+    }
+haveGreenMin:
+    if (g1 > g0) {
+        for (int g = g1; g >= g0; --g)
+            for (int r = r0; r <= r1; ++r) {
+                const histCell* c = cellAt(hist, r, g, b0);
+                for (int b = b0; b <= b1; ++b)
+                    if (*c++ != 0) { box->greenMax = g1 = g; goto haveGreenMax; }
+            }
+    }
+haveGreenMax:
+    if (b1 > b0) {
+        for (int b = b0; b <= b1; ++b)
+            for (int r = r0; r <= r1; ++r) {
+                const histCell* c = cellAt(hist, r, g0, b);
+                for (int g = g0; g <= g1; ++g, c += histBlue)
+                    if (*c != 0) { box->blueMin = b0 = b; goto haveBlueMin; }
+            }
+    }
+haveBlueMin:
+    if (b1 > b0) {
+        for (int b = b1; b >= b0; --b)
+            for (int r = r0; r <= r1; ++r) {
+                const histCell* c = cellAt(hist, r, g0, b);
+                for (int g = g0; g <= g1; ++g, c += histBlue)
+                    if (*c != 0) { box->blueMax = b1 = b; goto haveBlueMax; }
+            }
+    }
+haveBlueMax:
+    // Sides back in 8-bit units (x8, x4, x8), weighted 2, 3, 1.
+    const int32_t dr = (r1 - r0) * 8 * scaleRed;
+    const int32_t dg = (g1 - g0) * 4 * scaleGreen;
+    const int32_t db = (b1 - b0) * 8 * scaleBlue;
+    box->volume = dr * dr + dg * dg + db * db;
+
+    long count = 0;
+    for (int r = r0; r <= r1; ++r)
+        for (int g = g0; g <= g1; ++g) {
+            const histCell* c = cellAt(hist, r, g, b0);
+            for (int b = b0; b <= b1; ++b)
+                if (*c++ != 0) ++count;
+        }
+    box->colorCount = count;
+}
+
+// The first box of greatest cell count among those that can be split.
+colorBox* biggestPopulation(colorBox* boxes, int n) {
+    colorBox* which = nullptr;
+    long most = 0;
+    for (int i = 0; i < n; ++i)
+        if (boxes[i].colorCount > most && boxes[i].volume > 0) {
+            which = &boxes[i];
+            most = boxes[i].colorCount;
+        }
+    return which;
+}
+
+// The first box of greatest volume.
+colorBox* biggestVolume(colorBox* boxes, int n) {
+    colorBox* which = nullptr;
+    int32_t most = 0;
+    for (int i = 0; i < n; ++i)
+        if (boxes[i].volume > most) {
+            which = &boxes[i];
+            most = boxes[i].volume;
+        }
+    return which;
+}
+
+int medianCut(histCell** hist, colorBox* boxes, int n, int desired) {
+    while (n < desired) {
+        colorBox* b1 = (n * 2 <= desired) ? biggestPopulation(boxes, n) : biggestVolume(boxes, n);
+        if (!b1) break;
+        colorBox* b2 = &boxes[n];
+        *b2 = *b1;
+        const int lr = (b1->redMax - b1->redMin) * 8 * scaleRed;
+        const int lg = (b1->greenMax - b1->greenMin) * 4 * scaleGreen;
+        const int lb = (b1->blueMax - b1->blueMin) * 8 * scaleBlue;
+        // Ties go to green, then red, blue last.
+        int axis = 1;
+        int longest = lg;
+        if (lr > longest) { longest = lr; axis = 0; }
+        if (lb > longest) axis = 2;
+        int m;
+        switch (axis) {
+        case 0:
+            m = (b1->redMax + b1->redMin) / 2;
+            b1->redMax = m;
+            b2->redMin = m + 1;
+            break;
+        case 1:
+            m = (b1->greenMax + b1->greenMin) / 2;
+            b1->greenMax = m;
+            b2->greenMin = m + 1;
+            break;
+        default:
+            m = (b1->blueMax + b1->blueMin) / 2;
+            b1->blueMax = m;
+            b2->blueMin = m + 1;
+            break;
+        }
+        updateBox(hist, b1);
+        updateBox(hist, b2);
+        ++n;
+    }
+    return n;
+}
+
+// Count-weighted mean of the cell centres of the box.
+void computeBoxColor(j_decompress_ptr cinfo, histCell** hist, const colorBox* box, int i) {
+    int64_t total = 0, red = 0, green = 0, blue = 0;
+    for (int r = box->redMin; r <= box->redMax; ++r)
+        for (int g = box->greenMin; g <= box->greenMax; ++g) {
+            const histCell* c = cellAt(hist, r, g, box->blueMin);
+            for (int b = box->blueMin; b <= box->blueMax; ++b) {
+                const int64_t count = *c++;
+                if (count == 0) continue;
+                total += count;
+                red += (8 * r + 4) * count;
+                green += (4 * g + 2) * count;
+                blue += (8 * b + 4) * count;
+            }
+        }
+    // An image without pixels leaves box 0 empty: it becomes black.
+    if (total == 0) {
+        cinfo->colormap[0][i] = cinfo->colormap[1][i] = cinfo->colormap[2][i] = 0;
+        return;
+    }
+    cinfo->colormap[0][i] = static_cast<JSAMPLE>((red + total / 2) / total);
+    cinfo->colormap[1][i] = static_cast<JSAMPLE>((green + total / 2) / total);
+    cinfo->colormap[2][i] = static_cast<JSAMPLE>((blue + total / 2) / total);
+}
+
+void selectColors(j_decompress_ptr cinfo) {
+    quantizerState* s = stateOf(cinfo);
+    cinfo->colormap = s->savedColormap;
+    colorBox* boxes = static_cast<colorBox*>(poolSmall(cinfo, size_t(s->desiredColors) * sizeof(colorBox)));
+    boxes[0].redMin = 0;
+    boxes[0].redMax = histRed - 1;
+    boxes[0].greenMin = 0;
+    boxes[0].greenMax = histGreen - 1;
+    boxes[0].blueMin = 0;
+    boxes[0].blueMax = histBlue - 1;
+    updateBox(s->histogram, &boxes[0]);
+    const int n = medianCut(s->histogram, boxes, 1, s->desiredColors);
+    for (int i = 0; i < n; ++i) computeBoxColor(cinfo, s->histogram, &boxes[i], i);
+    cinfo->actual_number_of_colors = n;
+    s->needsZeroed = true;
+}
+
+// Candidates for the update box whose lowest cell centre is (minR, minG,
+// minB): every colour whose least distance to the box does not exceed the
+// smallest greatest distance of any colour.
+int findNearbyColors(j_decompress_ptr cinfo, int minR, int minG, int minB, JSAMPLE* list) {
+    const int n = cinfo->actual_number_of_colors;
+    const int maxR = minR + 24, maxG = minG + 28, maxB = minB + 24;
+    const int cR = (minR + maxR) >> 1, cG = (minG + maxG) >> 1, cB = (minB + maxB) >> 1;
+    int32_t minDist[256];
+    int32_t minMaxDist = farAway;
+
+    for (int i = 0; i < n; ++i) {
+        int32_t lo, hi, t;
+        int x = cinfo->colormap[0][i];
+        if (x < minR) {
+            t = (x - minR) * scaleRed; lo = t * t;
+            t = (x - maxR) * scaleRed; hi = t * t;
+        } else if (x > maxR) {
+            t = (x - maxR) * scaleRed; lo = t * t;
+            t = (x - minR) * scaleRed; hi = t * t;
+        } else {
+            lo = 0;
+            t = (x <= cR ? x - maxR : x - minR) * scaleRed; hi = t * t;
+        }
+
+        x = cinfo->colormap[1][i];
+        if (x < minG) {
+            t = (x - minG) * scaleGreen; lo += t * t;
+            t = (x - maxG) * scaleGreen; hi += t * t;
+        } else if (x > maxG) {
+            t = (x - maxG) * scaleGreen; lo += t * t;
+            t = (x - minG) * scaleGreen; hi += t * t;
+        } else {
+            t = (x <= cG ? x - maxG : x - minG) * scaleGreen; hi += t * t;
+        }
+
+        x = cinfo->colormap[2][i];
+        if (x < minB) {
+            t = (x - minB) * scaleBlue; lo += t * t;
+            t = (x - maxB) * scaleBlue; hi += t * t;
+        } else if (x > maxB) {
+            t = (x - maxB) * scaleBlue; lo += t * t;
+            t = (x - minB) * scaleBlue; hi += t * t;
+        } else {
+            t = (x <= cB ? x - maxB : x - minB) * scaleBlue; hi += t * t;
+        }
+
+        minDist[i] = lo;
+        if (hi < minMaxDist) minMaxDist = hi;
+    }
+
+    int count = 0;
+    for (int i = 0; i < n; ++i)
+        if (minDist[i] <= minMaxDist) list[count++] = static_cast<JSAMPLE>(i);
+    return count;
+}
+
+// The nearest candidate of every cell of the update box, by incremental
+// distances; an earlier candidate keeps a tie.
+void findBestColors(j_decompress_ptr cinfo, int minR, int minG, int minB, int count, const JSAMPLE* list,
+                    JSAMPLE* best) {
+    const int stepR = 8 * scaleRed, stepG = 4 * scaleGreen, stepB = 8 * scaleBlue;
+    int32_t bestDist[boxCells];
+    for (int i = 0; i < boxCells; ++i) bestDist[i] = farAway;
+
+    for (int i = 0; i < count; ++i) {
+        const int color = list[i];
+        int32_t incR = (minR - cinfo->colormap[0][color]) * scaleRed;
+        int32_t dist0 = incR * incR;
+        int32_t incG = (minG - cinfo->colormap[1][color]) * scaleGreen;
+        dist0 += incG * incG;
+        int32_t incB = (minB - cinfo->colormap[2][color]) * scaleBlue;
+        dist0 += incB * incB;
+        incR = incR * (2 * stepR) + stepR * stepR;
+        incG = incG * (2 * stepG) + stepG * stepG;
+        incB = incB * (2 * stepB) + stepB * stepB;
+
+        int32_t* bd = bestDist;
+        JSAMPLE* bc = best;
+        int32_t xr = incR;
+        for (int ir = 0; ir < boxRed; ++ir) {
+            int32_t dist1 = dist0;
+            int32_t xg = incG;
+            for (int ig = 0; ig < boxGreen; ++ig) {
+                int32_t dist2 = dist1;
+                int32_t xb = incB;
+                for (int ib = 0; ib < boxBlue; ++ib) {
+                    if (dist2 < *bd) {
+                        *bd = dist2;
+                        *bc = static_cast<JSAMPLE>(color);
+                    }
+                    dist2 += xb;
+                    xb += 2 * stepB * stepB;
+                    ++bd;
+                    ++bc;
+                }
+                dist1 += xg;
+                xg += 2 * stepG * stepG;
+            }
+            dist0 += xr;
+            xr += 2 * stepR * stepR;
+        }
+    }
+}
+
+// Fills the update box holding cell (r, g, b) with colour index + 1.
+void fillInverseMap(j_decompress_ptr cinfo, int r, int g, int b) {
+    quantizerState* s = stateOf(cinfo);
+    r >>= 2;
+    g >>= 3;
+    b >>= 2;
+    const int minR = (r << 5) + 4;
+    const int minG = (g << 5) + 2;
+    const int minB = (b << 5) + 4;
+
+    JSAMPLE candidates[256];
+    JSAMPLE best[boxCells];
+    const int count = findNearbyColors(cinfo, minR, minG, minB, candidates);
+    findBestColors(cinfo, minR, minG, minB, count, candidates, best);
+
+    r <<= 2;
+    g <<= 3;
+    b <<= 2;
+    const JSAMPLE* bp = best;
+    for (int ir = 0; ir < boxRed; ++ir)
+        for (int ig = 0; ig < boxGreen; ++ig) {
+            histCell* c = cellAt(s->histogram, r + ir, g + ig, b);
+            for (int ib = 0; ib < boxBlue; ++ib) *c++ = static_cast<histCell>(*bp++ + 1);
+        }
+}
+
+void mapPixelsNoDither(j_decompress_ptr cinfo, JSAMPARRAY inputRows, JSAMPARRAY outputRows, int rowCount) {
+    quantizerState* s = stateOf(cinfo);
+    const JDIMENSION width = cinfo->output_width;
+    if (rowCount <= 0 || width == 0) return;
+    histCell** hist = s->histogram;
+    const size_t stride = cinfo->scale_num;
+    const size_t step = cinfo->scale_denom;
+    const size_t outStride = size_t(width) + (4 - width % 4) % 4;
+    const JSAMPLE* in = inputRows[0];
+    JSAMPLE* out = outputRows[0];
+    for (int row = 0; row < rowCount; ++row) {
+        const JSAMPLE* p = in + size_t(row) * stride;
+        JSAMPLE* q = out + size_t(row) * outStride;
+        for (JDIMENSION col = width; col > 0; --col) {
+            const int r = p[0] >> 3, g = p[1] >> 2, b = p[2] >> 3;
+            histCell* c = &hist[r][(g << 5) | b];
+            if (*c == 0) fillInverseMap(cinfo, r, g, b);
+            *q++ = static_cast<JSAMPLE>(*c - 1);
+            p += step;
+        }
+    }
+}
+
+void mapPixelsDithered(j_decompress_ptr cinfo, JSAMPARRAY inputRows, JSAMPARRAY outputRows, int rowCount) {
+    quantizerState* s = stateOf(cinfo);
+    histCell** hist = s->histogram;
+    const JDIMENSION width = cinfo->output_width;
+    const JSAMPLE* limit = cinfo->sample_range_limit;
+    const int* errorLimit = s->errorLimit;
+    const JSAMPROW map0 = cinfo->colormap[0];
+    const JSAMPROW map1 = cinfo->colormap[1];
+    const JSAMPROW map2 = cinfo->colormap[2];
+    if (width == 0) return;
+
+    for (int row = 0; row < rowCount; ++row) {
+        const JSAMPLE* in = inputRows[row];
+        JSAMPLE* out = outputRows[row];
+        int dir, dir3;
+        fsError* err;
+        if (s->onOddRow) {
+            in += (width - 1) * 3;
+            out += width - 1;
+            dir = -1;
+            dir3 = -3;
+            err = s->fsErrors + (width + 1) * 3;
+            s->onOddRow = false;
+        } else {
+            dir = 1;
+            dir3 = 3;
+            err = s->fsErrors;
+            s->onOddRow = true;
+        }
+        int cur0 = 0, cur1 = 0, cur2 = 0;
+        int below0 = 0, below1 = 0, below2 = 0;
+        int prev0 = 0, prev1 = 0, prev2 = 0;
+
+        for (JDIMENSION col = width; col > 0; --col) {
+            // Sixteenths from the left neighbour and the row above, rounded.
+            cur0 = (cur0 + err[dir3 + 0] + 8) >> 4;
+            cur1 = (cur1 + err[dir3 + 1] + 8) >> 4;
+            cur2 = (cur2 + err[dir3 + 2] + 8) >> 4;
+            cur0 = errorLimit[cur0];
+            cur1 = errorLimit[cur1];
+            cur2 = errorLimit[cur2];
+            cur0 = limit[cur0 + in[0]];
+            cur1 = limit[cur1 + in[1]];
+            cur2 = limit[cur2 + in[2]];
+            histCell* c = cellAt(hist, cur0 >> 3, cur1 >> 2, cur2 >> 3);
+            if (*c == 0) fillInverseMap(cinfo, cur0 >> 3, cur1 >> 2, cur2 >> 3);
+            const int code = *c - 1;
+            *out = static_cast<JSAMPLE>(code);
+            cur0 -= map0[code];
+            cur1 -= map1[code];
+            cur2 -= map2[code];
+
+            // 7/16 ahead, 3/16 below-behind, 5/16 below, 1/16 below-ahead.
+            int next = cur0;
+            err[0] = static_cast<fsError>(prev0 + cur0 * 3);
+            prev0 = below0 + cur0 * 5;
+            below0 = next;
+            cur0 *= 7;
+            next = cur1;
+            err[1] = static_cast<fsError>(prev1 + cur1 * 3);
+            prev1 = below1 + cur1 * 5;
+            below1 = next;
+            cur1 *= 7;
+            next = cur2;
+            err[2] = static_cast<fsError>(prev2 + cur2 * 3);
+            prev2 = below2 + cur2 * 5;
+            below2 = next;
+            cur2 *= 7;
+
+            in += dir3;
+            out += dir;
+            err += dir3;
+        }
+        err[0] = static_cast<fsError>(prev0);
+        err[1] = static_cast<fsError>(prev1);
+        err[2] = static_cast<fsError>(prev2);
+    }
+}
+
+// |e| <= 15: e; 16..47: 16 + (|e| - 16) / 2; from 48 on: 32 (signs kept).
+void buildErrorLimit(j_decompress_ptr cinfo) {
+    quantizerState* s = stateOf(cinfo);
+    int* table = static_cast<int*>(poolSmall(cinfo, 511 * sizeof(int)));
+    table += 255;
+    s->errorLimit = table;
+    int in = 0, out = 0;
+    for (; in < 16; ++in, ++out) {
+        table[in] = out;
+        table[-in] = -out;
+    }
+    for (; in < 48; ++in, out += (in & 1) ? 0 : 1) {
+        table[in] = out;
+        table[-in] = -out;
+    }
+    for (; in <= 255; ++in) {
+        table[in] = out;
+        table[-in] = -out;
+    }
+}
+
+// The clamp of a sample plus a limited error, when no decoder made one.
+void buildRangeLimit(j_decompress_ptr cinfo) {
+    quantizerState* s = stateOf(cinfo);
+    JSAMPLE* table = static_cast<JSAMPLE*>(poolSmall(cinfo, 3 * 256));
+    std::memset(table, 0, 256);
+    for (int i = 0; i < 256; ++i) table[256 + i] = static_cast<JSAMPLE>(i);
+    std::memset(table + 512, 255, 256);
+    s->rangeLimit = table + 256;
+    cinfo->sample_range_limit = s->rangeLimit;
+}
+
+void finishMapPass(j_decompress_ptr) {}
+
+void startPass(j_decompress_ptr cinfo, boolean isPreScan) {
+    quantizerState* s = stateOf(cinfo);
+    if (cinfo->dither_mode != JDITHER_NONE) cinfo->dither_mode = JDITHER_FS;
+
+    if (isPreScan) {
+        s->colorQuantize = prescanPixels;
+        s->finishPass = selectColors;
+        s->needsZeroed = true;
+    } else {
+        s->colorQuantize = cinfo->dither_mode == JDITHER_FS ? mapPixelsDithered : mapPixelsNoDither;
+        s->finishPass = finishMapPass;
+        const int n = cinfo->actual_number_of_colors;
+        if (n < 1) ERREXIT1(cinfo, JERR_QUANT_FEW_COLORS, 1);
+        if (n > 256) ERREXIT1(cinfo, JERR_QUANT_MANY_COLORS, 256);
+        if (cinfo->dither_mode == JDITHER_FS) {
+            const size_t size = (size_t(cinfo->output_width) + 2) * 3 * sizeof(fsError);
+            if (!s->fsErrors) s->fsErrors = static_cast<fsError*>(poolLarge(cinfo, size));
+            std::memset(s->fsErrors, 0, size);
+            if (!s->errorLimit) buildErrorLimit(cinfo);
+            if (!cinfo->sample_range_limit) buildRangeLimit(cinfo);
+            s->onOddRow = false;
+        }
+    }
+    if (s->needsZeroed) {
+        for (int r = 0; r < histRed; ++r) std::memset(s->histogram[r], 0, planeCells * sizeof(histCell));
+        s->needsZeroed = false;
+    }
+}
+
+void resetInverseMap(j_decompress_ptr cinfo) { stateOf(cinfo)->needsZeroed = true; }
+
+}  // namespace
+
+void medianCutQuantizer(j_decompress_ptr cinfo) {
+    quantizerState* s = static_cast<quantizerState*>(poolSmall(cinfo, sizeof(quantizerState)));
+    cinfo->cquantize = reinterpret_cast<struct jpeg_color_quantizer*>(s);
+    s->startPass = startPass;
+    s->colorQuantize = nullptr;
+    s->finishPass = nullptr;
+    s->newColorMap = resetInverseMap;
+    s->savedColormap = nullptr;
+    s->desiredColors = 0;
+    s->needsZeroed = false;
+    s->fsErrors = nullptr;
+    s->onOddRow = false;
+    s->errorLimit = nullptr;
+    s->rangeLimit = nullptr;
+
+    if (cinfo->out_color_components != 3) ERREXIT(cinfo, JERR_NOTIMPL);
+
+    s->histogram = static_cast<histCell**>(poolSmall(cinfo, histRed * sizeof(histCell*)));
+    for (int r = 0; r < histRed; ++r)
+        s->histogram[r] = static_cast<histCell*>(poolLarge(cinfo, planeCells * sizeof(histCell)));
+    s->needsZeroed = true;
+
+    if (cinfo->enable_2pass_quant) {
+        const int d = cinfo->desired_number_of_colors;
+        if (d < 8) ERREXIT1(cinfo, JERR_QUANT_FEW_COLORS, 8);
+        if (d > 256) ERREXIT1(cinfo, JERR_QUANT_MANY_COLORS, 256);
+        s->savedColormap = (*cinfo->mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(cinfo), JPOOL_IMAGE,
+                                                       static_cast<JDIMENSION>(d), 3);
+        s->desiredColors = d;
+    }
+
+    if (cinfo->dither_mode != JDITHER_NONE) {
+        cinfo->dither_mode = JDITHER_FS;
+        s->fsErrors = static_cast<fsError*>(
+            poolLarge(cinfo, (size_t(cinfo->output_width) + 2) * 3 * sizeof(fsError)));
+        buildErrorLimit(cinfo);
+    }
+}
+
+void quantizerStartPass(j_decompress_ptr cinfo, bool isPreScan) {
+    stateOf(cinfo)->startPass(cinfo, isPreScan ? TRUE : FALSE);
+}
+
+void quantizerRun(j_decompress_ptr cinfo, JSAMPARRAY inputRows, JSAMPARRAY outputRows, int rowCount) {
+    stateOf(cinfo)->colorQuantize(cinfo, inputRows, outputRows, rowCount);
+}
+
+void quantizerFinishPass(j_decompress_ptr cinfo) { stateOf(cinfo)->finishPass(cinfo); }
+
+void quantizerNewColorMap(j_decompress_ptr cinfo) { stateOf(cinfo)->newColorMap(cinfo); }
+
+// ---------------------------------------------------------------------------
+
+ZrColorQuantizer::ZrColorQuantizer(int colors) : numColors(colors) {
+    std::memset(&jerr, 0, sizeof jerr);
+    std::memset(&cinfo, 0, sizeof cinfo);
+    cinfo.err = jpeg_std_error(&jerr);
+    jpeg_create_decompress(&cinfo);
+    cinfo.out_color_components = 3;
+    cinfo.enable_2pass_quant = TRUE;
+    cinfo.desired_number_of_colors = numColors;
+}
+
+ZrColorQuantizer::ZrColorQuantizer(const ZrImagePtr& img, int colors) : ZrColorQuantizer(colors) {
+    image = img;
+}
+
+ZrColorQuantizer::~ZrColorQuantizer() { jpeg_destroy_decompress(&cinfo); }
+
+namespace {
+
+// Owns a region record until it is handed back to its image.
+class RegionHold {
+public:
+    RegionHold(ZrImage* img, ZrImageRegion* r) : image(img), region(r) {}
+    ~RegionHold() {
+        if (region) {
+            image->FreeRegion(region);
+            delete region;
+        }
+    }
+    RegionHold(const RegionHold&) = delete;
+    RegionHold& operator=(const RegionHold&) = delete;
+    ZrImageRegion* get() const { return region; }
+
+private:
+    ZrImage* image;
+    ZrImageRegion* region;
+};
+
+// Pixel step of an 8-bit colour image; anything else cannot be read here.
+JDIMENSION pixelStep(const ZrImage& img, const char* operation) {
+    const int32_t spp = img.SamplesPerPixel;
+    if ((spp != 3 && spp != 4) || img.BitsPerPixel != uint32_t(8 * spp)) {
+        ZrString text("ZrColorQuantizer::");
+        text += operation;
+        text += ": only 8-bit colour images of 3 or 4 samples";
+        throw ZrParamErr(text);
+    }
+    return static_cast<JDIMENSION>(spp);
+}
+
+}  // namespace
+
+ZrColorTablePtr ZrColorQuantizer::computePalette(const ZrImagePtr& img) {
+    if (!img) return ZrColorTablePtr();
+    ZrImage& source = *img.get();
+    const JDIMENSION step = pixelStep(source, "computePalette()");
+    const int32_t w = source.Width, h = source.Height;
+    cinfo.output_width = static_cast<JDIMENSION>(w > 0 ? w : 0);
+    cinfo.out_color_components = 3;
+    cinfo.enable_2pass_quant = TRUE;
+    cinfo.desired_number_of_colors = numColors;
+    RegionHold region(&source, source.GetRegion(0, 0, w, h));
+    cinfo.scale_num = region.get() ? static_cast<unsigned>(region.get()->rowBytes) : 0;
+    cinfo.scale_denom = step;
+
+    medianCutQuantizer(&cinfo);
+    quantizerStartPass(&cinfo, true);
+    if (region.get() && w > 0 && h > 0) {
+        JSAMPROW in = region.get()->data;
+        quantizerRun(&cinfo, &in, nullptr, h);
+    }
+    quantizerFinishPass(&cinfo);
+
+    const int n = cinfo.actual_number_of_colors;
+    ZrColorTablePtr table(new ZrColorTable(n, 255));
+    for (int i = 0; i < n; ++i) {
+        ZrColorEntry& e = table->entries[size_t(i)];
+        e.red = cinfo.colormap[0][i];
+        e.green = cinfo.colormap[1][i];
+        e.blue = cinfo.colormap[2][i];
+        e.extra = 0;
+    }
+    return table;
+}
+
+ZrImagePtr ZrColorQuantizer::mapToPalette(const ZrImagePtr& img, const ZrColorTablePtr& palette) {
+    if (!img || !palette) return ZrImagePtr();
+    ZrImage& source = *img.get();
+    const JDIMENSION step = pixelStep(source, "mapToPalette()");
+    const int32_t w = source.Width, h = source.Height;
+    cinfo.output_width = static_cast<JDIMENSION>(w > 0 ? w : 0);
+    cinfo.out_color_components = 3;
+    // A given palette may hold 1 to 256 colours: the pre-scan's colour-count
+    // limits do not apply to a mapping pass.
+    cinfo.enable_2pass_quant = FALSE;
+    cinfo.desired_number_of_colors = numColors;
+
+    RegionHold sourceRegion(&source, source.GetRegion(0, 0, w, h));
+    cinfo.scale_num = sourceRegion.get() ? static_cast<unsigned>(sourceRegion.get()->rowBytes) : 0;
+    cinfo.scale_denom = step;
+
+    ZrImagePtr target(imageRegister.NewImage(w, h, 8, source.XResolution, "RAM", 1));
+    RegionHold targetRegion(target.get(), target->GetRegion(0, 0, w, h));
+
+    medianCutQuantizer(&cinfo);
+    JSAMPARRAY map = (*cinfo.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_IMAGE, 256, 3);
+    cinfo.colormap = map;
+    const size_t entries = palette->entries.size();
+    cinfo.actual_number_of_colors = entries > 256 ? 257 : static_cast<int>(entries);
+    quantizerStartPass(&cinfo, false);
+    for (size_t i = 0; i < entries; ++i) {
+        const ZrColorEntry& e = palette->entries[i];
+        map[0][i] = static_cast<JSAMPLE>(e.red & 0xFF);
+        map[1][i] = static_cast<JSAMPLE>(e.green & 0xFF);
+        map[2][i] = static_cast<JSAMPLE>(e.blue & 0xFF);
+    }
+    if (sourceRegion.get() && targetRegion.get() && w > 0 && h > 0) {
+        JSAMPROW in = sourceRegion.get()->data;
+        JSAMPROW out = targetRegion.get()->data;
+        quantizerRun(&cinfo, &in, &out, h);
+    }
+    quantizerFinishPass(&cinfo);
+    target->ColorTable = palette;
+    if (targetRegion.get()) target->PutRegion(targetRegion.get());
+    return target;
+}

@@ -1,0 +1,178 @@
+#include "filters/ZrResampleFilter.h"
+
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+
+#include "filters/ZrFilterRows.h"
+#include "zr_base/ZrErr.h"
+#include "zr_base/ZrTrace.h"
+
+// Output sizes depend on the 64-bit significand of the x87 unit; thumbnail
+// sizes in replies must not change with the platform.
+static_assert(LDBL_MANT_DIG == 64, "extended precision with a 64-bit significand is required");
+
+namespace {
+
+const int64_t maxOutputLength = 65535;
+
+} // namespace
+
+ZrResampleImageFilter::ZrResampleImageFilter(double xs, double ys)
+    : xScale(xs), yScale(ys), outputWidth(0), outputHeight(0), rowBalance(0), nextOutputRow(0)
+{
+}
+
+ZrResampleImageFilter::~ZrResampleImageFilter() {}
+
+int64_t ZrResampleImageFilter::scaledLength(double n, double scale)
+{
+    const long double product = (long double)n * (long double)scale;
+    if (!std::isfinite(product) || product >= 9.0e18L || product <= -9.0e18L)
+        return -1;
+    return (int64_t)product;
+}
+
+ZrConsumerInterfacePtr ZrResampleImageFilter::setImageParameters(const ZrImageParams& params)
+{
+    CParams = params;
+    PParams = params;
+    const int32_t wholeRows = ZrImageParams::HintRowsInOrder | ZrImageParams::HintWholeRows;
+    if ((CParams.Hints & wholeRows) != wholeRows)
+        throw ZrParamErr("ZrResampleImageFilter: bad image hints");
+    const int32_t bits = CParams.BitsPerSample;
+    if (bits != 1 && bits != 4 && bits != 8)
+        throw ZrParamErr("ZrResampleImageFilter: unsupported bit-depth");
+    if (xScale > 0 && !(yScale > 0))
+        yScale = xScale;
+    else if (yScale > 0 && !(xScale > 0))
+        xScale = yScale;
+    else if (!(xScale > 0) && !(yScale > 0))
+        throw ZrParamIllegalErr(
+            "ZrResampleImageFilter::setImageParameters(): Unable to determine scaling characteristics");
+    const int64_t w = scaledLength(CParams.Width, xScale);
+    const int64_t h = scaledLength(CParams.Height, yScale);
+    if (w < 1 || w > maxOutputLength || h < 1 || h > maxOutputLength)
+        throw ZrParamRangeErr("ZrResampleImageFilter::setImageParameters(): output size out of range");
+    PParams.Width = (int32_t)w;
+    PParams.Height = (int32_t)h;
+    PParams.XResolution = (double)scaledLength(CParams.XResolution, xScale);
+    PParams.YResolution = (double)scaledLength(CParams.YResolution, yScale);
+    PParams.BytesPerRow = zrrows::rowBytes(PParams.BitsPerSample, PParams.SamplesPerPixel, PParams.Width);
+    outputWidth = PParams.Width;
+    outputHeight = PParams.Height;
+    rowBalance = 0;
+    nextOutputRow = 0;
+
+    // Output pixel j takes input pixel floor(j * W / W'): an error sum that
+    // grows by W per output pixel moves the source on once per W'.
+    const int64_t inWidth = CParams.Width > 0 ? CParams.Width : 0;
+    const int64_t step = inWidth / w, rest = inWidth % w;
+    sourcePixel.resize((size_t)w);
+    int64_t p = 0, err = 0;
+    for (int64_t j = 0; j < w; ++j) {
+        sourcePixel[(size_t)j] = (int32_t)p;
+        p += step;
+        err += rest;
+        if (err >= w) {
+            err -= w;
+            ++p;
+        }
+    }
+
+    traceMessage("ZrResampleImageFilter::setImageParameters()", getProducerID(), 3, 3);
+    PropagateParams(CParams.Hints);
+    return ZrConsumerInterfacePtr();
+}
+
+ZrImageBufferPtr ZrResampleImageFilter::resampleRow1(const ZrImageSegmentPtr& segment) const
+{
+    ZrImageBufferPtr out = zrrows::newRow(PParams.BytesPerRow, 0, 0);
+    if (CParams.Width <= 0)
+        return out;
+    const uint8_t* src = zrrows::readable(*segment.get(), zrrows::bytesFor(CParams.Width, 1));
+    zrrows::readable(*out.get(), zrrows::bytesFor(outputWidth, 1));
+    uint8_t* dst = zrrows::writable(out);
+    const int32_t* from = sourcePixel.data();
+    for (int32_t j = 0; j < outputWidth; ++j) {
+        const int32_t p = from[j];
+        if ((src[p >> 3] >> (7 - (p & 7))) & 1)
+            dst[j >> 3] |= (uint8_t)(0x80u >> (j & 7));
+    }
+    return out;
+}
+
+ZrImageBufferPtr ZrResampleImageFilter::resampleRow4(const ZrImageSegmentPtr& segment) const
+{
+    ZrImageBufferPtr out = zrrows::newRow(PParams.BytesPerRow, 0, 0);
+    if (CParams.Width <= 0)
+        return out;
+    const uint8_t* src = zrrows::readable(*segment.get(), zrrows::bytesFor(CParams.Width, 4));
+    zrrows::readable(*out.get(), zrrows::bytesFor(outputWidth, 4));
+    uint8_t* dst = zrrows::writable(out);
+    const int32_t* from = sourcePixel.data();
+    for (int32_t j = 0; j < outputWidth; ++j) {
+        const int32_t p = from[j];
+        const unsigned v = (p & 1) ? (src[p >> 1] & 0x0Fu) : (src[p >> 1] >> 4);
+        dst[j >> 1] |= (uint8_t)((j & 1) ? v : v << 4);
+    }
+    return out;
+}
+
+ZrImageBufferPtr ZrResampleImageFilter::resampleRow8(const ZrImageSegmentPtr& segment) const
+{
+    ZrImageBufferPtr out = zrrows::newRow(PParams.BytesPerRow, 0, 0);
+    const int s = CParams.SamplesPerPixel;
+    if (CParams.Width <= 0 || s < 1 || s > 4)
+        return out;
+    const uint8_t* src = zrrows::readable(*segment.get(), (int64_t)CParams.Width * s);
+    zrrows::readable(*out.get(), (int64_t)outputWidth * s);
+    uint8_t* dst = zrrows::writable(out);
+    const int32_t* from = sourcePixel.data();
+    for (int32_t j = 0; j < outputWidth; ++j)
+        memcpy(dst + (size_t)j * s, src + (size_t)from[j] * s, (size_t)s);
+    return out;
+}
+
+void ZrResampleImageFilter::setPixels(const ZrImageSegmentPtr& segment)
+{
+    const int32_t inHeight = CParams.Height;
+    if (rowBalance >= outputHeight) {
+        rowBalance -= outputHeight;
+        return;
+    }
+    // A producer that sends more rows than it announced gets no rows beyond
+    // the stated height sent on.
+    if (nextOutputRow >= outputHeight)
+        return;
+    ZrImageBufferPtr row;
+    switch (CParams.BitsPerSample) {
+    case 1: row = resampleRow1(segment); break;
+    case 4: row = resampleRow4(segment); break;
+    default: row = resampleRow8(segment); break;
+    }
+    for (;;) {
+        row.get()->origin = ZrPoint(0, nextOutputRow);
+        ++nextOutputRow;
+        ZrImageBufferPtr sent = row;
+        PropagatePixels(sent);
+        rowBalance += inHeight;
+        if (rowBalance >= outputHeight || nextOutputRow >= outputHeight)
+            break;
+        // A sent segment must not change: repeats are copies.
+        row = ZrImageBufferPtr(new ZrImageBuffer(*sent.get()));
+    }
+    rowBalance -= outputHeight;
+}
+
+void ZrResampleImageFilter::imageComplete(int32_t producerID)
+{
+    traceMessage("ZrResampleImageFilter::imageComplete()", producerID, 3, 3);
+    PropagateComplete();
+}
+
+void ZrResampleImageFilter::imageAbort(int32_t producerID)
+{
+    traceMessage("ZrResampleImageFilter::imageAbort()", producerID, 3, 3);
+    PropagateAbort();
+}

@@ -1,0 +1,125 @@
+#include "daemon/pixeldConnection.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "zr_base/ZrParameter.h"
+
+namespace {
+
+// A connected pair: the daemon's side in a socket stream, the client's fd.
+struct Pair {
+    Pair()
+    {
+        int fds[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        server = new ZrSocketStream(fds[0]);
+        client = fds[1];
+    }
+    ~Pair()
+    {
+        delete server;
+        if (client >= 0)
+            close(client);
+    }
+    void send(const std::string& bytes) { ASSERT_EQ(write(client, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+    void hangUp()
+    {
+        close(client);
+        client = -1;
+    }
+    ZrSocketStream* server;
+    int client;
+};
+
+TEST(RequestInput, PropertiesStopAtTheirEnd)
+{
+    // The upload bytes after the byte 4 stay on the socket for the task.
+    Pair p;
+    p.send("#v2\nmethod=put_file\nfilelength=4\n\x04" "BODY");
+    pixeldRequestInput in(*p.server);
+    char header[3];
+    ASSERT_EQ(in.readFull(header, 3), 3);
+    ZrParameterList list;
+    list.load(in);
+    EXPECT_FALSE(in.failed());
+    ASSERT_NE(list.find(ZrString("filelength")), nullptr);
+    char body[8] = {0};
+    EXPECT_EQ(p.server->read(body, 8), 4);
+    EXPECT_STREQ(body, "BODY");
+}
+
+TEST(RequestInput, HeaderReadUntilClose)
+{
+    Pair p;
+    p.send("c");
+    p.hangUp();
+    pixeldRequestInput in(*p.server);
+    char header[3] = {0, 0, 0};
+    EXPECT_EQ(in.readFull(header, 3), 1);
+    EXPECT_FALSE(in.failed());
+    EXPECT_EQ(header[0], 'c');
+}
+
+TEST(RequestInput, SilentClientTimesOut)
+{
+    Pair p;
+    ASSERT_TRUE(setConnectionTimeouts(p.server->getDescriptor(), 1));
+    p.send("c");
+    pixeldRequestInput in(*p.server);
+    char header[3];
+    EXPECT_EQ(in.readFull(header, 3), 1);
+    EXPECT_TRUE(in.timedOut());
+    EXPECT_TRUE(in.failed());
+}
+
+TEST(RequestInput, EndlessTextIsCut)
+{
+    Pair p;
+    std::thread writer([&p] {
+        std::string chunk(8192, 'a');
+        chunk[8191] = '\n';
+        for (int i = 0; i < 16; ++i)
+            if (write(p.client, chunk.data(), chunk.size()) <= 0)
+                break;
+        shutdown(p.client, SHUT_WR);
+    });
+    pixeldRequestInput in(*p.server);
+    ZrParameterList list;
+    list.load(in);
+    EXPECT_TRUE(in.tooLong());
+    // Let the writer finish: drop what it still sends.
+    char sink[8192];
+    while (p.server->read(sink, sizeof sink) > 0) {
+    }
+    writer.join();
+}
+
+TEST(WriteReply, ClientGoneIsAnErrorNotASignal)
+{
+    Pair p;
+    p.hangUp();
+    std::string reply(1 << 20, 'r');
+    EXPECT_FALSE(writeReply(p.server, reply.data(), reply.size()));
+}
+
+TEST(CloseGracefully, ReplySurvivesUnreadInput)
+{
+    Pair p;
+    p.send(std::string(10000, 'x'));
+    ASSERT_TRUE(writeReply(p.server, "2\n", 2));
+    std::thread closer([&p] { closeGracefully(*p.server); });
+    char buffer[16];
+    EXPECT_EQ(read(p.client, buffer, sizeof buffer), 2);
+    EXPECT_EQ(read(p.client, buffer, sizeof buffer), 0);  // the daemon's side is shut down
+    p.hangUp();
+    closer.join();
+    EXPECT_FALSE(p.server->isOpen());
+}
+
+}  // namespace

@@ -1,0 +1,153 @@
+#include "daemon/pixeldFileTasks.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "daemon/pixeldOptions.h"
+#include "daemon/pixeldPath.h"
+
+namespace {
+
+TEST(MatchWildcard, Cases)
+{
+    struct Case { const char* name; const char* pattern; bool match; };
+    const Case cases[] = {
+        {"page001.tif", "page###.tif", true},
+        {"page123.tif", "page###.tif", true},
+        {"page12.tif", "page###.tif", false},
+        {"page01a.tif", "page###.tif", false},
+        {".", "*", true},
+        {"..", "*", true},
+        {"", "*", true},
+        {"a.tif", "*.tif", true},
+        {".tif", "*.tif", true},
+        {"a.tiff", "*.tif", false},
+        {"tif", "*.tif", false},
+        {"a*b", "a*", false},   // the '*' meets the name's '*' as that character
+        {"a*b", "a*?", true},
+        {"a*b", "a?b", true},
+        {"axbyc", "a*b*c", true},
+        {"abc", "a*b*c", true},
+        {"axbyd", "a*b*c", false},
+        {"a#", "a#", true},
+        {"a7", "a#", true},
+        {"ax", "a#", false},
+        {"A.TIF", "*.tif", false},
+        {"abc", "abc", true},
+        {"abc", "ab", false},
+        {"ab", "abc", false},
+        {"", "", true},
+        {"x", "", false},
+        {"abc", "?*?", true},
+        {"ab", "*??*", true},
+        {"a", "*??*", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(matchWildcard(c.name, c.pattern), c.match) << c.name << " ~ " << c.pattern;
+}
+
+TEST(MatchWildcard, ManyStarsStayPolynomial)
+{
+    // Without memoising, this pair takes exponential time.
+    std::string name(200, 'a');
+    std::string pattern;
+    for (int i = 0; i < 30; ++i)
+        pattern += "*a";
+    pattern += "*b";
+    EXPECT_FALSE(matchWildcard(name.c_str(), pattern.c_str()));
+    EXPECT_TRUE(matchWildcard((name + "b").c_str(), pattern.c_str()));
+}
+
+TEST(ListDirectory, NamesIncludeDotEntries)
+{
+    char dirTemplate[] = "/tmp/pixeld-list-XXXXXX";
+    std::string dir = mkdtemp(dirTemplate);
+    std::string file = dir + "/f.tif";
+    fclose(fopen(file.c_str(), "w"));
+    std::vector<std::string> names = listDirectory(dir.c_str());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".", "..", "f.tif"}));
+    EXPECT_TRUE(listDirectory((dir + "/absent").c_str()).empty());
+    unlink(file.c_str());
+    rmdir(dir.c_str());
+}
+
+TEST(VolumePath, LexicalChecks)
+{
+    struct Case { const char* prefix; const char* path; bool allowed; };
+    std::string longPath(5000, 'x');
+    const Case cases[] = {
+        {"/vol/", "docs/a.tif", true},
+        {"/vol/", "/docs/a.tif", true},     // stays under the prefix
+        {"/vol/", "../etc/passwd", false},
+        {"/vol/", "docs/../../x", false},
+        {"/vol/", "docs\\..\\x", false},
+        {"/vol/", "..", false},
+        {"/vol/", "a..b/c", true},
+        {"/vol/", "...", true},
+        {"", "docs/a.tif", true},
+        {"", "/etc/passwd", false},
+        {"/", "/etc/passwd", true},         // the operator chose the whole file system
+        {"/vol/", longPath.c_str(), false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(volumePathAllowed(c.prefix, c.path), c.allowed) << c.prefix << " + " << c.path;
+}
+
+TEST(VolumePath, Roots)
+{
+    struct Case { const char* prefix; const char* root; };
+    const Case cases[] = {
+        {"", "."}, {"/vol/", "/vol/"}, {"/vol", "/"}, {"/a/vol", "/a"}, {"vol", "."}, {"v/", "v/"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(volumeRoot(c.prefix), c.root) << c.prefix;
+}
+
+TEST(VolumePath, ModifiedFilesMustResolveInsideTheRoot)
+{
+    char baseTemplate[] = "/tmp/pixeld-path-XXXXXX";
+    std::string base = mkdtemp(baseTemplate);
+    std::string vol = base + "/vol";
+    std::string outside = base + "/outside";
+    mkdir(vol.c_str(), 0755);
+    mkdir((vol + "/docs").c_str(), 0755);
+    mkdir(outside.c_str(), 0755);
+    ASSERT_EQ(symlink(outside.c_str(), (vol + "/escape").c_str()), 0);
+    ASSERT_EQ(symlink((vol + "/docs").c_str(), (vol + "/inner").c_str()), 0);
+
+    struct Case { const char* path; bool inside; };
+    const Case cases[] = {
+        {"a.tif", true},
+        {"docs/a.tif", true},
+        {"inner/a.tif", true},
+        {"escape/a.tif", false},
+        {"missing/a.tif", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(directoryInsideRoot(vol + "/", vol + "/" + c.path), c.inside) << c.path;
+
+    volumePrefix = ZrString((vol + "/").c_str());
+    std::string full;
+    EXPECT_TRUE(volumePath("docs/x", PathUse::modify, full));
+    EXPECT_EQ(full, vol + "/docs/x");
+    EXPECT_FALSE(volumePath("escape/x", PathUse::modify, full));
+    EXPECT_TRUE(volumePath("escape/x", PathUse::read, full));
+    EXPECT_FALSE(volumePath("../x", PathUse::read, full));
+    volumePrefix = ZrString("");
+
+    unlink((vol + "/escape").c_str());
+    unlink((vol + "/inner").c_str());
+    rmdir((vol + "/docs").c_str());
+    rmdir(vol.c_str());
+    rmdir(outside.c_str());
+    rmdir(base.c_str());
+}
+
+}  // namespace

@@ -1,0 +1,382 @@
+// The image tasks end to end: the real daemon on a loopback port serves
+// decimate, reduce, thumbnail and size requests on files of a temporary
+// volume; replies are decoded by netpbm, libjpeg and libtiff tools and
+// their sizes checked against the size request of the same image. Also the
+// palette cache (written, reused, never written through a link), test
+// images, unknown output types and a truncated source.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/DaemonLauncher.h"
+#include "tests/support/FormatFixtures.h"
+
+namespace {
+
+const std::string eot(1, '\x04');
+
+std::string props(const std::string& lines)
+{
+    return "#v2\n" + lines + eot;
+}
+
+// A decoded binary PNM (P4, P5 or P6).
+struct Pnm {
+    char kind = 0;
+    int width = -1;
+    int height = -1;
+    int maxval = 0;
+    std::string pixels;
+};
+
+Pnm parsePnm(const std::string& bytes)
+{
+    Pnm p;
+    if (bytes.size() < 2 || bytes[0] != 'P')
+        return p;
+    size_t pos = 2;
+    int fields[3] = {0, 0, 1};
+    int wanted = bytes[1] == '4' ? 2 : 3;
+    for (int i = 0; i < wanted; ++i) {
+        while (pos < bytes.size() && (isspace(static_cast<unsigned char>(bytes[pos])) || bytes[pos] == '#')) {
+            if (bytes[pos] == '#')
+                while (pos < bytes.size() && bytes[pos] != '\n')
+                    ++pos;
+            else
+                ++pos;
+        }
+        int v = 0;
+        while (pos < bytes.size() && isdigit(static_cast<unsigned char>(bytes[pos])))
+            v = v * 10 + (bytes[pos++] - '0');
+        fields[i] = v;
+    }
+    ++pos;  // the one white-space byte before the raster
+    p.kind = bytes[1];
+    p.width = fields[0];
+    p.height = fields[1];
+    p.maxval = fields[2];
+    p.pixels = pos <= bytes.size() ? bytes.substr(pos) : std::string();
+    return p;
+}
+
+// Decodes a reply with an independent decoder.
+Pnm decode(const TempDir& tmp, const std::string& reply, const std::string& type)
+{
+    const std::string in = tmp.file("reply");
+    const std::string out = tmp.file("reply.pnm");
+    writeBytes(in, std::vector<unsigned char>(reply.begin(), reply.end()));
+    std::string tool = type == "GIF" ? "giftopnm" : type == "TIFF" ? "tifftopnm" : "djpeg -pnm";
+    if (runTool(tool + " " + in + " > " + out + " 2>/dev/null") != 0)
+        return Pnm();
+    return parsePnm(DaemonLauncher::readFile(out));
+}
+
+bool sizeLine(const std::string& reply, int& w, int& h)
+{
+    char newline = 0;
+    return sscanf(reply.c_str(), "%d %d%c", &w, &h, &newline) == 3 && newline == '\n'
+        && reply == std::to_string(w) + " " + std::to_string(h) + "\n";
+}
+
+// A bilevel page: black bars and a frame on white (0 is white).
+TiffPage bilevelPage(uint16_t compression)
+{
+    TiffPage page;
+    page.width = 640;
+    page.height = 840;
+    page.bitsPerSample = 1;
+    page.photometric = 0;  // min-is-white
+    page.compression = compression;
+    page.resolutionUnit = 2;
+    page.xResolution = page.yResolution = 300;
+    page.rowsPerStrip = 16;
+    page.row = [](uint32_t y, size_t rowBytes) {
+        std::vector<unsigned char> r(rowBytes, 0);
+        for (size_t x = 0; x < rowBytes; ++x)
+            if ((y / 24) % 3 == 0 || x < 2 || x + 2 >= rowBytes || (x * 7 + y) % 13 == 0)
+                r[x] = 0xFF;
+        return r;
+    };
+    return page;
+}
+
+class ImageTasksTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        daemon.reset(new DaemonLauncher());
+        ASSERT_TRUE(writeTiff(daemon->volumePath("page.tif"), {bilevelPage(4)}));
+        TiffPage grey4;
+        grey4.width = 120;
+        grey4.height = 80;
+        grey4.bitsPerSample = 4;
+        grey4.resolutionUnit = 2;
+        grey4.xResolution = grey4.yResolution = 300;
+        ASSERT_TRUE(writeTiff(daemon->volumePath("grey4.tif"), {grey4}));
+        const std::string ppm = tmp.file("colour.ppm");
+        std::vector<unsigned char> pixels = colourPattern(240, 320);
+        writePnm(ppm, {"P6", "240 320", "255"}, pixels);
+        ASSERT_EQ(runTool("cjpeg -quality 90 " + ppm + " > " + daemon->volumePath("colour.jpg")), 0);
+        ASSERT_TRUE(daemon->start());
+    }
+    void TearDown() override
+    {
+        std::string log = daemon->log();
+        EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+        EXPECT_EQ(log.find("runtime error:"), std::string::npos) << log;
+    }
+
+    TempDir tmp;
+    std::unique_ptr<DaemonLauncher> daemon;
+};
+
+// Each image request beside the size request for the same image.
+TEST_F(ImageTasksTest, RepliesDecodeToTheSizeOfTheSizeRequest)
+{
+    struct Case {
+        const char* name;
+        std::string image;  // the image request
+        std::string size;   // the size request
+        std::string type;   // decoder to use
+        int width;          // -1: only compared with the size reply
+        int height;
+        char kind;          // PNM kind of the decoded reply, 0: any
+    };
+    const Case cases[] = {
+        {"df to GIF", "df page.tif 0 80 0 0", "ds page.tif 0 80 0 0", "GIF", 158, 208, 0},
+        {"df to JFIF", "df page.tif 0 80 0 0 JFIF", "ds page.tif 0 80 0 0 JFIF", "JPEG", 158, 208, '5'},
+        {"df to JPEG", "df page.tif 0 80 0 0 JPEG", "ds page.tif 0 80 0 0", "JPEG", 158, 208, '5'},
+        {"df to TIFF", "df page.tif 0 80 0 0 TIFF", "ds page.tif 0 80 0 0", "TIFF", 158, 208, 0},
+        {"df with rsize and dpi 0", "df page.tif 2 0 0 0", "ds page.tif 2 0 0 0", "GIF", 318, 418, 0},
+        {"df rotated a quarter", "df page.tif 0 80 0 1", "ds page.tif 0 80 0 1", "GIF", 208, 158, 0},
+        {"df rotated a half", "df page.tif 0 80 0 2 TIFF", "ds page.tif 0 80 0 2", "TIFF", 158, 208, 0},
+        {"df padded", "df page.tif 0 80 0 0 GIF 1", "ds page.tif 0 80 0 0 GIF 1", "GIF", 1158, 1208, 0},
+        {"df quoted path", "df 'page.tif' 0 80 0 0", "ds \"page.tif\" 0 80 0 0", "GIF", 158, 208, 0},
+        {"tn to GIF", "tn page.tif 100 100 0 0", "", "GIF", -1, -1, 0},
+        {"tn to JPEG", "tn page.tif 60 0 0 0 JPEG", "", "JPEG", -1, -1, '5'},
+        {"decimate properties", props("method=decimate\ninputpath=page.tif\ndpi=80\nrsize=0\nbrightness=0\n"),
+         props("method=decimate_size\ninputpath=page.tif\ndpi=80\nrsize=0\nbrightness=0\n"), "GIF", 158, 208, 0},
+        {"short keys: decimate", props("fp=page.tif\n"), "ds page.tif 0 80 0 0", "GIF", 158, 208, 0},
+        {"short keys: reduce", props("fp=page.tif\ndr=4\n"),
+         props("method=decimate_size\ninputpath=page.tif\nxratio=4\nyratio=4\nbrightness=0\n"), "GIF", -1, -1, 0},
+        {"short keys: crop", props("fp=page.tif\nx1=0\ny1=0\nx2=319\ny2=419\n"), "", "GIF", 78, 103, 0},
+        {"short keys: thumbnail TIFF", props("fp=page.tif\nw=50\nh=50\noutputtype=TIFF\n"), "", "TIFF", -1, -1, 0},
+        {"reduce colour to GIF",
+         props("method=reduce\ninputpath=colour.jpg\nxratio=4\nyratio=4\nbrightness=0\n"),
+         props("method=decimate_size\ninputpath=colour.jpg\nxratio=4\nyratio=4\nbrightness=0\n"), "GIF", -1, -1,
+         '6'},
+        {"reduce colour to JPEG",
+         props("method=reduce\ninputpath=colour.jpg\nxratio=2\nyratio=2\nbrightness=0\noutputtype=JPEG\n"),
+         props("method=decimate_size\ninputpath=colour.jpg\nxratio=2\nyratio=2\nbrightness=0\n"), "JPEG", -1, -1,
+         '6'},
+        {"rotated 4-bit grey to TIFF",
+         props("method=reduce\ninputpath=grey4.tif\nxratio=2\nyratio=2\nbrightness=0\nrotation=1\n"
+               "outputtype=TIFF\n"),
+         props("method=decimate_size\ninputpath=grey4.tif\nxratio=2\nyratio=2\nbrightness=0\nrotation=1\n"),
+         "TIFF", 40, 60, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pnm decoded = decode(tmp, daemon->request(c.image), c.type);
+        ASSERT_GT(decoded.width, 0);
+        if (c.width >= 0) {
+            EXPECT_EQ(decoded.width, c.width);
+            EXPECT_EQ(decoded.height, c.height);
+        }
+        if (c.kind != 0) {
+            EXPECT_EQ(decoded.kind, c.kind);
+        }
+        if (!c.size.empty()) {
+            int w = 0, h = 0;
+            std::string reply = daemon->request(c.size);
+            ASSERT_TRUE(sizeLine(reply, w, h)) << reply;
+            EXPECT_EQ(w, decoded.width);
+            EXPECT_EQ(h, decoded.height);
+        }
+    }
+}
+
+// Brightness, rotation and the link map change the pixels, not only the size.
+TEST_F(ImageTasksTest, RequestKeysChangeThePixels)
+{
+    const Pnm plain = decode(tmp, daemon->request("df page.tif 0 80 0 0 TIFF"), "TIFF");
+    ASSERT_GT(plain.width, 0);
+
+    const Pnm brighter = decode(tmp, daemon->request("df page.tif 0 80 0.5 0 TIFF"), "TIFF");
+    EXPECT_EQ(brighter.width, plain.width);
+    EXPECT_NE(brighter.pixels, plain.pixels);
+
+    // A half turn is the plain reply read backwards, row by row and pixel by pixel.
+    const Pnm turned = decode(tmp, daemon->request("df page.tif 0 80 0 2 TIFF"), "TIFF");
+    ASSERT_EQ(turned.width, plain.width);
+    ASSERT_EQ(turned.pixels.size(), plain.pixels.size());
+    EXPECT_NE(turned.pixels, plain.pixels);
+
+    // The link map colours its rectangle; the plain reply has grey only.
+    daemon->writeVolumeFile("map/page.txt", "rect link 80,80 400,300\n");
+    const Pnm linked = decode(tmp, daemon->request("df page.tif 0 80 0 0"), "GIF");
+    ASSERT_EQ(linked.kind, '6');
+    ASSERT_EQ(linked.width, plain.width);
+    auto isColoured = [](const Pnm& p, int x, int y) {
+        size_t i = (size_t(y) * size_t(p.width) + size_t(x)) * 3;
+        return p.pixels[i] != p.pixels[i + 2];
+    };
+    bool colouredInside = false;
+    for (int x = 22; x < 98 && !colouredInside; ++x)
+        for (int y = 22; y < 73 && !colouredInside; ++y)
+            colouredInside = isColoured(linked, x, y);
+    EXPECT_TRUE(colouredInside);
+    EXPECT_FALSE(isColoured(linked, 150, 200));
+
+    const Pnm unlinked = decode(tmp, daemon->request(props("fp=page.tif\nlinkmap=false\n")), "GIF");
+    ASSERT_GT(unlinked.width, 0);
+    bool anyColour = false;
+    if (unlinked.kind == '6')
+        for (int y = 0; y < unlinked.height && !anyColour; ++y)
+            for (int x = 0; x < unlinked.width && !anyColour; ++x)
+                anyColour = isColoured(unlinked, x, y);
+    EXPECT_FALSE(anyColour);
+}
+
+TEST_F(ImageTasksTest, PaletteCacheIsWrittenAndReused)
+{
+    const std::string reduce = props("method=reduce\ninputpath=colour.jpg\nxratio=4\nyratio=4\nbrightness=0\n");
+    const std::string first = daemon->request(reduce);
+    ASSERT_FALSE(first.empty());
+    ASSERT_TRUE(daemon->volumeFileExists("colormap/colour.jpg"));
+    const std::string palette = daemon->readVolumeFile("colormap/colour.jpg");
+    EXPECT_EQ(palette.substr(0, 5), std::string("CTbl\0", 5));
+    struct stat st;
+    ASSERT_EQ(stat(daemon->volumePath("colormap").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+
+    // The next request reads the cached palette: the same bytes, and the
+    // cache is left as it is.
+    EXPECT_EQ(daemon->request(reduce), first);
+    EXPECT_EQ(daemon->readVolumeFile("colormap/colour.jpg"), palette);
+
+    // A palette put into the cache is what the next reply uses.
+    std::string blackWhite("CTbl\0\xFF\0\x02\0", 9);
+    blackWhite += std::string("\0\0\0\0\0\0\0\0", 8) + std::string(8, '\xFF');
+    daemon->writeVolumeFile("colormap/colour.jpg", blackWhite);
+    Pnm twoColours = decode(tmp, daemon->request(reduce), "GIF");
+    ASSERT_GT(twoColours.width, 0);
+    for (unsigned char c : twoColours.pixels)
+        ASSERT_TRUE(c == 0 || c == 255);
+
+    // Neither a thumbnail nor a bilevel reduction caches anything.
+    ASSERT_EQ(unlink(daemon->volumePath("colormap/colour.jpg").c_str()), 0);
+    EXPECT_FALSE(daemon->request(props("fp=colour.jpg\nw=40\nh=40\n")).empty());
+    EXPECT_FALSE(daemon->request("df page.tif 0 80 0 0").empty());
+    EXPECT_FALSE(daemon->volumeFileExists("colormap/colour.jpg"));
+    EXPECT_FALSE(daemon->volumeFileExists("colormap/page.tif"));
+}
+
+TEST_F(ImageTasksTest, PaletteCacheReplacesALinkAndSkipsAPlainFile)
+{
+    const std::string reduce = props("method=reduce\ninputpath=colour.jpg\nxratio=4\nyratio=4\nbrightness=0\n");
+    const std::string outside = tmp.file("outside");
+    writeBytes(outside, {'k', 'e', 'e', 'p'});
+    ASSERT_EQ(mkdir(daemon->volumePath("colormap").c_str(), 0755), 0);
+    ASSERT_EQ(symlink(outside.c_str(), daemon->volumePath("colormap/colour.jpg").c_str()), 0);
+
+    EXPECT_FALSE(daemon->request(reduce).empty());
+    EXPECT_EQ(DaemonLauncher::readFile(outside), "keep");
+    struct stat st;
+    ASSERT_EQ(lstat(daemon->volumePath("colormap/colour.jpg").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(daemon->readVolumeFile("colormap/colour.jpg").substr(0, 4), "CTbl");
+
+    // A plain file where the directory should be: nothing written, no line.
+    daemon->writeVolumeFile("sub/colour.jpg", daemon->readVolumeFile("colour.jpg"));
+    daemon->writeVolumeFile("sub/colormap", "plain");
+    const int exceptions = daemon->countInLog("exception");
+    EXPECT_FALSE(daemon->request(props("method=reduce\ninputpath=sub/colour.jpg\nxratio=4\nyratio=4\n"
+                                       "brightness=0\n")).empty());
+    EXPECT_EQ(daemon->readVolumeFile("sub/colormap"), "plain");
+    EXPECT_EQ(daemon->countInLog("exception"), exceptions);
+
+    // A colormap directory that is a link out of the volume is not written to.
+    const std::string outsideDir = tmp.file("elsewhere");
+    ASSERT_EQ(mkdir(outsideDir.c_str(), 0755), 0);
+    daemon->writeVolumeFile("other/colour.jpg", daemon->readVolumeFile("colour.jpg"));
+    ASSERT_EQ(symlink(outsideDir.c_str(), daemon->volumePath("other/colormap").c_str()), 0);
+    EXPECT_FALSE(daemon->request(props("method=reduce\ninputpath=other/colour.jpg\nxratio=4\nyratio=4\n"
+                                       "brightness=0\n")).empty());
+    EXPECT_NE(stat((outsideDir + "/colour.jpg").c_str(), &st), 0);
+}
+
+TEST_F(ImageTasksTest, RequestsWithoutReply)
+{
+    struct Case { const char* name; std::string request; std::string logged; };
+    const Case cases[] = {
+        {"test image", "df 'PIXELDTEST 800 600 1 300' 0 80 0 0", "complete 198x148 image of depth 4"},
+        {"test image without sizes", "df PIXELDTEST 0 80 0 0", "exception 'buildPipeline: test image size"},
+        {"unknown output type", "df page.tif 0 80 0 0 gif", "unknown output type 'gif'"},
+        {"missing file", "df none.tif 0 80 0 0", "could not be opened"},
+        {"path out of the volume", "df ../page.tif 0 80 0 0", "refused path"},
+        {"failed size request", "ds none.tif 0 80 0 0", "could not be opened"},
+        {"size of a test image without sizes", "ds PIXELDTEST 0 80 0 0", "exception 'buildPipeline"},
+        {"watermark out of the volume",
+         props("method=decimate\ninputpath=page.tif\ndpi=80\nrsize=0\nbrightness=0\nwatermark=/etc/passwd\n"),
+         "refused path"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int before = daemon->countInLog(c.logged);
+        EXPECT_EQ(daemon->request(c.request), "");
+        EXPECT_TRUE(daemon->waitForLog(c.logged, before + 1)) << daemon->log();
+    }
+    // The size task answers for any output type.
+    int w = 0, h = 0;
+    EXPECT_TRUE(sizeLine(daemon->request("ds page.tif 0 80 0 0 gif"), w, h));
+    EXPECT_EQ(w, 158);
+}
+
+TEST_F(ImageTasksTest, TruncatedSourceGivesATruncatedReply)
+{
+    ASSERT_TRUE(writeTiff(daemon->volumePath("whole.tif"), {bilevelPage(1)}));
+    const std::string whole = daemon->readVolumeFile("whole.tif");
+    // The strips lie before the directory: cut inside them, keep the
+    // header and directory that point at them.
+    ASSERT_TRUE(writeTiff(daemon->volumePath("cut.tif"), {bilevelPage(1)}));
+    const std::string full = daemon->request("df whole.tif 0 80 0 0");
+    ASSERT_GT(decode(tmp, full, "GIF").width, 0);
+
+    std::string cut = whole;
+    // Blank out the second half of the raster by dropping the file's end:
+    // libtiff then fails on the strips past the end.
+    cut.resize(whole.size() / 2);
+    // Keep a readable directory: append the original directory at its
+    // offset would need a rewrite; instead point the first IFD offset at a
+    // copy of the directory placed at the end of the cut file.
+    uint32_t ifd = 0;
+    memcpy(&ifd, whole.data() + 4, 4);
+    ASSERT_LT(size_t(ifd), whole.size());
+    if (size_t(ifd) >= cut.size()) {
+        const std::string directory = whole.substr(ifd);
+        uint32_t moved = uint32_t(cut.size());
+        cut.replace(4, 4, reinterpret_cast<const char*>(&moved), 4);
+        cut += directory;
+    }
+    daemon->writeVolumeFile("cut.tif", cut);
+
+    const int before = daemon->countInLog("incomplete");
+    const std::string reply = daemon->request("df cut.tif 0 80 0 0");
+    EXPECT_LT(reply.size(), full.size());
+    EXPECT_EQ(full.compare(0, reply.size(), reply), 0) << "the reply is a prefix of the whole one";
+    EXPECT_TRUE(daemon->waitForLog("incomplete", before + 1)) << daemon->log();
+    EXPECT_FALSE(daemon->volumeFileExists("colormap/cut.tif"));
+
+    // The daemon goes on serving.
+    EXPECT_EQ(daemon->request("df whole.tif 0 80 0 0"), full);
+}
+
+}  // namespace

@@ -1,0 +1,316 @@
+#include "daemon/pixeldOptions.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "daemon/pixeldAccessList.h"
+#include "daemon/pixeldConfig.h"
+#include "zr_base/ZrTrace.h"
+
+namespace {
+
+// Fresh daemon state, with the option lines (trace level 4, category 10)
+// written to a temporary trace file.
+class OptionsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        setDefaultSettings();
+        processedOptions.clear();
+        initAccessList(accessList);
+        char dirTemplate[] = "/tmp/pixeld-options-XXXXXX";
+        dir = mkdtemp(dirTemplate);
+        tracePath = dir + "/trace.txt";
+        trace = fopen(tracePath.c_str(), "w");
+        setTraceFile(trace);
+        setTraceLevel(4);
+        setTraceCategory(10, true);
+    }
+    void TearDown() override
+    {
+        setTraceFile(stdout);
+        setTraceLevel(0);
+        setTraceCategory(10, false);
+        fclose(trace);
+        for (const std::string& f : files)
+            unlink(f.c_str());
+        unlink(tracePath.c_str());
+        rmdir(dir.c_str());
+        setDefaultSettings();
+        processedOptions.clear();
+        initAccessList(accessList);
+    }
+    std::string writeFile(const std::string& name, const std::string& text)
+    {
+        std::string path = dir + "/" + name;
+        std::ofstream(path) << text;
+        files.push_back(path);
+        return path;
+    }
+    void commandLine(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), "pixeld");
+        std::vector<char*> argv;
+        for (std::string& a : args)
+            argv.push_back(&a[0]);
+        readCmdlineArgs(int(argv.size()), argv.data());
+    }
+    std::string traceText()
+    {
+        fflush(trace);
+        std::ifstream in(tracePath);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+
+    std::string dir;
+    std::string tracePath;
+    FILE* trace = nullptr;
+    std::vector<std::string> files;
+};
+
+struct Settings {
+    bool verbose, crash, expert;
+    int tablesize, port;
+    const char* prefix;
+};
+
+void expectSettings(const Settings& s, const std::string& name)
+{
+    EXPECT_EQ(verboseFlag, s.verbose) << name;
+    EXPECT_EQ(crashAndBurnFlag, s.crash) << name;
+    EXPECT_EQ(expertFlag, s.expert) << name;
+    EXPECT_EQ(tableSize, s.tablesize) << name;
+    EXPECT_EQ(serverPort, s.port) << name;
+    EXPECT_STREQ(volumePrefix.c_str(), s.prefix) << name;
+}
+
+TEST_F(OptionsTest, CommandLineSettings)
+{
+    struct Case {
+        std::vector<std::string> args;
+        Settings expected;
+    };
+    const Case cases[] = {
+        {{}, {false, false, false, 11, 8020, ""}},
+        {{"-verbose"}, {true, false, false, 11, 8020, ""}},
+        {{"-verbose", "false"}, {true, false, false, 11, 8020, ""}},
+        {{"-verbose", "no"}, {true, false, false, 11, 8020, ""}},
+        {{"-verbose", "0"}, {false, false, false, 11, 8020, ""}},
+        {{"-expert", "0", "-expert"}, {false, false, false, 11, 8020, ""}},
+        {{"-crashandburn", "1"}, {false, true, false, 11, 8020, ""}},
+        {{"-port", "9000", "-port", "9100"}, {false, false, false, 11, 9000, ""}},
+        {{"-port", "abc", "-port", "9100"}, {false, false, false, 11, 8020, ""}},
+        {{"-port", "-expert", "-port", "9100"}, {false, false, true, 11, 8020, ""}},
+        {{"-port", "12x"}, {false, false, false, 11, 12, ""}},
+        {{"-tablesize", "8", "-prefix", "/vol/"}, {false, false, false, 8, 8020, "/vol/"}},
+        {{"port", "9000"}, {false, false, false, 11, 8020, ""}},
+        {{"-prefix", "a", "-prefix", "b"}, {false, false, false, 11, 8020, "a"}},
+    };
+    for (const Case& c : cases) {
+        setDefaultSettings();
+        processedOptions.clear();
+        commandLine(c.args);
+        std::string name;
+        for (const std::string& a : c.args)
+            name += a + " ";
+        expectSettings(c.expected, name);
+    }
+}
+
+TEST_F(OptionsTest, OptionMessages)
+{
+    commandLine({"-bogus", "3", "-port", "-loglevel", "4", "-port", "9000", "-flag"});
+    std::string text = traceText();
+    EXPECT_NE(text.find("Unrecognized Mirelith option 'bogus' with value '3'"), std::string::npos);
+    EXPECT_NE(text.find("Unrecognized Mirelith option 'flag' - "), std::string::npos);
+    EXPECT_NE(text.find("port: did not specify a value"), std::string::npos);
+    EXPECT_NE(text.find("Mirelith option 'loglevel' with value '4' was processed"),
+              std::string::npos);
+    EXPECT_EQ(serverPort, 8020);
+    // An unrecognised name is never recorded; a valueless one is.
+    EXPECT_EQ(processedOptions.count(ZrString("bogus")), 0u);
+    EXPECT_EQ(processedOptions.count(ZrString("port")), 1u);
+}
+
+TEST_F(OptionsTest, CommandLineBeatsLocalBeatsSystemFile)
+{
+    std::string local = writeFile("local.conf",
+        "<mirelith><pixeld port='9100' addr='10.0.0.2'/><unix tablesize='9'/></mirelith>");
+    std::string system = writeFile("system.conf",
+        "<mirelith><pixeld port='9200' tablesize='7' prefix='/sys/' addr='10.0.0.3'/></mirelith>");
+    commandLine({"-port", "9000", "-addr", "10.0.0.1"});
+    readStartupConfigFiles(local.c_str(), system.c_str());
+    EXPECT_EQ(serverPort, 9000);
+    EXPECT_EQ(tableSize, 9);
+    EXPECT_STREQ(volumePrefix.c_str(), "/sys/");
+    // addr applies every time: three entries besides the built-in one.
+    ASSERT_EQ(accessList.size(), 4u);
+    EXPECT_EQ(accessList[1].address, 0x0A000001u);
+    EXPECT_EQ(accessList[2].address, 0x0A000002u);
+    EXPECT_EQ(accessList[3].address, 0x0A000003u);
+    // The file's later port setting makes no message at all.
+    EXPECT_EQ(traceText().find("9100"), std::string::npos);
+}
+
+TEST_F(OptionsTest, ConfigFileIsReadWhereItStands)
+{
+    std::string extra = writeFile("extra.conf", "<mirelith><pixeld port='9100'/></mirelith>");
+    commandLine({"-configfile", extra, "-port", "9000"});
+    EXPECT_EQ(serverPort, 9100);
+
+    setDefaultSettings();
+    processedOptions.clear();
+    commandLine({"-port", "9000", "-configfile", extra});
+    EXPECT_EQ(serverPort, 9000);
+}
+
+TEST_F(OptionsTest, ConfigFileCycleIsCut)
+{
+    std::string a = dir + "/a.conf";
+    std::string b = writeFile("b.conf", "<mirelith><pixeld configfile='" + a
+                                            + "' tablesize='5'/></mirelith>");
+    writeFile("a.conf", "<mirelith><pixeld configfile='" + b + "'/><pixeld port='9300'/></mirelith>");
+    commandLine({"-configfile", a});
+    EXPECT_EQ(tableSize, 5);
+    EXPECT_EQ(serverPort, 9300);
+    EXPECT_NE(traceText().find("is already being read"), std::string::npos);
+}
+
+TEST_F(OptionsTest, ConfigFileShapes)
+{
+    struct Case {
+        const char* name;
+        const char* xml;
+        Settings expected;
+    };
+    const Case cases[] = {
+        {"flag element", "<mirelith><verbose/></mirelith>", {true, false, false, 11, 8020, ""}},
+        {"flag attribute 0", "<mirelith><pixeld verbose='0'/><verbose/></mirelith>",
+         {false, false, false, 11, 8020, ""}},
+        {"flag attribute no", "<mirelith><pixeld verbose='no'/></mirelith>",
+         {true, false, false, 11, 8020, ""}},
+        {"nested at any depth", "<mirelith><a><b><unix port='9400'/></b></a></mirelith>",
+         {false, false, false, 11, 9400, ""}},
+        {"other root", "<config><pixeld port='9500'/><verbose/></config>",
+         {false, false, false, 11, 8020, ""}},
+        {"root attributes ignored", "<mirelith port='9600'><expert/></mirelith>",
+         {false, false, true, 11, 8020, ""}},
+        {"other elements ignored", "<mirelith><apache port='9700'/></mirelith>",
+         {false, false, false, 11, 8020, ""}},
+        {"after the root ends", "<x><mirelith/><pixeld port='9800'/></x>",
+         {false, false, false, 11, 8020, ""}},
+        {"attributes in document order", "<mirelith><pixeld port='1' port2='2' prefix='p/'/></mirelith>",
+         {false, false, false, 11, 1, "p/"}},
+    };
+    for (const Case& c : cases) {
+        setDefaultSettings();
+        processedOptions.clear();
+        std::string path = writeFile("shape.conf", c.xml);
+        readConfigFile(path.c_str());
+        expectSettings(c.expected, c.name);
+    }
+}
+
+TEST_F(OptionsTest, MissingFileIsSkippedSilently)
+{
+    readConfigFile((dir + "/absent.conf").c_str());
+    EXPECT_EQ(traceText(), "");
+    expectSettings({false, false, false, 11, 8020, ""}, "missing");
+}
+
+TEST_F(OptionsTest, MalformedFileKeepsWhatCameBefore)
+{
+    std::string path = writeFile("bad.conf",
+        "<mirelith>\n<pixeld port='9100'/>\n<unix tablesize='8'>\n</mirelith>\n<pixeld prefix='x'/>");
+    readConfigFile(path.c_str());
+    EXPECT_EQ(serverPort, 9100);
+    EXPECT_EQ(tableSize, 8);
+    EXPECT_STREQ(volumePrefix.c_str(), "");
+    std::string text = traceText();
+    // Texts of expat errors differ between versions: match the frame only.
+    EXPECT_NE(text.find("XML Error : '"), std::string::npos) << text;
+    EXPECT_NE(text.find("' in file '" + path + "' at line 4 column "), std::string::npos) << text;
+    EXPECT_NE(text.find("config file processing stopped"), std::string::npos);
+}
+
+TEST_F(OptionsTest, PlatformScopes)
+{
+    std::string path = writeFile("scope.conf",
+        "<mirelith><pixeld nosuch='1'/><unix nosuch2='2'/><nosuch3/></mirelith>");
+    readConfigFile(path.c_str());
+    std::string text = traceText();
+    EXPECT_NE(text.find("Unrecognized Mirelith option 'nosuch' with value '1'"), std::string::npos);
+    EXPECT_NE(text.find("Unrecognized Mirelith option 'nosuch2' with value '2'"), std::string::npos);
+    EXPECT_NE(text.find("Unrecognized Mirelith option 'nosuch3' - "), std::string::npos);
+    EXPECT_FALSE(setOption("port", "1", 1));  // the hook knows no option
+    EXPECT_FALSE(setOption("port", "1", 3));
+    EXPECT_EQ(serverPort, 8020);
+    EXPECT_TRUE(setOption("port", "1", 0));
+    EXPECT_EQ(serverPort, 1);
+}
+
+TEST_F(OptionsTest, AddrEntries)
+{
+    struct Case {
+        const char* value;
+        size_t entries;     // after the option
+        uint32_t admits;    // a peer the new entry admits (when added)
+        bool message;       // a refusal line
+    };
+    const Case cases[] = {
+        {"10.1.2.3", 2, 0x0A010203u, false},
+        {"10.1.2.0/24", 2, 0x0A0102FEu, false},
+        {"10.1.2.3/0", 2, 0xC0A80001u, false},
+        {"localhost", 2, 0x7F000001u, false},
+        {"10.1.2.3/", 1, 0, true},
+        {"10.1.2.3/abc", 1, 0, true},
+        {"10.1.2.3/33", 1, 0, true},
+        {"10.1.2.3/-8", 1, 0, true},
+        {"10.1.2.3/24/8", 1, 0, true},
+    };
+    for (const Case& c : cases) {
+        initAccessList(accessList);
+        std::string before = traceText();
+        EXPECT_TRUE(setOption("addr", c.value, 2)) << c.value;
+        ASSERT_EQ(accessList.size(), c.entries) << c.value;
+        if (c.entries == 2) {
+            ClientAccessList justNew(accessList.begin() + 1, accessList.end());
+            EXPECT_TRUE(checkClientAccess(justNew, c.admits)) << c.value;
+        }
+        bool refused = traceText().size() > before.size()
+            && traceText().find("addr: prefix length", before.size()) != std::string::npos;
+        EXPECT_EQ(refused, c.message) << c.value;
+    }
+    EXPECT_EQ(processedOptions.count(ZrString("addr")), 0u);
+}
+
+TEST_F(OptionsTest, TraceOptions)
+{
+    std::string logPath = dir + "/log.txt";
+    files.push_back(logPath);
+    commandLine({"-addtag", "5", "-addtag", "64", "-remtag", "-1", "-remtag", "0",
+                 "-loglevel", "3", "-logfile", logPath, "-logfile", dir + "/other.txt"});
+    EXPECT_EQ(traceLevel, 3);
+    EXPECT_EQ(traceCategoryMask[0] & 1u, 0u);
+    EXPECT_NE(traceCategoryMask[0] & (1u << 5), 0u);
+    EXPECT_NE(traceCategoryMask[0] & (1u << 10), 0u);
+    EXPECT_EQ(traceCategoryMask[1], 0u);
+    EXPECT_NE(traceFile, trace);
+    EXPECT_EQ(access((dir + "/other.txt").c_str(), F_OK), -1);  // first logfile wins
+    FILE* opened = traceFile;
+    setTraceFile(trace);
+    fclose(opened);
+    setTraceCategory(0, true);
+    setTraceCategory(5, false);
+}
+
+}  // namespace

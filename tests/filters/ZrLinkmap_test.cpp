@@ -1,0 +1,322 @@
+// Link-map records, the holder's orderings and row cursor, the palette, and
+// the link-map filter over small pages.
+#include "filters/ZrLinkmap.h"
+#include "filters/ZrLinkmapFilter.h"
+
+#include <climits>
+#include <cstdio>
+#include <string>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/filters/RowFixtures.h"
+#include "zr_base/ZrErr.h"
+
+namespace {
+
+struct TempFile {
+    std::string path;
+    explicit TempFile(const std::string& text) {
+        path = std::string(PIXELD_BINARY_DIR) + "/linkmap_" + std::to_string(getpid()) + "_" +
+               std::to_string(counter()++) + ".txt";
+        FILE* f = std::fopen(path.c_str(), "w");
+        std::fputs(text.c_str(), f);
+        std::fclose(f);
+    }
+    ~TempFile() { std::remove(path.c_str()); }
+    static int& counter() {
+        static int n = 0;
+        return n;
+    }
+};
+
+TEST(LinkMapRecord, ParseTable) {
+    const struct {
+        const char* line;
+        bool record;
+        int x1, y1, x2, y2;
+    } cases[] = {
+        {"rect a 10,20 30,40\n", true, 10, 20, 30, 40},
+        {"rect\thttp://x/y?z=1\t-5,+6\t7,8 trailing words\n", true, -5, 6, 7, 8},
+        {"rectword 1,2 3,4", true, 1, 2, 3, 4},
+        {"rect a 1, 2 3, 4", true, 1, 2, 3, 4},
+        {"rect a 1,2-3,4", true, 1, 2, -3, 4},
+        {"rect a 99999999999,0 -99999999999,1", true, INT_MAX, 0, INT_MIN, 1},
+        {" rect a 10,20 30,40", false, 0, 0, 0, 0},
+        {"rect 10,20 30,40", false, 0, 0, 0, 0},
+        {"rect a 10 ,20 30,40", false, 0, 0, 0, 0},
+        {"rect a 1,2,3,4", false, 0, 0, 0, 0},
+        {"rect a 1,2 3", false, 0, 0, 0, 0},
+        {"rect a", false, 0, 0, 0, 0},
+        {"Rect a 1,2 3,4", false, 0, 0, 0, 0},
+        {"# rect a 1,2 3,4", false, 0, 0, 0, 0},
+        {"", false, 0, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        int x1 = -7, y1 = -7, x2 = -7, y2 = -7;
+        ASSERT_EQ(parseLinkMapLine(c.line, x1, y1, x2, y2), c.record);
+        if (!c.record) continue;
+        EXPECT_EQ(x1, c.x1);
+        EXPECT_EQ(y1, c.y1);
+        EXPECT_EQ(x2, c.x2);
+        EXPECT_EQ(y2, c.y2);
+    }
+}
+
+std::vector<std::vector<int>> cornersOf(const linkMapHolder& h) {
+    std::vector<std::vector<int>> v;
+    for (const ZrColoredRectangle& r : h.rects) v.push_back({r.getX1(), r.getY1(), r.getX2(), r.getY2()});
+    return v;
+}
+
+TEST(LinkMapHolder, ReadScalesAndOrdersByTop) {
+    TempFile file(
+        "# page 1\n"
+        "rect a 10,11 -4,2\n"
+        "rect b 0,30 6,33\n"
+        " rect c 0,0 1,1\n"
+        "rect d 3,30 9,36\n"
+        "\n");
+    linkMapHolder h;
+    ASSERT_TRUE(h.read(file.path.c_str(), 3));
+    // The later of two equal tops comes first; division truncates to zero.
+    EXPECT_EQ(cornersOf(h), (std::vector<std::vector<int>>{{3, 3, -1, 0}, {1, 10, 3, 12}, {0, 10, 2, 11}}));
+    for (const ZrColoredRectangle& r : h.rects) {
+        EXPECT_EQ(r.paperColor.red, 255);
+        EXPECT_EQ(r.paperColor.extra, 255);
+        EXPECT_EQ(r.inkColor.blue, 150);
+        EXPECT_EQ(r.colorIndex, 0);
+    }
+
+    linkMapHolder byAxis;
+    ASSERT_TRUE(byAxis.read(file.path.c_str(), 2, 10));
+    EXPECT_EQ(cornersOf(byAxis), (std::vector<std::vector<int>>{{5, 1, -2, 0}, {1, 3, 4, 3}, {0, 3, 3, 3}}));
+
+    linkMapHolder zero;
+    ASSERT_TRUE(zero.read(file.path.c_str(), 0));
+    EXPECT_EQ(zero.rects.size(), 3u);
+
+    TempFile empty("no records here\n");
+    linkMapHolder none;
+    EXPECT_TRUE(none.read(empty.path.c_str(), 1));
+    EXPECT_TRUE(none.rects.empty());
+    EXPECT_FALSE(none.read((file.path + ".missing").c_str(), 1));
+}
+
+TEST(LinkMapHolder, LongLinesAreReadInPieces) {
+    std::string text(1023 - 4, 'x');
+    text = "rect" + text + "rect a 1,2 3,4\n";
+    TempFile file(text);
+    linkMapHolder h;
+    ASSERT_TRUE(h.read(file.path.c_str(), 1));
+    EXPECT_EQ(cornersOf(h), (std::vector<std::vector<int>>{{1, 2, 3, 4}}));
+}
+
+TEST(LinkMapHolder, FileNames) {
+    const struct {
+        const char* dir;
+        const char* file;
+        bool hasImagenum;
+        int32_t imagenum;
+        const char* name;
+    } cases[] = {
+        {"/vol/a", "p.tif", false, 0, "/vol/a/map/p.txt"},
+        {"/vol/a", "p.tif", true, 0, "/vol/a/map/p.1.txt"},
+        {"/vol/a", "a.b.tif", true, 4, "/vol/a/map/a.b.5.txt"},
+        {"/vol/a", "noext", false, 0, "/vol/a/map/noext.txt"},
+        {"", "p.tif", false, 0, "/map/p.txt"},
+        {"/vol/a", "", true, 3, ""},
+        {"", "", false, 0, ""},
+    };
+    for (const auto& c : cases) EXPECT_STREQ(linkMapFileName(c.dir, c.file, c.hasImagenum, c.imagenum).c_str(), c.name);
+}
+
+TEST(LinkMapPalette, TwoRampsFromTheFileColours) {
+    TempFile file("rect a 0,0 1,1\nrect b 5,5 6,6\n");
+    linkMapHolder h;
+    ASSERT_TRUE(h.read(file.path.c_str(), 1));
+    ZrColorTablePtr t = h.makePalette();
+    ASSERT_TRUE(t);
+    ASSERT_EQ(t->entries.size(), 256u);
+    EXPECT_EQ(t->maxValue, 255);
+    for (int g = 0; g < 16; ++g) {
+        const ZrColorEntry& grey = t->entries[size_t(g)];
+        const ZrColorEntry& blue = t->entries[size_t(16 + g)];
+        EXPECT_EQ(grey.red, 255 - 17 * g);
+        EXPECT_EQ(grey.green, 255 - 17 * g);
+        EXPECT_EQ(grey.blue, 255 - 17 * g);
+        EXPECT_EQ(blue.red, 255 - 17 * g);
+        EXPECT_EQ(blue.blue, 255 - 7 * g);
+        EXPECT_EQ(grey.extra, 0);
+        EXPECT_EQ(blue.extra, 0);
+    }
+    for (size_t i = 32; i < 256; ++i) EXPECT_EQ(t->entries[i].red + t->entries[i].blue, 0);
+    for (const ZrColoredRectangle& r : h.rects) EXPECT_EQ(r.colorIndex, 1);
+}
+
+TEST(LinkMapPalette, TooManyPairsAndBadRamps) {
+    linkMapHolder h;
+    for (int k = 0; k < 16; ++k) {
+        const ZrColorEntry paper = {uint16_t(k), 0, 0, 1};
+        h.insertByTop(ZrColoredRectangle(0, 0, 1, 1, paper, paper));
+    }
+    EXPECT_THROW(h.makePalette(), ZrParamRangeErr);
+    h.rects.pop_back();
+    EXPECT_TRUE(h.makePalette());
+
+    ZrColorTable t(256, 255);
+    const ZrColorEntry a = {0, 0, 0, 0};
+    try {
+        fillColorRamp(a, a, &t, 0, 8);
+        ADD_FAILURE();
+    } catch (const ZrParamErr& e) {
+        EXPECT_STREQ(e.message.c_str(), "numColors must be either 16 or 256\n");
+    }
+    EXPECT_THROW(fillColorRamp(a, a, &t, 250, 16), ZrParamRangeErr);
+    const ZrColorEntry white = {255, 255, 255, 7};
+    ZrColorTable ramp = makeColorRamp(white, a, 256);
+    EXPECT_EQ(ramp.entries.front().red, 255);
+    EXPECT_EQ(ramp.entries.back().red, 0);
+}
+
+// --- The filter ------------------------------------------------------------
+
+ZrImageParams grey4(int width, int height) { return imageParams(width, height, 4, 1); }
+
+Bytes greyRow(int width, int level) {
+    Bytes b(size_t(ZrImageParams::checkedBytesPerRow(4, 1, width)), 0);
+    for (int x = 0; x < width; ++x) b[size_t(x / 2)] |= uint8_t(level << ((x & 1) ? 0 : 4));
+    return b;
+}
+
+ZrColoredRectangle coloured(int x1, int y1, int x2, int y2, uint16_t tint) {
+    const ZrColorEntry paper = {255, 255, 255, tint};
+    const ZrColorEntry ink = {0, 0, tint, 0};
+    return ZrColoredRectangle(x1, y1, x2, y2, paper, ink);
+}
+
+TEST(ZrLinkmapFilter, DrawsRectanglesByRow) {
+    TempFile file("rect a 1,0 3,1\n");
+    linkMapHolder fromFile;
+    ASSERT_TRUE(fromFile.read(file.path.c_str(), 1));
+
+    linkMapHolder sameLeft;  // both drawn: later arrival wins where both cover
+    sameLeft.insertByTop(coloured(0, 0, 1, 0, 10));
+    sameLeft.insertByTop(coloured(0, 0, 4, 0, 20));
+
+    linkMapHolder passedOver;  // bottom-first and above-the-page rectangles
+    passedOver.insertByTop(coloured(0, -5, 4, -1, 10));
+    passedOver.insertByTop(coloured(0, 1, 4, 0, 10));
+    passedOver.insertByTop(coloured(2, 2, 3, 3, 10));
+    passedOver.insertByTop(coloured(4, 0, 4, 0, 10));
+
+    const struct {
+        const char* name;
+        const linkMapHolder* map;
+        int width, height, level;
+        std::vector<Bytes> out;
+    } cases[] = {
+        {"empty map keeps grey levels", nullptr, 5, 1, 9, {{9, 9, 9, 9, 9, 0, 0, 0}}},
+        {"edges belong to the rectangle", &fromFile, 5, 3, 9,
+         {{9, 25, 25, 25, 9, 0, 0, 0}, {9, 25, 25, 25, 9, 0, 0, 0}, {9, 9, 9, 9, 9, 0, 0, 0}}},
+        {"same left edge", &sameLeft, 5, 1, 0, {{32, 32, 16, 16, 16, 0, 0, 0}}},
+        {"passed over", &passedOver, 5, 4, 0,
+         {{0, 0, 0, 0, 16, 0, 0, 0}, {0, 0, 0, 0, 0, 0, 0, 0}, {0, 0, 16, 16, 0, 0, 0, 0}, {0, 0, 16, 16, 0, 0, 0, 0}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        linkMapHolder empty;
+        Chain chain(new ZrLinkmapFilter(c.map ? *c.map : empty));
+        std::vector<Bytes> rows(size_t(c.height), greyRow(c.width, c.level));
+        chain.run(grey4(c.width, c.height), rows);
+        EXPECT_EQ(chain.rows(), c.out);
+        const ZrImageParams& out = chain.out();
+        EXPECT_EQ(out.BitsPerSample, 8);
+        EXPECT_EQ(out.BytesPerRow, 8);
+        EXPECT_EQ(out.Encoding, ZrImageParams::EncodingPalette);
+        EXPECT_EQ(out.ColorMapped, 1);
+        EXPECT_EQ(out.Hints, 3 | 16);
+        ASSERT_TRUE(out.ColorTable);
+        if (c.map == &fromFile) {
+            const ZrColorEntry& e = out.ColorTable->entries[25];
+            EXPECT_EQ(e.red, 102);
+            EXPECT_EQ(e.green, 102);
+            EXPECT_EQ(e.blue, 192);
+        }
+        if (!c.map) EXPECT_EQ(out.ColorTable->entries[16].red, 0);
+    }
+}
+
+TEST(ZrLinkmapFilter, IntervalCacheMatchesALookupPerPixel) {
+    linkMapHolder map;
+    uint32_t s = 12345;
+    auto next = [&](int m) {
+        s = s * 1103515245u + 12345u;
+        return int((s >> 16) % uint32_t(m));
+    };
+    for (int i = 0; i < 40; ++i) {
+        const int x = next(70) - 5, y = next(30);
+        map.insertByTop(coloured(x, y, x + next(20), y + next(8), uint16_t(next(3))));
+    }
+    const int width = 64, height = 32;
+    Chain chain(new ZrLinkmapFilter(map));
+    std::vector<Bytes> rows;
+    for (int y = 0; y < height; ++y) rows.push_back(greyRow(width, y % 16));
+    chain.run(grey4(width, height), rows);
+
+    linkMapHolder oracle = map;
+    oracle.makePalette();
+    const std::vector<Bytes> out = chain.rows();
+    ASSERT_EQ(out.size(), size_t(height));
+    for (int y = 0; y < height; ++y) {
+        oracle.activateRow(y);
+        for (int x = 0; x < width; ++x) {
+            const linkMapHolder::const_iterator c = oracle.findCovering(x);
+            const int expected = y % 16 + (c != oracle.active.end() ? 16 * c->colorIndex : 0);
+            ASSERT_EQ(out[size_t(y)][size_t(x)], expected) << x << "," << y;
+        }
+    }
+}
+
+TEST(ZrLinkmapFilter, Refusals) {
+    const ZrColorTablePtr sixteen(new ZrColorTable(16, 255, true));
+    const ZrColorTablePtr two(new ZrColorTable(2, 255, true));
+    const struct {
+        const char* name;
+        int bits, spp;
+        ZrColorTablePtr table;  // colour-mapped when set
+        int32_t hints;
+        const char* message;
+    } cases[] = {
+        {"8-bit grey", 8, 1, ZrColorTablePtr(), 3, "ZrLinkmapFilter: only 4-bit gray images supported"},
+        {"4-bit, three samples", 4, 3, ZrColorTablePtr(), 3, "ZrLinkmapFilter: only 4-bit gray images supported"},
+        {"colour-mapped, 2 entries", 4, 1, two, 3, "ZrLinkmapFilter: only 4-bit gray images supported"},
+        {"colour-mapped, 16 entries", 4, 1, sixteen, 3, nullptr},
+        {"hints 1 alone", 4, 1, ZrColorTablePtr(), 1, "ZrLinkmapFilter: bad image hints"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ZrImageParams p = imageParams(4, 1, c.bits, c.spp);
+        if (c.table) {
+            p.ColorTable = c.table;
+            p.ColorMapped = 1;
+        }
+        linkMapHolder map;
+        Chain chain(new ZrLinkmapFilter(map));
+        if (!c.message) {
+            EXPECT_NO_THROW(chain.source.start(p, c.hints));
+            EXPECT_THROW(chain.source.send(0, Bytes(1, 0)), ZrParamRangeErr);  // row too short
+            continue;
+        }
+        try {
+            chain.source.start(p, c.hints);
+            ADD_FAILURE();
+        } catch (const ZrParamErr& e) {
+            EXPECT_STREQ(e.message.c_str(), c.message);
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,344 @@
+#include "tests/support/DaemonLauncher.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+}  // namespace
+
+int DaemonLauncher::freePort()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = 0;
+    int port = 0;
+    if (bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) == 0) {
+        socklen_t len = sizeof a;
+        getsockname(fd, reinterpret_cast<struct sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+    }
+    close(fd);
+    return port;
+}
+
+std::vector<pid_t> DaemonLauncher::processesWith(const std::vector<std::string>& words)
+{
+    std::vector<pid_t> found;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr)
+        return found;
+    while (struct dirent* e = readdir(proc)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9')
+            continue;
+        std::string cmdline = readFile(std::string("/proc/") + e->d_name + "/cmdline");
+        for (char& c : cmdline)
+            if (c == '\0')
+                c = ' ';
+        bool all = !cmdline.empty();
+        for (const std::string& w : words)
+            all = all && cmdline.find(w) != std::string::npos;
+        if (all)
+            found.push_back(pid_t(atoi(e->d_name)));
+    }
+    closedir(proc);
+    return found;
+}
+
+namespace {
+
+int removeEntry(const char* path, const struct stat*, int, struct FTW*)
+{
+    return remove(path);
+}
+
+void makeDirs(const std::string& path)
+{
+    for (size_t i = 1; i <= path.size(); ++i)
+        if (i == path.size() || path[i] == '/')
+            mkdir(path.substr(0, i).c_str(), 0755);
+}
+
+// Fields of /proc/<pid>/stat after the command name: state, ppid.
+bool procState(const char* pidDir, char& state, int& ppid)
+{
+    std::string text = DaemonLauncher::readFile(std::string("/proc/") + pidDir + "/stat");
+    size_t close = text.rfind(')');
+    if (close == std::string::npos)
+        return false;
+    return sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid) == 2;
+}
+
+}  // namespace
+
+DaemonLauncher::DaemonLauncher(const DaemonOptions& options)
+    : options_(options), port_(0), pid_(-1)
+{
+    char templ[] = "/tmp/pixeld-test-XXXXXX";
+    const char* made = mkdtemp(templ);
+    base_ = made ? made : "/tmp";
+    volume_ = base_ + "/vol";
+    workDir_ = base_ + "/work";
+    logPath_ = workDir_ + "/daemon.log";
+    mkdir(volume_.c_str(), 0755);
+    mkdir(workDir_.c_str(), 0755);
+    if (!options_.localConfig.empty()) {
+        std::ofstream out(workDir_ + "/pixeld.conf");
+        out << options_.localConfig;
+    }
+}
+
+DaemonLauncher::~DaemonLauncher()
+{
+    stop();
+    if (base_ != "/tmp")
+        nftw(base_.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+std::string DaemonLauncher::readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string DaemonLauncher::volumePath(const std::string& relative) const
+{
+    return volume_ + "/" + relative;
+}
+
+void DaemonLauncher::writeVolumeFile(const std::string& relative, const std::string& bytes) const
+{
+    std::string path = volumePath(relative);
+    size_t slash = path.rfind('/');
+    makeDirs(path.substr(0, slash));
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+bool DaemonLauncher::volumeFileExists(const std::string& relative) const
+{
+    struct stat st;
+    return lstat(volumePath(relative).c_str(), &st) == 0;
+}
+
+std::string DaemonLauncher::readVolumeFile(const std::string& relative) const
+{
+    return readFile(volumePath(relative));
+}
+
+std::string DaemonLauncher::log() const
+{
+    return readFile(logPath_);
+}
+
+int DaemonLauncher::countInLog(const std::string& needle) const
+{
+    std::string text = log();
+    int n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
+bool DaemonLauncher::waitForLog(const std::string& needle, int count) const
+{
+    for (int i = 0; i < 400; ++i) {
+        if (countInLog(needle) >= count)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+bool DaemonLauncher::running() const
+{
+    return pid_ > 0;
+}
+
+bool DaemonLauncher::startOnce()
+{
+    port_ = freePort();
+    if (truncate(logPath_.c_str(), 0) != 0) {
+        // a first start: there is no log yet
+    }
+    std::vector<std::string> args = {PIXELD_BINARY_DIR "/daemon/pixeld", "-verbose",
+                                     "-port", std::to_string(port_)};
+    if (options_.withPrefix) {
+        args.push_back("-prefix");
+        args.push_back(volume_ + "/");
+    }
+    if (options_.expert)
+        args.push_back("-expert");
+    args.insert(args.end(), options_.extraArgs.begin(), options_.extraArgs.end());
+
+    pid_t pid = fork();
+    if (pid < 0)
+        return false;
+    if (pid == 0) {
+        int fd = open(logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        close(fd);
+        if (chdir(workDir_.c_str()) != 0)
+            _exit(126);
+        std::vector<char*> argv;
+        for (std::string& a : args)
+            argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    pid_ = pid;
+    for (int i = 0; i < 400; ++i) {
+        if (countInLog("ready to accept connections") > 0)
+            return true;
+        int status;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    stop();
+    return false;
+}
+
+bool DaemonLauncher::start()
+{
+    // Another process may take the free port before the daemon binds it.
+    for (int attempt = 0; attempt < 5; ++attempt)
+        if (startOnce())
+            return true;
+    return false;
+}
+
+void DaemonLauncher::stop()
+{
+    if (pid_ <= 0)
+        return;
+    kill(pid_, SIGTERM);
+    int status;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+}
+
+std::string DaemonLauncher::request(const std::string& bytes, bool halfClose,
+                                    const char* sourceAddress, bool* connected) const
+{
+    return exchange({bytes}, halfClose, sourceAddress, connected);
+}
+
+std::string DaemonLauncher::requestInPieces(const std::vector<std::string>& pieces) const
+{
+    return exchange(pieces, true, nullptr, nullptr);
+}
+
+std::string DaemonLauncher::exchange(const std::vector<std::string>& pieces, bool halfClose,
+                                     const char* sourceAddress, bool* connected) const
+{
+    if (connected)
+        *connected = false;
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct timeval tv = {30, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (sourceAddress != nullptr) {
+        struct sockaddr_in src;
+        memset(&src, 0, sizeof src);
+        src.sin_family = AF_INET;
+        inet_pton(AF_INET, sourceAddress, &src.sin_addr);
+        bind(fd, reinterpret_cast<struct sockaddr*>(&src), sizeof src);
+    }
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port_));
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    if (connect(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return std::string();
+    }
+    if (connected)
+        *connected = true;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        if (i > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const std::string& bytes = pieces[i];
+        size_t sent = 0;
+        while (sent < bytes.size()) {
+            ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0)
+                break;
+            sent += size_t(n);
+        }
+    }
+    if (halfClose)
+        shutdown(fd, SHUT_WR);
+    std::string reply;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            break;
+        reply.append(buffer, size_t(n));
+    }
+    close(fd);
+    return reply;
+}
+
+int DaemonLauncher::zombieChildren() const
+{
+    int n = 0;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr)
+        return -1;
+    while (struct dirent* e = readdir(proc)) {
+        char state;
+        int ppid;
+        if (e->d_name[0] >= '0' && e->d_name[0] <= '9' && procState(e->d_name, state, ppid)
+            && ppid == pid_ && state == 'Z')
+            ++n;
+    }
+    closedir(proc);
+    return n;
+}
+
+int DaemonLauncher::liveChildren() const
+{
+    int n = 0;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr)
+        return -1;
+    while (struct dirent* e = readdir(proc)) {
+        char state;
+        int ppid;
+        if (e->d_name[0] >= '0' && e->d_name[0] <= '9' && procState(e->d_name, state, ppid)
+            && ppid == pid_)
+            ++n;
+    }
+    closedir(proc);
+    return n;
+}

@@ -1,0 +1,86 @@
+// Starts the real pixeld binary for end-to-end tests: a free loopback port,
+// a temporary image volume and working directory, "-verbose" so the daemon
+// stays in the foreground and its log lines land in a file the test reads.
+// Sends raw request bytes over TCP and collects the reply up to the close.
+// The destructor stops the daemon and removes every file it made.
+#ifndef PIXELD_TESTS_SUPPORT_DAEMONLAUNCHER_H
+#define PIXELD_TESTS_SUPPORT_DAEMONLAUNCHER_H
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+struct DaemonOptions {
+    bool expert = false;
+    bool withPrefix = true;              // -prefix <volume>/
+    std::vector<std::string> extraArgs;  // appended to the command line
+    std::string localConfig;             // text of <workdir>/pixeld.conf, when not empty
+};
+
+class DaemonLauncher {
+public:
+    explicit DaemonLauncher(const DaemonOptions& options = DaemonOptions());
+    ~DaemonLauncher();
+    DaemonLauncher(const DaemonLauncher&) = delete;
+    DaemonLauncher& operator=(const DaemonLauncher&) = delete;
+
+    // Starts the daemon and waits until it is ready to accept connections.
+    bool start();
+    // Ends the daemon (and waits for it).
+    void stop();
+    bool running() const;
+
+    int port() const { return port_; }
+    pid_t pid() const { return pid_; }
+    const std::string& volume() const { return volume_; }    // no trailing '/'
+    const std::string& workDir() const { return workDir_; }
+    std::string volumePath(const std::string& relative) const;
+
+    // Files inside the volume.
+    void writeVolumeFile(const std::string& relative, const std::string& bytes) const;
+    bool volumeFileExists(const std::string& relative) const;
+    std::string readVolumeFile(const std::string& relative) const;
+
+    // The daemon's standard output and error so far.
+    std::string log() const;
+    // Waits (up to 20 s) until the log holds needle at least count times.
+    bool waitForLog(const std::string& needle, int count = 1) const;
+    int countInLog(const std::string& needle) const;
+
+    // Sends the bytes, optionally shuts down the sending side, and reads
+    // until the daemon closes. A connection that could not be made gives an
+    // empty reply and sets *connected false.
+    std::string request(const std::string& bytes, bool halfClose = true,
+                        const char* sourceAddress = nullptr, bool* connected = nullptr) const;
+
+    // Sends the pieces with a pause between them (so that they arrive
+    // apart), shuts down the sending side and reads the reply.
+    std::string requestInPieces(const std::vector<std::string>& pieces) const;
+
+    // Children of the daemon that have ended and not been reaped.
+    int zombieChildren() const;
+    // Children of the daemon in any state.
+    int liveChildren() const;
+
+    static std::string readFile(const std::string& path);
+    // A TCP port that was free a moment ago.
+    static int freePort();
+    // Processes whose command line holds every one of the words.
+    static std::vector<pid_t> processesWith(const std::vector<std::string>& words);
+
+private:
+    bool startOnce();
+    std::string exchange(const std::vector<std::string>& pieces, bool halfClose,
+                         const char* sourceAddress, bool* connected) const;
+
+    DaemonOptions options_;
+    std::string base_;
+    std::string volume_;
+    std::string workDir_;
+    std::string logPath_;
+    int port_;
+    pid_t pid_;
+};
+
+#endif
