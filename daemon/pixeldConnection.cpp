@@ -20,15 +20,42 @@ bool setConnectionTimeouts(int fd, int seconds)
         && setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
 }
 
+namespace {
+
+int64_t monotonicMilliseconds()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+}  // namespace
+
 pixeldRequestInput::pixeldRequestInput(ZrSocketStream& c)
     : conn(c), start(0), end(0), total(0), closedFlag(false), timedOutFlag(false),
-      tooLongFlag(false), errorFlag(false)
+      tooLongFlag(false), errorFlag(false), deadline(0)
 {
+    struct timeval tv;
+    socklen_t length = sizeof tv;
+    if (getsockopt(conn.getDescriptor(), SOL_SOCKET, SO_RCVTIMEO, &tv, &length) == 0
+        && (tv.tv_sec > 0 || tv.tv_usec > 0))
+        deadline = monotonicMilliseconds() + int64_t(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
 }
 
 int pixeldRequestInput::receive(char* into, int count, int flags)
 {
     for (;;) {
+        if (deadline != 0) {
+            const int64_t left = deadline - monotonicMilliseconds();
+            struct pollfd p = {conn.getDescriptor(), POLLIN, 0};
+            const int ready = left > 0 ? poll(&p, 1, int(left)) : 0;
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready == 0) {
+                timedOutFlag = true;
+                return -1;
+            }
+        }
         ssize_t n = recv(conn.getDescriptor(), into, size_t(count), flags);
         if (n >= 0) {
             if (n == 0)

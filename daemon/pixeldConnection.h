@@ -7,6 +7,7 @@
 #define PIXELD_DAEMON_CONNECTION_H
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "zr_base/ZrStream.h"
@@ -24,7 +25,9 @@ bool setConnectionTimeouts(int fd, int seconds);
 // by block and consumed only up to its byte 4, so the bytes of an upload
 // that follow it stay on the socket for the task. Every result other than 1
 // from getChar ends the input; timedOut and tooLong tell why when the reason
-// is not the peer's close.
+// is not the peer's close. The socket's receive time-out, as it stands when
+// the reader is made, bounds the whole request, not only each wait: a client
+// that trickles a byte now and then is dropped as one that sends nothing.
 class pixeldRequestInput : public ZrIStream {
 public:
     explicit pixeldRequestInput(ZrSocketStream& conn);
@@ -62,6 +65,8 @@ private:
     bool timedOutFlag;
     bool tooLongFlag;
     bool errorFlag;
+    // Monotonic milliseconds by which the request must be in; 0: no bound.
+    int64_t deadline;
 };
 
 // Writes a whole reply; false (after a log line) when the client is gone or

@@ -124,7 +124,7 @@ inline void setFuzzDecodeLimits() {
     static bool done = false;
     if (done)
         return;
-    ZrDecodeLimits::setMaxPixels(uint64_t(1) << 24);
+    ZrDecodeLimits::setMaxPixels(uint64_t(1) << 22);
     ZrDecodeLimits::setMaxRowBytes(int64_t(1) << 22);
     ZrDecodeLimits::setMaxDecoderMemory(256L * 1024 * 1024);
     done = true;

@@ -142,10 +142,13 @@ void removeVolume()
 
 void makeVolume()
 {
-    char name[] = "/tmp/pixeld-fuzz-vol.XXXXXX";
-    if (mkdtemp(name) == nullptr)
+    const char* tmp = getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/pixeld-fuzz-vol.XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    if (mkdtemp(name.data()) == nullptr)
         abort();
-    volumeDir = name;
+    volumeDir = name.data();
     atexit(removeVolume);
     mkdir((volumeDir + "/map").c_str(), 0755);
     const std::string v = volumeDir + "/";

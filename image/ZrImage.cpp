@@ -136,8 +136,11 @@ void ZrImageRegister(ZrImage* implementation) {
     traceMessage("ZrImageRegister", 5, 4, 0);
 }
 
+// The prototype only answers its names and serves NewImage; it lives until
+// the process ends, held here so it stays reachable after the maps go.
+static ZrImage* ramPrototype = nullptr;
+
 void Init_Formats() {
-    // The prototype only answers its names and serves NewImage; it lives
-    // until the process ends.
-    ZrImageRegister(new ZrImageRAM());
+    if (!ramPrototype) ramPrototype = new ZrImageRAM();
+    ZrImageRegister(ramPrototype);
 }

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Installs, builds and starts the daemon in the foreground on a sample volume.
+# Installs, builds and starts the daemon in the foreground on port 8020, on a
+# sample image volume made in build/sample-volume.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 bash "$top/scripts/setup.sh"
 bash "$top/scripts/build.sh" release
-bin="$top/build/release/daemon/pixeld"
-if [ ! -x "$bin" ]; then
-  echo "pixeld: the daemon is not built yet; the libraries and tests are." >&2
-  exit 0
-fi
+volume="$top/build/sample-volume"
+[ -d "$volume/docs" ] || bash "$top/scripts/make-sample-volume.sh" "$volume"
+# The daemon reads ./pixeld.conf: run it from a directory of its own.
+mkdir -p "$top/build/run"
+cd "$top/build/run"
+exec "$top/build/release/daemon/pixeld" -verbose -port 8020 -prefix "$volume/" "$@"

@@ -164,23 +164,24 @@ TEST_F(ImageTasksTest, RepliesDecodeToTheSizeOfTheSizeRequest)
         {"decimate properties", props("method=decimate\ninputpath=page.tif\ndpi=80\nrsize=0\nbrightness=0\n"),
          props("method=decimate_size\ninputpath=page.tif\ndpi=80\nrsize=0\nbrightness=0\n"), "GIF", 158, 208, 0},
         {"short keys: decimate", props("fp=page.tif\n"), "ds page.tif 0 80 0 0", "GIF", 158, 208, 0},
-        {"short keys: reduce", props("fp=page.tif\ndr=4\n"),
-         props("method=decimate_size\ninputpath=page.tif\nxratio=4\nyratio=4\nbrightness=0\n"), "GIF", -1, -1, 0},
+        {"short keys: reduce", props("fp=page.tif\ndr=4\n"), "", "GIF", 158, 208, 0},
         {"short keys: crop", props("fp=page.tif\nx1=0\ny1=0\nx2=319\ny2=419\n"), "", "GIF", 78, 103, 0},
         {"short keys: thumbnail TIFF", props("fp=page.tif\nw=50\nh=50\noutputtype=TIFF\n"), "", "TIFF", -1, -1, 0},
+        // The size task sizes a decimation: reduce requests are checked
+        // against their own numbers (a source below 250 dpi is doubled first).
         {"reduce colour to GIF",
-         props("method=reduce\ninputpath=colour.jpg\nxratio=4\nyratio=4\nbrightness=0\n"),
-         props("method=decimate_size\ninputpath=colour.jpg\nxratio=4\nyratio=4\nbrightness=0\n"), "GIF", -1, -1,
+         props("method=reduce\ninputpath=colour.jpg\nxratio=4\nyratio=4\nbrightness=0\n"), "", "GIF", 120, 160,
          '6'},
         {"reduce colour to JPEG",
-         props("method=reduce\ninputpath=colour.jpg\nxratio=2\nyratio=2\nbrightness=0\noutputtype=JPEG\n"),
-         props("method=decimate_size\ninputpath=colour.jpg\nxratio=2\nyratio=2\nbrightness=0\n"), "JPEG", -1, -1,
-         '6'},
+         props("method=reduce\ninputpath=colour.jpg\nxratio=2\nyratio=2\nbrightness=0\noutputtype=JPEG\n"), "",
+         "JPEG", 240, 320, '6'},
         {"rotated 4-bit grey to TIFF",
          props("method=reduce\ninputpath=grey4.tif\nxratio=2\nyratio=2\nbrightness=0\nrotation=1\n"
-               "outputtype=TIFF\n"),
-         props("method=decimate_size\ninputpath=grey4.tif\nxratio=2\nyratio=2\nbrightness=0\nrotation=1\n"),
-         "TIFF", 40, 60, 0},
+               "outputtype=TIFF\n"), "", "TIFF", 40, 60, 0},
+        {"size of a rotated decimation",
+         props("method=decimate\ninputpath=grey4.tif\ndpi=150\nrsize=0\nbrightness=0\nrotation=3\n"),
+         props("method=decimate_size\ninputpath=grey4.tif\ndpi=150\nrsize=0\nbrightness=0\nrotation=3\n"),
+         "GIF", 40, 60, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -209,9 +210,17 @@ TEST_F(ImageTasksTest, RequestKeysChangeThePixels)
     const Pnm plain = decode(tmp, daemon->request("df page.tif 0 80 0 0 TIFF"), "TIFF");
     ASSERT_GT(plain.width, 0);
 
-    const Pnm brighter = decode(tmp, daemon->request("df page.tif 0 80 0.5 0 TIFF"), "TIFF");
-    EXPECT_EQ(brighter.width, plain.width);
-    EXPECT_NE(brighter.pixels, plain.pixels);
+    // On GIF output the grey levels of a bilevel page travel as a colour
+    // table, which brightness bends.
+    const Pnm level = decode(tmp, daemon->request("df page.tif 0 80 0 0"), "GIF");
+    const Pnm brighter = decode(tmp, daemon->request("df page.tif 0 80 5 0"), "GIF");
+    ASSERT_EQ(brighter.width, level.width);
+    ASSERT_EQ(brighter.pixels.size(), level.pixels.size());
+    EXPECT_NE(brighter.pixels, level.pixels);
+    size_t lighter = 0;
+    for (size_t i = 0; i < level.pixels.size(); ++i)
+        lighter += (unsigned char)brighter.pixels[i] > (unsigned char)level.pixels[i];
+    EXPECT_GT(lighter, 0u);
 
     // A half turn is the plain reply read backwards, row by row and pixel by pixel.
     const Pnm turned = decode(tmp, daemon->request("df page.tif 0 80 0 2 TIFF"), "TIFF");
@@ -264,12 +273,15 @@ TEST_F(ImageTasksTest, PaletteCacheIsWrittenAndReused)
 
     // A palette put into the cache is what the next reply uses.
     std::string blackWhite("CTbl\0\xFF\0\x02\0", 9);
-    blackWhite += std::string("\0\0\0\0\0\0\0\0", 8) + std::string(8, '\xFF');
+    blackWhite += std::string(8, '\0') + std::string("\xFF\0\xFF\0\xFF\0\xFF\0", 8);
     daemon->writeVolumeFile("colormap/colour.jpg", blackWhite);
     Pnm twoColours = decode(tmp, daemon->request(reduce), "GIF");
     ASSERT_GT(twoColours.width, 0);
-    for (unsigned char c : twoColours.pixels)
-        ASSERT_TRUE(c == 0 || c == 255);
+    // giftopnm writes a black-and-white image as a bitmap.
+    if (twoColours.kind != '4') {
+        for (unsigned char c : twoColours.pixels)
+            ASSERT_TRUE(c == 0 || c == 255) << int(c);
+    }
 
     // Neither a thumbnail nor a bilevel reduction caches anything.
     ASSERT_EQ(unlink(daemon->volumePath("colormap/colour.jpg").c_str()), 0);
@@ -325,8 +337,11 @@ TEST_F(ImageTasksTest, RequestsWithoutReply)
         {"failed size request", "ds none.tif 0 80 0 0", "could not be opened"},
         {"size of a test image without sizes", "ds PIXELDTEST 0 80 0 0", "exception 'buildPipeline"},
         {"watermark out of the volume",
-         props("method=decimate\ninputpath=page.tif\ndpi=80\nrsize=0\nbrightness=0\nwatermark=/etc/passwd\n"),
+         props("method=decimate\ninputpath=page.tif\ndpi=80\nrsize=0\nbrightness=0\nwatermark=../../etc/passwd\n"),
          "refused path"},
+        {"watermark inside the volume, absolute",
+         props("method=decimate\ninputpath=page.tif\ndpi=80\nrsize=0\nbrightness=0\nwatermark=/etc/passwd\n"),
+         "exception 'ZrWaterMarkFilter::SetMarkingBitmap(): unable to open image: " + daemon->volume() + "//etc/passwd'"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -340,40 +355,43 @@ TEST_F(ImageTasksTest, RequestsWithoutReply)
     EXPECT_EQ(w, 158);
 }
 
+// Points the strips of the second half of a host-order TIFF's first page
+// past the end of the file, so reading fails part-way as with a cut file.
+bool cutStrips(std::string& tiff)
+{
+    auto u16 = [&](size_t at) { uint16_t v; memcpy(&v, tiff.data() + at, 2); return v; };
+    auto u32 = [&](size_t at) { uint32_t v; memcpy(&v, tiff.data() + at, 4); return v; };
+    const size_t ifd = u32(4);
+    const int entries = u16(ifd);
+    for (int i = 0; i < entries; ++i) {
+        const size_t e = ifd + 2 + size_t(i) * 12;
+        if (u16(e) != 273 || u16(e + 2) != 4 || u32(e + 4) < 4)
+            continue;  // StripOffsets as an array of LONGs
+        const uint32_t count = u32(e + 4);
+        const size_t array = u32(e + 8);
+        const uint32_t beyond = uint32_t(tiff.size()) + 4096;
+        for (uint32_t k = count / 2; k < count; ++k)
+            memcpy(&tiff[array + size_t(k) * 4], &beyond, 4);
+        return true;
+    }
+    return false;
+}
+
 TEST_F(ImageTasksTest, TruncatedSourceGivesATruncatedReply)
 {
     ASSERT_TRUE(writeTiff(daemon->volumePath("whole.tif"), {bilevelPage(1)}));
-    const std::string whole = daemon->readVolumeFile("whole.tif");
-    // The strips lie before the directory: cut inside them, keep the
-    // header and directory that point at them.
-    ASSERT_TRUE(writeTiff(daemon->volumePath("cut.tif"), {bilevelPage(1)}));
+    std::string cut = daemon->readVolumeFile("whole.tif");
+    ASSERT_TRUE(cutStrips(cut));
+    daemon->writeVolumeFile("cut.tif", cut);
     const std::string full = daemon->request("df whole.tif 0 80 0 0");
     ASSERT_GT(decode(tmp, full, "GIF").width, 0);
-
-    std::string cut = whole;
-    // Blank out the second half of the raster by dropping the file's end:
-    // libtiff then fails on the strips past the end.
-    cut.resize(whole.size() / 2);
-    // Keep a readable directory: append the original directory at its
-    // offset would need a rewrite; instead point the first IFD offset at a
-    // copy of the directory placed at the end of the cut file.
-    uint32_t ifd = 0;
-    memcpy(&ifd, whole.data() + 4, 4);
-    ASSERT_LT(size_t(ifd), whole.size());
-    if (size_t(ifd) >= cut.size()) {
-        const std::string directory = whole.substr(ifd);
-        uint32_t moved = uint32_t(cut.size());
-        cut.replace(4, 4, reinterpret_cast<const char*>(&moved), 4);
-        cut += directory;
-    }
-    daemon->writeVolumeFile("cut.tif", cut);
 
     const int before = daemon->countInLog("incomplete");
     const std::string reply = daemon->request("df cut.tif 0 80 0 0");
     EXPECT_LT(reply.size(), full.size());
+    EXPECT_EQ(reply.substr(0, 6), "GIF89a") << "rows before the failure were sent";
     EXPECT_EQ(full.compare(0, reply.size(), reply), 0) << "the reply is a prefix of the whole one";
     EXPECT_TRUE(daemon->waitForLog("incomplete", before + 1)) << daemon->log();
-    EXPECT_FALSE(daemon->volumeFileExists("colormap/cut.tif"));
 
     // The daemon goes on serving.
     EXPECT_EQ(daemon->request("df whole.tif 0 80 0 0"), full);

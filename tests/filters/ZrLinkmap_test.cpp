@@ -245,7 +245,9 @@ TEST(ZrLinkmapFilter, DrawsRectanglesByRow) {
             EXPECT_EQ(e.green, 102);
             EXPECT_EQ(e.blue, 192);
         }
-        if (!c.map) EXPECT_EQ(out.ColorTable->entries[16].red, 0);
+        if (!c.map) {
+            EXPECT_EQ(out.ColorTable->entries[16].red, 0);
+        }
     }
 }
 

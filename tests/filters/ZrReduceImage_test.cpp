@@ -34,6 +34,7 @@
 #include "image/ZrColorTable.h"
 #include "tests/support/RecordingConsumer.h"
 #include "zr_base/ZrErr.h"
+#include "zr_base/ZrTrace.h"
 
 namespace {
 
@@ -354,6 +355,37 @@ TEST(ZrReduceImageTest, GivenChainRecordIsFilledAndReturned) {
     record.setTail(ZrImageFilterPtr());
     EXPECT_EQ(record.head.get(), src.get());
     EXPECT_NE(record.tail.get(), nullptr);
+
+    // A filter that cannot be made (no marking image) fails the request; the
+    // record is not written, the stages made before stay on the source.
+    ZrImageProducerPtr colour = fakeProducer(source(RGB));
+    filterChain untouched(other, ZrImageFilterPtr());
+    ZrParameterList marked = request(reduce4, {{"watermark", "no-such-mark.pbm"}});
+    EXPECT_ANY_THROW(ZrReduceImage(colour, &untouched, marked));
+    EXPECT_EQ(untouched.head.get(), other.get());
+    EXPECT_EQ(untouched.tail.get(), nullptr);
+    EXPECT_EQ(colour.get()->consumers.size(), 1u);
+}
+
+// The engine's trace lines: the ratios, and a palette that could not be
+// read (category 0, level 1).
+TEST(ZrReduceImageTest, TraceLines) {
+    FILE* trace = std::tmpfile();
+    ASSERT_NE(trace, nullptr);
+    setTraceFile(trace);
+    setTraceLevel(1);
+    setTraceCategory(0, true);
+    planReduction(named(source(RGB), "/nonexistent", "p.tif"), request(reduce4, {{"cachecolormap", "true"}}));
+    setTraceLevel(0);
+    setTraceFile(stdout);
+    std::rewind(trace);
+    std::string text;
+    for (int ch; (ch = std::fgetc(trace)) != EOF;) text += char(ch);
+    std::fclose(trace);
+    for (const char* line : {"/1/0)ZrReduceImage - xratio - 4 / 0x4\n", "/1/0)ZrReduceImage - yratio - 4 / 0x4\n",
+                             "/1/0)failed to read colormap - 0 / 0x0\n"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    EXPECT_NE(text.find("/nonexistent/colormap/p.tif - 1 / 0x1\n"), std::string::npos) << text;
 }
 
 // ---- Files: link map and palette cache ----

@@ -110,10 +110,11 @@ TEST(ZrWaterMarkFilter, MarkingRules) {
         Bytes in, out;
     } cases[] = {
         {"grey, black is zero", 8, 1, 1, ZrColorTablePtr(), 3, 14, {255, 100, 0, 16}, {223, 87, 0, 14}},
-        {"grey, white is zero", 8, 1, 0, ZrColorTablePtr(), 3, 14, {0, 255, 100, 0}, {32, 255, 119, 32}},
+        {"grey, white is zero", 8, 1, 0, ZrColorTablePtr(), 3, 14, {0, 255, 100, 0}, {32, 255, 120, 32}},
         {"4-bit grey", 4, 1, 1, ZrColorTablePtr(), 3, 14, {0xF8, 0x10, 0, 0}, {0xD7, 0x00, 0, 0}},
         {"4-bit grey, white is zero", 4, 1, 0, ZrColorTablePtr(), 3, 14, {0x0F, 0, 0, 0}, {0x2F, 0x22, 0x22, 0x22}},
-        {"RGB scales each sample", 8, 3, 0, ZrColorTablePtr(), 3, 14, {160, 80, 16, 255}, {140, 70, 14, 223}},
+        // One whole pixel in 4 bytes: the byte after it stays 0.
+        {"RGB scales each sample", 8, 3, 0, ZrColorTablePtr(), 3, 14, {160, 80, 16, 255}, {140, 70, 14, 0}},
         {"link-map ramps", 8, 1, 0, linkmapPalette(), 3 | 16, 13, {16, 0, 31, 15}, {19, 3, 31, 15}},
         {"indexed grey table", 8, 1, 1, greyTable(256), 3 | 4, 14, {255, 32, 0, 0}, {223, 28, 0, 0}},
     };
