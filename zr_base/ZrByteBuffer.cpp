@@ -1,6 +1,9 @@
 #include "zr_base/ZrByteBuffer.h"
 
 #include <algorithm>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -95,13 +98,26 @@ void ZrByteBuffer::setBytes(const void* source, int32_t n) {
 int32_t ZrByteBuffer::checksum() const {
     if (!block) return 0;
     // Every segment is summed twice (sealed when sent, checked when freed), so
-    // add eight bytes at a time in 16-bit lanes; a lane takes at most 510 per
-    // step, so folding every 128 steps keeps it below 65536.
+    // this loop is on the path of every row: sum sixteen bytes per step with
+    // SSE2's sum of absolute differences where there is one, else eight bytes
+    // per step in 16-bit lanes (at most 510 per step, folded every 128 steps).
     const uint8_t* p = block + guardSize;
     const size_t n = static_cast<size_t>(size);
-    const uint64_t lowBytes = 0x00FF00FF00FF00FFull;
     uint64_t sum = 0;
     size_t i = 0;
+#if defined(__SSE2__)
+    {
+        const __m128i zero = _mm_setzero_si128();
+        __m128i acc = zero;
+        for (; n - i >= 16; i += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            acc = _mm_add_epi64(acc, _mm_sad_epu8(v, zero));
+        }
+        sum += static_cast<uint64_t>(_mm_cvtsi128_si64(acc)) +
+               static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(acc, acc)));
+    }
+#endif
+    const uint64_t lowBytes = 0x00FF00FF00FF00FFull;
     while (n - i >= 8) {
         const size_t end = i + std::min<size_t>((n - i) / 8, 128) * 8;
         uint64_t lanes = 0;
