@@ -218,6 +218,13 @@ pipelineResult buildPipeline(const ZrParameterList& request, bool logRequestLine
             checkTestImageSize(testSize);
             source = ZrFileProducerPtr(new ZrBlankImageProducer(testSize.width, testSize.height, testSize.depth,
                                                                 testSize.resolution, defaultBlankColor));
+            // A blank image names no colour model, and the brightness stage
+            // takes only grey or RGB: grey and colour test images say which.
+            ZrImageParams& made = source->getImageParameters();
+            if (made.SamplesPerPixel == 1 && made.BitsPerSample > 1)
+                made.Encoding = ZrImageParams::EncodingGrey;
+            else if (made.SamplesPerPixel >= 3)
+                made.Encoding = ZrImageParams::EncodingRGB;
         } else {
             ZrFileProducerPtr file = openFileProducer(fullPath, imageNum);
             if (!file) {

@@ -1,5 +1,7 @@
 #include "filters/ZrResampleFilter.h"
 
+#include <algorithm>
+
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -79,6 +81,17 @@ ZrConsumerInterfacePtr ZrResampleImageFilter::setImageParameters(const ZrImagePa
             ++p;
         }
     }
+    // For 1-bit rows: an output byte whose eight pixels come from eight
+    // consecutive source pixels is one shifted byte pair, not eight bit picks.
+    byteRun.assign((size_t)((w + 7) / 8), -1);
+    for (int64_t b = 0; b * 8 + 8 <= w; ++b) {
+        const int32_t first = sourcePixel[(size_t)(b * 8)];
+        bool run = true;
+        for (int k = 1; k < 8 && run; ++k)
+            run = sourcePixel[(size_t)(b * 8 + k)] == first + k;
+        if (run)
+            byteRun[(size_t)b] = first;
+    }
 
     traceMessage("ZrResampleImageFilter::setImageParameters()", getProducerID(), 3, 3);
     PropagateParams(CParams.Hints);
@@ -94,10 +107,24 @@ ZrImageBufferPtr ZrResampleImageFilter::resampleRow1(const ZrImageSegmentPtr& se
     zrrows::readable(*out.get(), zrrows::bytesFor(outputWidth, 1));
     uint8_t* dst = zrrows::writable(out);
     const int32_t* from = sourcePixel.data();
-    for (int32_t j = 0; j < outputWidth; ++j) {
-        const int32_t p = from[j];
-        if ((src[p >> 3] >> (7 - (p & 7))) & 1)
-            dst[j >> 3] |= (uint8_t)(0x80u >> (j & 7));
+    const int32_t* runs = byteRun.data();
+    const int32_t outBytes = (outputWidth + 7) / 8;
+    for (int32_t b = 0; b < outBytes; ++b) {
+        const int32_t p = runs[b];
+        if (p >= 0) {
+            // Pixels p..p+7 lie inside the source row, so a second byte is
+            // read only when the run straddles one.
+            const int32_t q = p >> 3, r = p & 7;
+            const unsigned pair = ((unsigned)src[q] << 8) | (r ? src[q + 1] : 0u);
+            dst[b] = (uint8_t)((pair << r) >> 8);
+            continue;
+        }
+        const int32_t end = std::min(outputWidth, (b + 1) * 8);
+        for (int32_t j = b * 8; j < end; ++j) {
+            const int32_t s = from[j];
+            if ((src[s >> 3] >> (7 - (s & 7))) & 1)
+                dst[b] |= (uint8_t)(0x80u >> (j & 7));
+        }
     }
     return out;
 }

@@ -53,6 +53,8 @@ private:
     int32_t nextOutputRow;
     // Source pixel of every output pixel of a row, stepped once per image.
     std::vector<int32_t> sourcePixel;
+    // Per output byte of a 1-bit row: the first of eight consecutive source pixels, or -1.
+    std::vector<int32_t> byteRun;
 };
 
 #endif

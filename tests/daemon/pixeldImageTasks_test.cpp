@@ -330,6 +330,8 @@ TEST_F(ImageTasksTest, RequestsWithoutReply)
     struct Case { const char* name; std::string request; std::string logged; };
     const Case cases[] = {
         {"test image", "df 'PIXELDTEST 800 600 1 300' 0 80 0 0", "complete 198x148 image of depth 4"},
+        {"grey test image", "df 'PIXELDTEST 80 60 8 300' 0 80 0 0", "complete 20x15"},
+        {"colour test image", "df 'PIXELDTEST 80 60 24 300' 0 80 0 0", "complete 20x15"},
         {"test image without sizes", "df PIXELDTEST 0 80 0 0", "exception 'buildPipeline: test image size"},
         {"unknown output type", "df page.tif 0 80 0 0 gif", "unknown output type 'gif'"},
         {"missing file", "df none.tif 0 80 0 0", "could not be opened"},
@@ -379,22 +381,54 @@ bool cutStrips(std::string& tiff)
 
 TEST_F(ImageTasksTest, TruncatedSourceGivesATruncatedReply)
 {
-    ASSERT_TRUE(writeTiff(daemon->volumePath("whole.tif"), {bilevelPage(1)}));
-    std::string cut = daemon->readVolumeFile("whole.tif");
-    ASSERT_TRUE(cutStrips(cut));
-    daemon->writeVolumeFile("cut.tif", cut);
-    const std::string full = daemon->request("df whole.tif 0 80 0 0");
-    ASSERT_GT(decode(tmp, full, "GIF").width, 0);
+    TiffPage colour;
+    colour.width = 96;
+    colour.height = 64;
+    colour.samplesPerPixel = 3;
+    colour.photometric = 2;  // RGB
+    colour.resolutionUnit = 2;
+    colour.xResolution = colour.yResolution = 300;
+    colour.rowsPerStrip = 4;
+    struct Case { const char* name; TiffPage page; std::string request; bool bytesBeforeFailure; };
+    const Case cases[] = {
+        {"bilevel page, rows stream out", bilevelPage(1), "df %s 0 80 0 0", true},
+        // The quantiser needs the whole image: nothing is sent, nothing cached.
+        {"colour page to GIF", colour,
+         props("method=reduce\ninputpath=%s\nxratio=2\nyratio=2\nbrightness=0\n"), false},
+    };
+    int run = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string whole = "whole" + std::to_string(run) + ".tif";
+        const std::string cutName = "cut" + std::to_string(run) + ".tif";
+        ++run;
+        ASSERT_TRUE(writeTiff(daemon->volumePath(whole), {c.page}));
+        std::string cut = daemon->readVolumeFile(whole);
+        ASSERT_TRUE(cutStrips(cut));
+        daemon->writeVolumeFile(cutName, cut);
+        auto requestFor = [&](const std::string& name) {
+            std::string text = c.request;
+            return text.replace(text.find("%s"), 2, name);
+        };
+        const std::string full = daemon->request(requestFor(whole));
+        ASSERT_GT(decode(tmp, full, "GIF").width, 0);
+        if (!c.bytesBeforeFailure) {
+            ASSERT_EQ(unlink(daemon->volumePath("colormap/" + whole).c_str()), 0);
+        }
 
-    const int before = daemon->countInLog("incomplete");
-    const std::string reply = daemon->request("df cut.tif 0 80 0 0");
-    EXPECT_LT(reply.size(), full.size());
-    EXPECT_EQ(reply.substr(0, 6), "GIF89a") << "rows before the failure were sent";
-    EXPECT_EQ(full.compare(0, reply.size(), reply), 0) << "the reply is a prefix of the whole one";
-    EXPECT_TRUE(daemon->waitForLog("incomplete", before + 1)) << daemon->log();
+        const int before = daemon->countInLog("incomplete");
+        const std::string reply = daemon->request(requestFor(cutName));
+        EXPECT_LT(reply.size(), full.size());
+        EXPECT_EQ(full.compare(0, reply.size(), reply), 0) << "the reply is a prefix of the whole one";
+        if (c.bytesBeforeFailure) {
+            EXPECT_EQ(reply.substr(0, 6), "GIF89a") << "rows before the failure were sent";
+        }
+        EXPECT_TRUE(daemon->waitForLog("incomplete", before + 1)) << daemon->log();
+        EXPECT_FALSE(daemon->volumeFileExists("colormap/" + cutName));
 
-    // The daemon goes on serving.
-    EXPECT_EQ(daemon->request("df whole.tif 0 80 0 0"), full);
+        // The daemon goes on serving.
+        EXPECT_EQ(daemon->request(requestFor(whole)), full);
+    }
 }
 
 }  // namespace

@@ -93,6 +93,42 @@ TEST(ZrResampleImageFilter, Rows)
     }
 }
 
+TEST(ZrResampleImageFilter, BilevelRowsPickTheNearestSourcePixel)
+{
+    // Scales near 1 make runs of consecutive source pixels (copied a byte at
+    // a time) mixed with repeats and skips: every output bit must still be
+    // the bit of the pixel the nearest-neighbour walk names.
+    const struct { int32_t width; double scale; } cases[] = {
+        {2550, 0.9996}, {2550, 1.0}, {77, 1.013}, {64, 0.5}, {9, 3.0}, {1001, 0.73},
+    };
+    uint32_t seed = 12345;
+    for (const auto& c : cases) {
+        const int32_t rowBytes = (c.width + 31) / 32 * 4;
+        Bytes row((size_t)rowBytes, 0);
+        for (int32_t i = 0; i < (c.width + 7) / 8; ++i) {
+            seed = seed * 1103515245u + 12345u;
+            row[(size_t)i] = (uint8_t)(seed >> 16);
+        }
+        Chain chain(new ZrResampleImageFilter(c.scale, c.scale));
+        chain.run(imageParams(c.width, 4, 1, 1), {row, row, row, row});
+        const std::vector<Bytes> rows = chain.rows();
+        ASSERT_FALSE(rows.empty()) << c.width;
+        const Bytes& out = rows.front();
+        const int64_t w = (int64_t)out.size() * 8;
+        const int32_t outWidth = (int32_t)(long double)c.width * (long double)c.scale;
+        ASSERT_LE(outWidth, w);
+        int64_t p = 0, err = 0;
+        const int64_t step = c.width / outWidth, rest = c.width % outWidth;
+        for (int32_t j = 0; j < outWidth; ++j) {
+            const int bit = (row[(size_t)(p >> 3)] >> (7 - (p & 7))) & 1;
+            ASSERT_EQ(bit, (out[(size_t)(j >> 3)] >> (7 - (j & 7))) & 1) << c.width << " x" << c.scale << " pixel " << j;
+            p += step;
+            err += rest;
+            if (err >= outWidth) { err -= outWidth; ++p; }
+        }
+    }
+}
+
 TEST(ZrResampleImageFilter, ExtraRowsFromTheProducerAreNotSent)
 {
     Chain chain(new ZrResampleImageFilter(2.0, 2.0));
