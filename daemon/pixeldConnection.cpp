@@ -233,3 +233,94 @@ void closeGracefully(ZrSocketStream& conn)
     }
     conn.close();
 }
+
+namespace {
+const size_t replyBlock = 65536;
+}
+
+pixeldReplyStream::pixeldReplyStream(ZrSocketStream& c) : conn(c), failedFlag(false)
+{
+    held.reserve(replyBlock);
+}
+
+pixeldReplyStream::~pixeldReplyStream()
+{
+    // The task flushes and reports; this only keeps a forgotten tail.
+    if (!held.empty() && !failedFlag)
+        send();
+}
+
+bool pixeldReplyStream::send()
+{
+    if (held.empty())
+        return !failedFlag;
+    if (failedFlag)
+        return false;
+    const int n = static_cast<int>(held.size());
+    const bool sent = conn.write(held.data(), n) == n;
+    held.clear();
+    failedFlag = !sent;
+    return sent;
+}
+
+int pixeldReplyStream::close()
+{
+    const bool sent = send();
+    const int r = conn.close();
+    return sent ? r : -1;
+}
+
+int pixeldReplyStream::flush()
+{
+    return send() ? 0 : -1;
+}
+
+int pixeldReplyStream::putChar(char c)
+{
+    return write(&c, 1) == 1 ? 1 : -1;
+}
+
+int pixeldReplyStream::putChar(unsigned char c)
+{
+    return putChar(static_cast<char>(c));
+}
+
+int pixeldReplyStream::write(const std::vector<char>& buffer)
+{
+    return write(buffer.data(), static_cast<int>(buffer.size()));
+}
+
+int pixeldReplyStream::write(const std::vector<char>& buffer, int offset, int count)
+{
+    if (offset < 0 || count < 0 || static_cast<size_t>(offset) + static_cast<size_t>(count) > buffer.size())
+        return -1;
+    return write(buffer.data() + offset, count);
+}
+
+int pixeldReplyStream::write(const char* buffer, int count)
+{
+    if (failedFlag || !conn.isOpen() || count < 0)
+        return -1;
+    if (held.size() + static_cast<size_t>(count) > replyBlock && !send())
+        return -1;
+    if (static_cast<size_t>(count) >= replyBlock) {
+        // A large block goes out as it is.
+        if (conn.write(buffer, count) != count) {
+            failedFlag = true;
+            return -1;
+        }
+        return count;
+    }
+    held.insert(held.end(), buffer, buffer + count);
+    return count;
+}
+
+long pixeldReplyStream::seek(long, int)
+{
+    return -1;
+}
+
+bool pixeldReplyStream::isOpen()
+{
+    return !failedFlag && conn.isOpen();
+}

@@ -76,6 +76,37 @@ bool writeReply(ZrSocketStream* conn, const void* data, size_t count);
 // Writes a whole block to a descriptor, over short writes; false on error.
 bool writeAll(int fd, const void* data, size_t count);
 
+// The output side of an image reply: encoders write small blocks (a GIF
+// sub-block is 255 bytes), so bytes are gathered into sends of up to 64 KiB
+// instead of one send each. Nothing can be sought on a socket. flush()
+// sends what is held; its -1 means the client is gone or timed out.
+class pixeldReplyStream : public ZrOStream {
+public:
+    explicit pixeldReplyStream(ZrSocketStream& conn);
+    ~pixeldReplyStream() override;
+
+    int close() override;
+    int flush() override;
+    int putChar(char c) override;
+    int putChar(unsigned char c) override;
+    int write(const std::vector<char>& buffer) override;
+    int write(const std::vector<char>& buffer, int offset, int count) override;
+    int write(const char* buffer, int count) override;
+    long seek(long offset, int whence) override;
+    bool isOpen() override;
+
+    // True once a send failed; later writes are refused.
+    bool failed() const { return failedFlag; }
+
+private:
+    // Sends the held bytes; false when the send failed.
+    bool send();
+
+    ZrSocketStream& conn;
+    std::vector<char> held;
+    bool failedFlag;
+};
+
 // Ends the connection after the reply: shuts down the sending side, reads
 // and drops what the client still sends for a short while, then closes.
 void closeGracefully(ZrSocketStream& conn);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "daemon/pixeldConnection.h"
@@ -117,6 +118,9 @@ void doProcessing(ZrParameterList& request, ZrSocketStream* conn)
     // Declared before the chain: the consumer in the chain writes to it
     // until the chain is gone.
     ZrNullOStream discard;
+    std::unique_ptr<pixeldReplyStream> reply;
+    if (conn != nullptr)
+        reply.reset(new pixeldReplyStream(*conn));
     filterChain chain{ZrImageProducerPtr(), ZrImageFilterPtr()};
     std::string fullPath;
     pipelineResult result = buildPipeline(request, true, &chain, &fullPath);
@@ -124,7 +128,7 @@ void doProcessing(ZrParameterList& request, ZrSocketStream* conn)
         return;
 
     try {
-        ZrOStream* out = result.testImage ? static_cast<ZrOStream*>(&discard) : conn;
+        ZrOStream* out = result.testImage ? static_cast<ZrOStream*>(&discard) : reply.get();
         if (out == nullptr)
             return;
         ZrFileConsumerPtr consumer = newFileConsumerOnStream(out, ZrString(result.outputType));
@@ -143,6 +147,8 @@ void doProcessing(ZrParameterList& request, ZrSocketStream* conn)
         producer->startProducing();
         producer->produce();
 
+        if (out == reply.get() && reply->flush() != 0)
+            logRequest("write error: %s", strerror(errno));
         const ZrImageParams& received = chain.tail->CParams;
         if (endedIncomplete(producer)) {
             logRequest("incomplete %dx%d image of depth %d", int(received.Width), int(received.Height),

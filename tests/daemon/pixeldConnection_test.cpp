@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -78,6 +79,28 @@ TEST(RequestInput, SilentClientTimesOut)
     EXPECT_TRUE(in.failed());
 }
 
+TEST(RequestInput, TricklingClientTimesOutAsAWhole)
+{
+    // One byte every 300 ms stays within a 1-second wait for each byte, but
+    // not within 1 second for the request: the reader gives up part-way.
+    Pair p;
+    ASSERT_TRUE(setConnectionTimeouts(p.server->getDescriptor(), 1));
+    const std::string text = "#method=count_pages\n\x04";
+    std::thread writer([&p, &text] {
+        for (char c : text) {
+            if (write(p.client, &c, 1) != 1)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+    });
+    pixeldRequestInput in(*p.server);
+    ZrParameterList list;
+    list.load(in);
+    EXPECT_TRUE(in.timedOut());
+    EXPECT_EQ(list.find(ZrString("method")), nullptr);
+    writer.join();
+}
+
 TEST(RequestInput, EndlessTextIsCut)
 {
     Pair p;
@@ -106,6 +129,51 @@ TEST(WriteReply, ClientGoneIsAnErrorNotASignal)
     p.hangUp();
     std::string reply(1 << 20, 'r');
     EXPECT_FALSE(writeReply(p.server, reply.data(), reply.size()));
+}
+
+TEST(ReplyStream, SmallWritesArriveWholeAndInOrder)
+{
+    // 255-byte blocks (a GIF sub-block each) and a block larger than the
+    // gathering buffer: the client must read every byte in order.
+    Pair p;
+    std::string expected;
+    std::thread reader([&] {
+        std::string got;
+        char buf[8192];
+        ssize_t n;
+        while ((n = read(p.client, buf, sizeof buf)) > 0)
+            got.append(buf, size_t(n));
+        EXPECT_EQ(got, expected);
+    });
+    {
+        pixeldReplyStream reply(*p.server);
+        for (int i = 0; i < 1000; ++i) {
+            std::string block(255, char('a' + i % 26));
+            expected += block;
+            ASSERT_EQ(reply.write(block.data(), int(block.size())), 255);
+        }
+        std::string large(200000, 'L');
+        expected += large;
+        ASSERT_EQ(reply.write(large.data(), int(large.size())), int(large.size()));
+        ASSERT_EQ(reply.putChar('!'), 1);
+        expected += '!';
+        EXPECT_EQ(reply.seek(0, SEEK_CUR), -1);
+        EXPECT_EQ(reply.flush(), 0);
+        EXPECT_EQ(reply.close(), 0);
+    }
+    reader.join();
+}
+
+TEST(ReplyStream, ClientGoneFailsTheFlush)
+{
+    Pair p;
+    p.hangUp();
+    pixeldReplyStream reply(*p.server);
+    std::string block(255, 'x');
+    EXPECT_EQ(reply.write(block.data(), int(block.size())), 255);  // only held so far
+    EXPECT_EQ(reply.flush(), -1);
+    EXPECT_TRUE(reply.failed());
+    EXPECT_EQ(reply.write(block.data(), int(block.size())), -1);
 }
 
 TEST(CloseGracefully, ReplySurvivesUnreadInput)
