@@ -92,66 +92,44 @@ void prescanPixels(j_decompress_ptr cinfo, JSAMPARRAY inputRows, JSAMPARRAY, int
     }
 }
 
+// True when any cell of the sub-box holds a count.
+bool anyCell(histCell** hist, int r0, int r1, int g0, int g1, int b0, int b1) {
+    for (int r = r0; r <= r1; ++r)
+        for (int g = g0; g <= g1; ++g) {
+            const histCell* c = cellAt(hist, r, g, b0);
+            for (int b = b0; b <= b1; ++b)
+                if (*c++ != 0) return true;
+        }
+    return false;
+}
+
 // Shrinks the box to its non-empty cells, then sets volume and colorCount.
+// Each side moves inwards to the first slab that holds a colour, red low
+// and high first, then green, then blue, each against the sides found so far.
 void updateBox(histCell** hist, colorBox* box) {
     int r0 = box->redMin, r1 = box->redMax;
     int g0 = box->greenMin, g1 = box->greenMax;
     int b0 = box->blueMin, b1 = box->blueMax;
 
-    if (r1 > r0) {
+    if (r1 > r0)
         for (int r = r0; r <= r1; ++r)
-            for (int g = g0; g <= g1; ++g) {
-                const histCell* c = cellAt(hist, r, g, b0);
-                for (int b = b0; b <= b1; ++b)
-                    if (*c++ != 0) { box->redMin = r0 = r; goto haveRedMin; }
-            }
-    }
-haveRedMin:
-    if (r1 > r0) {
+            if (anyCell(hist, r, r, g0, g1, b0, b1)) { box->redMin = r0 = r; break; }
+    if (r1 > r0)
         for (int r = r1; r >= r0; --r)
-            for (int g = g0; g <= g1; ++g) {
-                const histCell* c = cellAt(hist, r, g, b0);
-                for (int b = b0; b <= b1; ++b)
-                    if (*c++ != 0) { box->redMax = r1 = r; goto haveRedMax; }
-            }
-    }
-haveRedMax:
-    if (g1 > g0) {
+            if (anyCell(hist, r, r, g0, g1, b0, b1)) { box->redMax = r1 = r; break; }
+    if (g1 > g0)
         for (int g = g0; g <= g1; ++g)
-            for (int r = r0; r <= r1; ++r) {
-                const histCell* c = cellAt(hist, r, g, b0);
-                for (int b = b0; b <= b1; ++b)
-                    if (*c++ != 0) { box->greenMin = g0 = g; goto haveGreenMin; }
-            }
-    }
-haveGreenMin:
-    if (g1 > g0) {
+            if (anyCell(hist, r0, r1, g, g, b0, b1)) { box->greenMin = g0 = g; break; }
+    if (g1 > g0)
         for (int g = g1; g >= g0; --g)
-            for (int r = r0; r <= r1; ++r) {
-                const histCell* c = cellAt(hist, r, g, b0);
-                for (int b = b0; b <= b1; ++b)
-                    if (*c++ != 0) { box->greenMax = g1 = g; goto haveGreenMax; }
-            }
-    }
-haveGreenMax:
-    if (b1 > b0) {
+            if (anyCell(hist, r0, r1, g, g, b0, b1)) { box->greenMax = g1 = g; break; }
+    if (b1 > b0)
         for (int b = b0; b <= b1; ++b)
-            for (int r = r0; r <= r1; ++r) {
-                const histCell* c = cellAt(hist, r, g0, b);
-                for (int g = g0; g <= g1; ++g, c += histBlue)
-                    if (*c != 0) { box->blueMin = b0 = b; goto haveBlueMin; }
-            }
-    }
-haveBlueMin:
-    if (b1 > b0) {
+            if (anyCell(hist, r0, r1, g0, g1, b, b)) { box->blueMin = b0 = b; break; }
+    if (b1 > b0)
         for (int b = b1; b >= b0; --b)
-            for (int r = r0; r <= r1; ++r) {
-                const histCell* c = cellAt(hist, r, g0, b);
-                for (int g = g0; g <= g1; ++g, c += histBlue)
-                    if (*c != 0) { box->blueMax = b1 = b; goto haveBlueMax; }
-            }
-    }
-haveBlueMax:
+            if (anyCell(hist, r0, r1, g0, g1, b, b)) { box->blueMax = b1 = b; break; }
+
     // Sides back in 8-bit units (x8, x4, x8), weighted 2, 3, 1.
     const int32_t dr = (r1 - r0) * 8 * scaleRed;
     const int32_t dg = (g1 - g0) * 4 * scaleGreen;
