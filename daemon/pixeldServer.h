@@ -12,8 +12,10 @@
 #include "zr_base/ZrMutex.h"
 #include "zr_base/ZrStream.h"
 
-// Most children serving at the same time.
-const int maxChildren = 64;
+// Most children serving at the same time: a bound on a connection flood,
+// set well above the connections that sit idle until the request time-out,
+// so that a few hundred silent clients cannot keep others waiting.
+const int maxChildren = 512;
 
 // Posting it makes the loop exit with status 0 at its next shutdown test.
 extern ZrCountingSemaphore shutdownSemaphore;
