@@ -163,8 +163,11 @@ pipelineResult buildPipeline(const ZrParameterList& request, bool logRequestLine
         fullPathOut->clear();
 
     requestKeys keys(request);
-    if (keys.inputPath == nullptr || keys.brightness == nullptr)
+    // Nothing can be built without these two; say so rather than end quietly.
+    if (keys.inputPath == nullptr || keys.brightness == nullptr) {
+        logRequest("image request without %s", keys.inputPath == nullptr ? "inputpath" : "brightness");
         return result;
+    }
 
     try {
         const ZrString method = textOr(keys.method, "");

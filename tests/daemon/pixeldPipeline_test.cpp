@@ -103,9 +103,9 @@ TEST_F(PipelineTest, RequestCases)
     const Case cases[] = {
         {"no brightness", {{"method", "decimate"}, {"inputpath", "a/b.tif"}, {"dpi", "80"}, {"rsize", "0"},
                            {"outputtype", "GIF"}, {"rotation", "0"}},
-         true, "", 0, 0, -1, -1, -1, -1, {}, {"path", "exception", "file"}},
+         true, "", 0, 0, -1, -1, -1, -1, {"image request without brightness"}, {"path ", "exception", "file"}},
         {"no inputpath", {{"method", "decimate"}, {"brightness", "0"}, {"dpi", "80"}, {"rsize", "0"}},
-         true, "", 0, 0, -1, -1, -1, -1, {}, {"path", "exception"}},
+         true, "", 0, 0, -1, -1, -1, -1, {"image request without inputpath"}, {"path ", "exception"}},
         {"test image, rotation ignored",
          {{"method", "decimate"}, {"inputpath", "PIXELDTEST 800 600 1 300"}, {"brightness", "0"},
           {"dpi", "80"}, {"rsize", "0"}, {"rotation", "1"}},
