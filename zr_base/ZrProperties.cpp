@@ -54,12 +54,12 @@ struct LexerTables {
                                         static_cast<char>(b)};
         }
         // A line feed right after a carriage return is one line end.
-        bytes[StCR]['\n'].next = StCRLF;
-        bytes[StEscCR]['\n'].next = StEscCRLF;
+        bytes[StCR][int('\n')].next = StCRLF;
+        bytes[StEscCR][int('\n')].next = StEscCRLF;
         // Escapes that store a translated character.
-        bytes[StBackslash]['n'].stored = '\n';
-        bytes[StBackslash]['r'].stored = '\r';
-        bytes[StBackslash]['t'].stored = '\t';
+        bytes[StBackslash][int('n')].stored = '\n';
+        bytes[StBackslash][int('r')].stored = '\r';
+        bytes[StBackslash][int('t')].stored = '\t';
 
         static const int32_t table[StateCount][StateCount] = {
             {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7},
