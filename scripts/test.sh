@@ -2,8 +2,8 @@
 # Installs, builds and runs every test twice: an optimised build with
 # assertions on, then a build under AddressSanitizer and UndefinedBehaviorSanitizer;
 # then runs every fuzz target for a bounded time (FUZZ_SECONDS, default 20)
-# and replays their seeds. The load and fault tests (label "load") run
-# apart: ctest --test-dir build/release -L load.
+# and replays their seeds. The load and fault tests of the real daemon
+# (label "load", about a minute) run once, in the optimised build.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 bash "$top/scripts/setup.sh"
@@ -15,6 +15,8 @@ for kind in release asan; do
   echo "== $kind tests"
   ctest --test-dir "$top/build/$kind" --output-on-failure -j "$(nproc)" -LE 'fuzz|load'
 done
+echo "== load and fault tests"
+ctest --test-dir "$top/build/release" --output-on-failure -j 4 -L load
 echo "== fuzz targets, ${FUZZ_SECONDS:-20} s each"
 FUZZ_JOBS=${FUZZ_JOBS:-4} bash "$top/scripts/fuzz.sh" "${FUZZ_SECONDS:-20}"
 ctest --test-dir "$top/build/fuzz" --output-on-failure -j "$(nproc)" -L fuzz
