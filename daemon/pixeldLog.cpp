@@ -57,29 +57,38 @@ void logTimestamp(const char* tag)
     logMessage(text, tag, int(tv.tv_usec), int(tv.tv_usec), 1);
 }
 
+namespace {
+
+// One formatted line of at most maxLogText characters, logged at level 1.
+__attribute__((format(printf, 4, 0))) void logFormatted(const char* tag, int value, int traceValue,
+                                                        const char* format, va_list ap)
+{
+    char text[maxLogText + 1];
+    vsnprintf(text, sizeof text, format, ap);
+    logMessage(text, tag, value, traceValue, 1);
+}
+
+}  // namespace
+
 void logLine(const char* format, ...)
 {
     if (!logWanted(1))
         return;
-    char text[maxLogText + 1];
     va_list ap;
     va_start(ap, format);
-    vsnprintf(text, sizeof text, format, ap);
+    logFormatted(nullptr, -1, 0, format, ap);
     va_end(ap);
-    logMessage(text, nullptr, -1, 0, 1);
 }
 
 void logRequest(const char* format, ...)
 {
     if (!logWanted(1))
         return;
-    char text[maxLogText + 1];
+    int pid = int(getpid());
     va_list ap;
     va_start(ap, format);
-    vsnprintf(text, sizeof text, format, ap);
+    logFormatted("pid", pid, pid, format, ap);
     va_end(ap);
-    int pid = int(getpid());
-    logMessage(text, "pid", pid, pid, 1);
 }
 
 std::string escapeLogText(const char* text)

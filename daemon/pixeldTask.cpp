@@ -55,12 +55,23 @@ void scanImageArgs(const char* args, ImageArgs& a, bool withPadding)
     }
 }
 
-void setOptionalImageKeys(ZrParameterList& list, const ImageArgs& a)
+// The request of an image task: the path, the two numbers under the task's
+// names for them, the brightness and the method, and the rotation and
+// output type when the text gave them.
+ZrParameterList imageRequest(const ImageArgs& a, const char* method, const char* firstKey,
+                             const char* secondKey)
 {
+    ZrParameterList list;
+    list.setString(ZrString("inputpath"), ZrString(a.path));
+    list.setInt(ZrString(firstKey), long(a.first));
+    list.setInt(ZrString(secondKey), long(a.second));
+    list.setFloat(ZrString("brightness"), float(a.brightness));
+    list.setString(ZrString("method"), ZrString(method));
     if (a.rotation != -1)
         list.setInt(ZrString("rotation"), long(a.rotation));
     if (a.outputType[0] != '\0')
         list.setString(ZrString("outputtype"), ZrString(a.outputType));
+    return list;
 }
 
 }  // namespace
@@ -112,13 +123,7 @@ ZrParameterList decimateTask::convertArgs(const char* args)
     ImageArgs a;
     a.second = 80;  // dpi when the text ends before it
     scanImageArgs(args, a, true);
-    ZrParameterList list;
-    list.setString(ZrString("inputpath"), ZrString(a.path));
-    list.setInt(ZrString("rsize"), long(a.first));
-    list.setInt(ZrString("dpi"), long(a.second));
-    list.setFloat(ZrString("brightness"), float(a.brightness));
-    list.setString(ZrString("method"), ZrString("decimate"));
-    setOptionalImageKeys(list, a);
+    ZrParameterList list = imageRequest(a, "decimate", "rsize", "dpi");
     if (a.dopadding != -1)
         list.setBool(ZrString("dopadding"), a.dopadding != 0);
     return list;
@@ -128,14 +133,7 @@ ZrParameterList thumbnailTask::convertArgs(const char* args)
 {
     ImageArgs a;
     scanImageArgs(args, a, false);
-    ZrParameterList list;
-    list.setString(ZrString("inputpath"), ZrString(a.path));
-    list.setInt(ZrString("outwidth"), long(a.first));
-    list.setInt(ZrString("outheight"), long(a.second));
-    list.setFloat(ZrString("brightness"), float(a.brightness));
-    list.setString(ZrString("method"), ZrString("thumbnail"));
-    setOptionalImageKeys(list, a);
-    return list;
+    return imageRequest(a, "thumbnail", "outwidth", "outheight");
 }
 
 ZrParameterList countPagesTask::convertArgs(const char* args)

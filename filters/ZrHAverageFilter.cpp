@@ -21,10 +21,7 @@ ZrConsumerInterfacePtr ZrHAverageFilter::setImageParameters(const ZrImageParams&
     colorMapped = CParams.hasSpecialLayout();
     palette.reset();
     if (colorMapped) {
-        PParams.ColorMapped = 0;
-        PParams.Encoding = ZrImageParams::EncodingRGB;
-        PParams.BitsPerSample = 8;
-        PParams.SamplesPerPixel = outputDepth == 32 ? 4 : 3;
+        ZrPaletteLookup::stateExpanded(PParams, outputDepth);
     } else if (CParams.SamplesPerPixel == 1) {
         if (!greyDepth(CParams.BitsPerSample) || !greyDepth(outputDepth))
             throw ZrParamErr("ZrHAverageFilter: grey samples must be of 1, 2, 4 or 8 bits");

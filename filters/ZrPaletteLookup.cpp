@@ -24,3 +24,10 @@ void ZrPaletteLookup::prepare(const ZrImageSegmentPtr& segment, const ZrImagePar
     std::memcpy(table, colours->getData(), sizeof table);
     ready = true;
 }
+
+void ZrPaletteLookup::stateExpanded(ZrImageParams& params, int outputDepth) {
+    params.ColorMapped = 0;
+    params.Encoding = ZrImageParams::EncodingRGB;
+    params.BitsPerSample = 8;
+    params.SamplesPerPixel = outputDepth == 32 ? 4 : 3;
+}

@@ -26,6 +26,11 @@ public:
     // Red, green, blue and the fourth component of an index, 8 bits each.
     const unsigned char* color(unsigned index) const { return table[index & 0xFF]; }
 
+    // States in `params` the layout of rows expanded through the table, as
+    // the averaging filters send them: 8-bit RGB, with the fourth sample
+    // when outputDepth is 32.
+    static void stateExpanded(ZrImageParams& params, int outputDepth);
+
 private:
     bool ready;
     unsigned char table[256][4];

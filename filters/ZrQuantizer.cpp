@@ -103,32 +103,36 @@ bool anyCell(histCell** hist, int r0, int r1, int g0, int g1, int b0, int b1) {
     return false;
 }
 
+// True when the slab at `at` across one axis (0 red, 1 green, 2 blue) of
+// the sides lo..hi holds a count.
+bool slabHolds(histCell** hist, const int lo[3], const int hi[3], int axis, int at) {
+    int a0[3] = {lo[0], lo[1], lo[2]};
+    int a1[3] = {hi[0], hi[1], hi[2]};
+    a0[axis] = a1[axis] = at;
+    return anyCell(hist, a0[0], a1[0], a0[1], a1[1], a0[2], a1[2]);
+}
+
 // Shrinks the box to its non-empty cells, then sets volume and colorCount.
 // Each side moves inwards to the first slab that holds a colour, red low
 // and high first, then green, then blue, each against the sides found so far.
 void updateBox(histCell** hist, colorBox* box) {
-    int r0 = box->redMin, r1 = box->redMax;
-    int g0 = box->greenMin, g1 = box->greenMax;
-    int b0 = box->blueMin, b1 = box->blueMax;
-
-    if (r1 > r0)
-        for (int r = r0; r <= r1; ++r)
-            if (anyCell(hist, r, r, g0, g1, b0, b1)) { box->redMin = r0 = r; break; }
-    if (r1 > r0)
-        for (int r = r1; r >= r0; --r)
-            if (anyCell(hist, r, r, g0, g1, b0, b1)) { box->redMax = r1 = r; break; }
-    if (g1 > g0)
-        for (int g = g0; g <= g1; ++g)
-            if (anyCell(hist, r0, r1, g, g, b0, b1)) { box->greenMin = g0 = g; break; }
-    if (g1 > g0)
-        for (int g = g1; g >= g0; --g)
-            if (anyCell(hist, r0, r1, g, g, b0, b1)) { box->greenMax = g1 = g; break; }
-    if (b1 > b0)
-        for (int b = b0; b <= b1; ++b)
-            if (anyCell(hist, r0, r1, g0, g1, b, b)) { box->blueMin = b0 = b; break; }
-    if (b1 > b0)
-        for (int b = b1; b >= b0; --b)
-            if (anyCell(hist, r0, r1, g0, g1, b, b)) { box->blueMax = b1 = b; break; }
+    int lo[3] = {box->redMin, box->greenMin, box->blueMin};
+    int hi[3] = {box->redMax, box->greenMax, box->blueMax};
+    for (int axis = 0; axis < 3; ++axis) {
+        if (hi[axis] > lo[axis])
+            for (int v = lo[axis]; v <= hi[axis]; ++v)
+                if (slabHolds(hist, lo, hi, axis, v)) { lo[axis] = v; break; }
+        if (hi[axis] > lo[axis])
+            for (int v = hi[axis]; v >= lo[axis]; --v)
+                if (slabHolds(hist, lo, hi, axis, v)) { hi[axis] = v; break; }
+    }
+    box->redMin = lo[0];
+    box->redMax = hi[0];
+    box->greenMin = lo[1];
+    box->greenMax = hi[1];
+    box->blueMin = lo[2];
+    box->blueMax = hi[2];
+    const int r0 = lo[0], r1 = hi[0], g0 = lo[1], g1 = hi[1], b0 = lo[2], b1 = hi[2];
 
     // Sides back in 8-bit units (x8, x4, x8), weighted 2, 3, 1.
     const int32_t dr = (r1 - r0) * 8 * scaleRed;

@@ -444,6 +444,17 @@ ZrImageFilter* makeStage(const ZrChainStage& stage, const ZrReductionPlan& plan)
     throw ZrNotImplementedErr("ZrReduceImage: unknown chain stage");
 }
 
+// The request each convenience entry point starts from: its method, the
+// brightness and colour-map caching, and never a colour-mapped result.
+ZrParameterList convenienceRequest(const char* method, double brightness, bool cachecolormap) {
+    ZrParameterList request;
+    request.setString("method", method);
+    request.setFloat("brightness", static_cast<float>(brightness));
+    request.setBool("cachecolormap", cachecolormap);
+    request.setBool("docolormap", false);
+    return request;
+}
+
 }  // namespace
 
 filterChain* ZrReduceImage(ZrImageProducerPtr& source, filterChain* out, ZrParameterList& request,
@@ -468,50 +479,34 @@ filterChain* ZrReduceImage(ZrImageProducerPtr& source, filterChain* out, ZrParam
 
 filterChain* ZrReduceImageByRatio(ZrImageProducerPtr& source, filterChain* out, long xratio, long yratio,
                                   double brightness, double xprescale, double yprescale, bool cachecolormap) {
-    ZrParameterList request;
-    request.setString("method", "reduce");
+    ZrParameterList request = convenienceRequest("reduce", brightness, cachecolormap);
     request.setInt("xratio", xratio);
     request.setInt("yratio", yratio);
-    request.setFloat("brightness", static_cast<float>(brightness));
     request.setFloat("xprescale", static_cast<float>(xprescale));
     request.setFloat("yprescale", static_cast<float>(yprescale));
-    request.setBool("cachecolormap", cachecolormap);
-    request.setBool("docolormap", false);
     return ZrReduceImage(source, out, request);
 }
 
 filterChain* ZrReduceImageByRatio(ZrImageProducerPtr& source, filterChain* out, long xratio, long yratio,
                                   double brightness, bool cachecolormap) {
-    ZrParameterList request;
-    request.setString("method", "reduce");
+    ZrParameterList request = convenienceRequest("reduce", brightness, cachecolormap);
     request.setInt("xratio", xratio);
     request.setInt("yratio", yratio);
-    request.setFloat("brightness", static_cast<float>(brightness));
-    request.setBool("cachecolormap", cachecolormap);
-    request.setBool("docolormap", false);
     return ZrReduceImage(source, out, request);
 }
 
 filterChain* ZrReduceImageByDpi(ZrImageProducerPtr& source, filterChain* out, long dpi, long rsize,
                                 double brightness, bool cachecolormap) {
-    ZrParameterList request;
-    request.setString("method", "decimate");
+    ZrParameterList request = convenienceRequest("decimate", brightness, cachecolormap);
     request.setFloat("dpi", static_cast<float>(dpi));
     request.setInt("rsize", rsize);
-    request.setFloat("brightness", static_cast<float>(brightness));
-    request.setBool("cachecolormap", cachecolormap);
-    request.setBool("docolormap", false);
     return ZrReduceImage(source, out, request);
 }
 
 filterChain* ZrReduceImageToSize(ZrImageProducerPtr& source, filterChain* out, long outwidth, long outheight,
                                  double brightness, bool cachecolormap) {
-    ZrParameterList request;
-    request.setString("method", "thumbnail");
+    ZrParameterList request = convenienceRequest("thumbnail", brightness, cachecolormap);
     request.setInt("outwidth", outwidth);
     request.setInt("outheight", outheight);
-    request.setFloat("brightness", static_cast<float>(brightness));
-    request.setBool("cachecolormap", cachecolormap);
-    request.setBool("docolormap", false);
     return ZrReduceImage(source, out, request);
 }

@@ -48,6 +48,24 @@ int32_t outputSize(const ZrImageParams& in, const ZrImageParams& out, int32_t si
     return static_cast<int32_t>(bytes);
 }
 
+// One segment as both filters measure it: its size, its samples, and the
+// new zero-filled output row sized for those samples at the stated depth.
+struct Repacking {
+    int32_t inSize;
+    int64_t samples;
+    int32_t outSize;
+    ZrImageBufferPtr out;
+};
+
+Repacking startRepacking(const ZrImageBuffer& in, const ZrImageParams& cparams, const ZrImageParams& pparams) {
+    Repacking r;
+    r.inSize = zrrows::sizeOf(in);
+    r.samples = segmentSamples(cparams, r.inSize);
+    r.outSize = outputSize(cparams, pparams, r.inSize, r.samples);
+    r.out = zrrows::newRow(r.outSize, in.origin.x, in.origin.y);
+    return r;
+}
+
 void copyBytes(const ZrImageBuffer& in, ZrImageBufferPtr& out) {
     const int32_t n = std::min(zrrows::sizeOf(in), zrrows::sizeOf(*out.get()));
     if (n > 0) std::memcpy(zrrows::writable(out), zrrows::readable(in, n), size_t(n));
@@ -73,32 +91,29 @@ ZrConsumerInterfacePtr ZrUnpackSamplesFilter::setImageParameters(const ZrImagePa
 
 void ZrUnpackSamplesFilter::setPixels(const ZrImageSegmentPtr& segment) {
     const ZrImageBuffer& in = *segment.get();
-    const int32_t inSize = zrrows::sizeOf(in);
-    const int64_t samples = segmentSamples(CParams, inSize);
-    const int32_t outSize = outputSize(CParams, PParams, inSize, samples);
-    ZrImageBufferPtr out = zrrows::newRow(outSize, in.origin.x, in.origin.y);
+    Repacking r = startRepacking(in, CParams, PParams);
 
     const int32_t b = CParams.BitsPerSample;
     if (b == 8) {
-        copyBytes(in, out);
+        copyBytes(in, r.out);
     } else if (b == 1 || b == 2 || b == 4) {
         const int k = 8 / b;
-        const int64_t m = (samples + k - 1) / k;
+        const int64_t m = (r.samples + k - 1) / k;
         const unsigned char* src = zrrows::readable(in, m);
-        unsigned char* dst = zrrows::writable(out);
+        unsigned char* dst = zrrows::writable(r.out);
         // Whole input bytes while they fit; the last one stops at the end
         // of the output (a 1-bit row padded in the middle of a byte).
-        const int64_t whole = std::min<int64_t>(m, outSize / k);
+        const int64_t whole = std::min<int64_t>(m, r.outSize / k);
         const UnpackTables& t = unpackTables();
         const unsigned char* table = b == 1 ? t.bits1[0] : b == 2 ? t.bits2[0] : t.bits4[0];
         for (int64_t i = 0; i < whole; ++i) std::memcpy(dst + i * k, table + src[i] * k, size_t(k));
         if (whole < m) {
-            const int64_t rest = std::min<int64_t>(k, outSize - whole * k);
+            const int64_t rest = std::min<int64_t>(k, r.outSize - whole * k);
             if (rest > 0) std::memcpy(dst + whole * k, table + src[whole] * k, size_t(rest));
         }
     }
     // Depths 3, 5, 6 and 7 leave the row zero.
-    PropagatePixels(out);
+    PropagatePixels(r.out);
 }
 
 void ZrUnpackSamplesFilter::imageComplete(int32_t producerID) {
@@ -136,22 +151,19 @@ ZrConsumerInterfacePtr ZrPackSamplesFilter::setImageParameters(const ZrImagePara
 
 void ZrPackSamplesFilter::setPixels(const ZrImageSegmentPtr& segment) {
     const ZrImageBuffer& in = *segment.get();
-    const int32_t inSize = zrrows::sizeOf(in);
-    const int64_t samples = segmentSamples(CParams, inSize);
-    const int32_t outSize = outputSize(CParams, PParams, inSize, samples);
-    ZrImageBufferPtr out = zrrows::newRow(outSize, in.origin.x, in.origin.y);
+    Repacking r = startRepacking(in, CParams, PParams);
 
     const int d = PParams.BitsPerSample;
     if (CParams.BitsPerSample != 8 || d == 8) {
-        copyBytes(in, out);
+        copyBytes(in, r.out);
     } else if (d == 1 || d == 2 || d == 4) {
         const int k = 8 / d;
         const unsigned mask = (1u << d) - 1;
-        const int64_t m = (samples + k - 1) / k;
-        unsigned char* dst = zrrows::writable(out);
+        const int64_t m = (r.samples + k - 1) / k;
+        unsigned char* dst = zrrows::writable(r.out);
         const unsigned char* src = zrrows::sizeOf(in) > 0 ? zrrows::readable(in, 1) : nullptr;
         // Output bytes whose k samples all lie in the segment run raw.
-        const int64_t whole = std::min<int64_t>(m, inSize / k);
+        const int64_t whole = std::min<int64_t>(m, r.inSize / k);
         for (int64_t i = 0; i < whole; ++i) {
             const unsigned char* s = src + i * k;
             unsigned v = 0;
@@ -163,7 +175,7 @@ void ZrPackSamplesFilter::setPixels(const ZrImageSegmentPtr& segment) {
         zrrows::ByteView view(in);
         for (int64_t i = whole; i < m; ++i) {
             const int64_t base = i * k;
-            const int take = (d == 1 && base + 4 >= inSize) ? 4 : k;
+            const int take = (d == 1 && base + 4 >= r.inSize) ? 4 : k;
             unsigned v = 0;
             for (int j = 0; j < take; ++j) v = (v << d) | (view[int32_t(base + j)] & mask);
             v <<= d * (k - take);
@@ -171,7 +183,7 @@ void ZrPackSamplesFilter::setPixels(const ZrImageSegmentPtr& segment) {
         }
     }
     // Targets 3, 5, 6 and 7 leave the row zero.
-    PropagatePixels(out);
+    PropagatePixels(r.out);
 }
 
 void ZrPackSamplesFilter::imageComplete(int32_t producerID) {

@@ -18,10 +18,7 @@ ZrConsumerInterfacePtr ZrVAverageFilter::setImageParameters(const ZrImageParams&
     colorMapped = CParams.hasSpecialLayout();
     palette.reset();
     if (colorMapped) {
-        PParams.ColorMapped = 0;
-        PParams.Encoding = ZrImageParams::EncodingRGB;
-        PParams.BitsPerSample = 8;
-        PParams.SamplesPerPixel = outputDepth == 32 ? 4 : 3;
+        ZrPaletteLookup::stateExpanded(PParams, outputDepth);
     } else if (CParams.SamplesPerPixel == 1) {
         const int32_t din = CParams.BitsPerSample;
         // Two-bit data is refused at its first group, as the rows say.

@@ -33,20 +33,10 @@ ZrBlankImageProducer::ZrBlankImageProducer() : fillValues(defaultBlankColor), ne
 
 ZrBlankImageProducer::ZrBlankImageProducer(int width, int height, int depth, double resolution,
                                            const std::vector<unsigned char>& fill)
-    : fillValues(fill), nextRow(0)
+    : ZrBlankImageProducer(width, height, depth < 8 ? 1 : depth / 8, depth < 8 ? depth : 8, fill)
 {
-    PParams.Width = width;
-    PParams.Height = height;
     PParams.XResolution = resolution;
     PParams.YResolution = resolution;
-    if (depth < 8) {
-        PParams.BitsPerSample = depth;
-        PParams.SamplesPerPixel = 1;
-    } else {
-        PParams.BitsPerSample = 8;
-        PParams.SamplesPerPixel = depth / 8;
-    }
-    prepareRow();
 }
 
 ZrBlankImageProducer::ZrBlankImageProducer(int width, int height, int samplesPerPixel, int bitsPerSample,

@@ -41,6 +41,26 @@ void tiffErrorHandler(const char* module, const char* fmt, va_list ap) {
 // C++ exceptions must not cross libtiff's C frames: each procedure turns
 // one into a failed result.
 
+// Seek and close read the same over either direction's stream.
+template <class Stream>
+toff_t streamSeek(thandle_t h, toff_t offset, int whence) {
+    try {
+        const long r = static_cast<Stream*>(h)->seek(static_cast<long>(offset), whence);
+        return r < 0 ? static_cast<toff_t>(-1) : static_cast<toff_t>(r);
+    } catch (...) {
+        return static_cast<toff_t>(-1);
+    }
+}
+
+template <class Stream>
+int streamClose(thandle_t h) {
+    try {
+        static_cast<Stream*>(h)->close();
+    } catch (...) {
+    }
+    return 0;
+}
+
 int clampCount(tmsize_t size) { return size > 0x7fffffff ? 0x7fffffff : int(size); }
 
 tmsize_t inRead(thandle_t h, void* buffer, tmsize_t size) {
@@ -53,23 +73,6 @@ tmsize_t inRead(thandle_t h, void* buffer, tmsize_t size) {
 }
 
 tmsize_t inWrite(thandle_t, void*, tmsize_t) { return 0; }
-
-toff_t inSeek(thandle_t h, toff_t offset, int whence) {
-    try {
-        const long r = static_cast<ZrIStream*>(h)->seek(static_cast<long>(offset), whence);
-        return r < 0 ? static_cast<toff_t>(-1) : static_cast<toff_t>(r);
-    } catch (...) {
-        return static_cast<toff_t>(-1);
-    }
-}
-
-int inClose(thandle_t h) {
-    try {
-        static_cast<ZrIStream*>(h)->close();
-    } catch (...) {
-    }
-    return 0;
-}
 
 toff_t inSize(thandle_t h) {
     try {
@@ -93,23 +96,6 @@ tmsize_t outWrite(thandle_t h, void* buffer, tmsize_t size) {
     } catch (...) {
         return -1;
     }
-}
-
-toff_t outSeek(thandle_t h, toff_t offset, int whence) {
-    try {
-        const long r = static_cast<ZrOStream*>(h)->seek(static_cast<long>(offset), whence);
-        return r < 0 ? static_cast<toff_t>(-1) : static_cast<toff_t>(r);
-    } catch (...) {
-        return static_cast<toff_t>(-1);
-    }
-}
-
-int outClose(thandle_t h) {
-    try {
-        static_cast<ZrOStream*>(h)->close();
-    } catch (...) {
-    }
-    return 0;
 }
 
 toff_t outSize(thandle_t h) {
@@ -197,8 +183,8 @@ int ZrTIFFProducer::openFile(const ZrString& path, int imageNumber) {
 int ZrTIFFProducer::openStream(ZrIStream* in) {
     installTIFFMessageHandlers();
     if (!in || tiff) return -1;
-    TIFF* handle = TIFFClientOpen("", "rb", static_cast<thandle_t>(in), inRead, inWrite, inSeek, inClose,
-                                  inSize, noMap, noUnmap);
+    TIFF* handle = TIFFClientOpen("", "rb", static_cast<thandle_t>(in), inRead, inWrite,
+                                  streamSeek<ZrIStream>, streamClose<ZrIStream>, inSize, noMap, noUnmap);
     if (!handle) return -1;
     int result;
     try {
@@ -421,8 +407,8 @@ int ZrTIFFConsumer::openStream(ZrOStream* out) {
     TIFF* handle = nullptr;
     std::unique_ptr<MemoryStream> stage;
     if (out->seek(0, SEEK_CUR) >= 0) {
-        handle = TIFFClientOpen("", "wb", static_cast<thandle_t>(out), outRead, outWrite, outSeek, outClose,
-                                outSize, noMap, noUnmap);
+        handle = TIFFClientOpen("", "wb", static_cast<thandle_t>(out), outRead, outWrite,
+                                streamSeek<ZrOStream>, streamClose<ZrOStream>, outSize, noMap, noUnmap);
     } else {
         // libtiff seeks back to patch offsets: a stream that cannot seek
         // gets the file built in memory and copied out at completion.

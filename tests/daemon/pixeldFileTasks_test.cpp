@@ -11,6 +11,7 @@
 
 #include "daemon/pixeldOptions.h"
 #include "daemon/pixeldPath.h"
+#include "tests/support/FormatFixtures.h"
 
 namespace {
 
@@ -66,16 +67,14 @@ TEST(MatchWildcard, ManyStarsStayPolynomial)
 
 TEST(ListDirectory, NamesIncludeDotEntries)
 {
-    char dirTemplate[] = "/tmp/pixeld-list-XXXXXX";
-    std::string dir = mkdtemp(dirTemplate);
-    std::string file = dir + "/f.tif";
+    TempDir tmp;
+    const std::string& dir = tmp.path();
+    std::string file = tmp.file("f.tif");
     fclose(fopen(file.c_str(), "w"));
     std::vector<std::string> names = listDirectory(dir.c_str());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{".", "..", "f.tif"}));
     EXPECT_TRUE(listDirectory((dir + "/absent").c_str()).empty());
-    unlink(file.c_str());
-    rmdir(dir.c_str());
 }
 
 TEST(VolumePath, LexicalChecks)
@@ -112,10 +111,9 @@ TEST(VolumePath, Roots)
 
 TEST(VolumePath, ModifiedFilesMustResolveInsideTheRoot)
 {
-    char baseTemplate[] = "/tmp/pixeld-path-XXXXXX";
-    std::string base = mkdtemp(baseTemplate);
-    std::string vol = base + "/vol";
-    std::string outside = base + "/outside";
+    TempDir base;
+    std::string vol = base.file("vol");
+    std::string outside = base.file("outside");
     mkdir(vol.c_str(), 0755);
     mkdir((vol + "/docs").c_str(), 0755);
     mkdir(outside.c_str(), 0755);
@@ -141,13 +139,6 @@ TEST(VolumePath, ModifiedFilesMustResolveInsideTheRoot)
     EXPECT_TRUE(volumePath("escape/x", PathUse::read, full));
     EXPECT_FALSE(volumePath("../x", PathUse::read, full));
     volumePrefix = ZrString("");
-
-    unlink((vol + "/escape").c_str());
-    unlink((vol + "/inner").c_str());
-    rmdir((vol + "/docs").c_str());
-    rmdir(vol.c_str());
-    rmdir(outside.c_str());
-    rmdir(base.c_str());
 }
 
 }  // namespace

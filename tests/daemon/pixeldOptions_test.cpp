@@ -12,6 +12,7 @@
 
 #include "daemon/pixeldAccessList.h"
 #include "daemon/pixeldConfig.h"
+#include "tests/support/FormatFixtures.h"
 #include "zr_base/ZrTrace.h"
 
 namespace {
@@ -25,9 +26,7 @@ protected:
         setDefaultSettings();
         processedOptions.clear();
         initAccessList(accessList);
-        char dirTemplate[] = "/tmp/pixeld-options-XXXXXX";
-        dir = mkdtemp(dirTemplate);
-        tracePath = dir + "/trace.txt";
+        tracePath = tmp.file("trace.txt");
         trace = fopen(tracePath.c_str(), "w");
         setTraceFile(trace);
         setTraceLevel(4);
@@ -39,19 +38,14 @@ protected:
         setTraceLevel(0);
         setTraceCategory(10, false);
         fclose(trace);
-        for (const std::string& f : files)
-            unlink(f.c_str());
-        unlink(tracePath.c_str());
-        rmdir(dir.c_str());
         setDefaultSettings();
         processedOptions.clear();
         initAccessList(accessList);
     }
     std::string writeFile(const std::string& name, const std::string& text)
     {
-        std::string path = dir + "/" + name;
+        std::string path = tmp.file(name);
         std::ofstream(path) << text;
-        files.push_back(path);
         return path;
     }
     void commandLine(std::vector<std::string> args)
@@ -71,10 +65,10 @@ protected:
         return ss.str();
     }
 
-    std::string dir;
+    TempDir tmp;
+    const std::string dir = tmp.path();
     std::string tracePath;
     FILE* trace = nullptr;
-    std::vector<std::string> files;
 };
 
 struct Settings {
@@ -296,7 +290,6 @@ TEST_F(OptionsTest, AddrEntries)
 TEST_F(OptionsTest, TraceOptions)
 {
     std::string logPath = dir + "/log.txt";
-    files.push_back(logPath);
     commandLine({"-addtag", "5", "-addtag", "64", "-remtag", "-1", "-remtag", "0",
                  "-loglevel", "3", "-logfile", logPath, "-logfile", dir + "/other.txt"});
     EXPECT_EQ(traceLevel, 3);

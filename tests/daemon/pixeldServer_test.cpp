@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/DaemonLauncher.h"
+#include "tests/support/FormatFixtures.h"
 
 namespace {
 
@@ -399,9 +400,9 @@ TEST_F(ServerTest, NoZombiesAfterManyRequests)
 
 TEST(Detach, WithoutVerboseTheLauncherExitsAndTheDaemonServes)
 {
-    char dirTemplate[] = "/tmp/pixeld-detach-XXXXXX";
-    std::string dir = mkdtemp(dirTemplate);
-    std::string out = dir + "/out.txt";
+    TempDir tmp;
+    const std::string& dir = tmp.path();
+    std::string out = tmp.file("out.txt");
     int port = DaemonLauncher::freePort();
     std::string portText = std::to_string(port);
     std::string prefix = dir + "/";
@@ -457,8 +458,6 @@ TEST(Detach, WithoutVerboseTheLauncherExitsAndTheDaemonServes)
     kill(daemons[0], SIGTERM);
     for (int i = 0; i < 100 && kill(daemons[0], 0) == 0; ++i)
         usleep(50000);
-    unlink(out.c_str());
-    rmdir(dir.c_str());
 }
 
 }  // namespace

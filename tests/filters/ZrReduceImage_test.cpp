@@ -32,6 +32,7 @@
 #include "filters/ZrWaterMarkFilter.h"
 #include "image/ZrBlankProducer.h"
 #include "image/ZrColorTable.h"
+#include "tests/support/FormatFixtures.h"
 #include "tests/support/RecordingConsumer.h"
 #include "zr_base/ZrErr.h"
 #include "zr_base/ZrTrace.h"
@@ -128,25 +129,16 @@ std::string chainParam(const ZrReductionPlan& plan, const char* name) {
     return p ? p->GetValueAsString().c_str() : "<none>";
 }
 
-// A temporary directory removed with everything below it.
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/reduceimage_XXXXXX";
-        path = mkdtemp(pattern);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-    void write(const std::string& name, const std::string& bytes) const {
-        const std::string full = path + "/" + name;
-        const size_t slash = full.rfind('/');
-        mkdir(full.substr(0, slash).c_str(), 0755);
-        FILE* f = std::fopen(full.c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        std::fwrite(bytes.data(), 1, bytes.size(), f);
-        std::fclose(f);
-    }
-    std::string path;
-};
+// Writes bytes to a file below dir, making its parent folder.
+void writeBelow(const TempDir& dir, const std::string& name, const std::string& bytes) {
+    const std::string full = dir.file(name);
+    const size_t slash = full.rfind('/');
+    mkdir(full.substr(0, slash).c_str(), 0755);
+    FILE* f = std::fopen(full.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+}
 
 // A producer whose description a test sets; it never sends anything.
 ZrImageProducerPtr fakeProducer(const ZrImageParams& p) {
@@ -416,9 +408,9 @@ TEST(ZrReduceImageTest, LinkmapStageFollowsTheFile) {
     };
     for (const Case& c : cases) {
         TempDir dir;
-        if (c.file) dir.write(c.file, c.text);
+        if (c.file) writeBelow(dir, c.file, c.text);
         const Keys method = {{"method", "decimate"}, {"dpi", "0"}, {"rsize", "2"}};
-        const ZrReductionPlan plan = planReduction(named(source(Bilevel), dir.path, "p.tif"), request(method));
+        const ZrReductionPlan plan = planReduction(named(source(Bilevel), dir.path(), "p.tif"), request(method));
         EXPECT_EQ(describe(plan), c.chain) << c.name;
     }
 }
@@ -460,15 +452,15 @@ TEST(ZrReduceImageTest, PaletteCacheRead) {
     };
     for (const Case& c : cases) {
         TempDir dir;
-        if (c.contents) dir.write("colormap/p.tif", c.bytes);
+        if (c.contents) writeBelow(dir, "colormap/p.tif", c.bytes);
         const ZrReductionPlan plan =
-            planReduction(named(source(RGB), dir.path, c.inputFile), request(reduce4, {{"cachecolormap", "true"}}));
+            planReduction(named(source(RGB), dir.path(), c.inputFile), request(reduce4, {{"cachecolormap", "true"}}));
         EXPECT_EQ(chainParam(plan, "quantizeToColormap"), c.quantizeToColormap) << c.name;
         EXPECT_EQ(plan.cachedPalette.get() ? plan.cachedPalette.get()->entries.size() : 0u, c.entries) << c.name;
         EXPECT_NE(describe(plan).find(c.setParams), std::string::npos) << c.name << ": " << describe(plan);
         if (*c.inputFile) {
-            EXPECT_EQ(chainParam(plan, "paletteDir"), dir.path + "/colormap") << c.name;
-            EXPECT_EQ(chainParam(plan, "paletteFile"), dir.path + "/colormap/p.tif") << c.name;
+            EXPECT_EQ(chainParam(plan, "paletteDir"), dir.path() + "/colormap") << c.name;
+            EXPECT_EQ(chainParam(plan, "paletteFile"), dir.path() + "/colormap/p.tif") << c.name;
         } else {
             EXPECT_EQ(chainParam(plan, "paletteDir"), "<none>") << c.name;
             EXPECT_EQ(chainParam(plan, "paletteFile"), "<none>") << c.name;
@@ -477,10 +469,10 @@ TEST(ZrReduceImageTest, PaletteCacheRead) {
 
     // Without cachecolormap, and for bilevel input, no palette is read.
     TempDir dir;
-    dir.write("colormap/p.tif", valid);
-    EXPECT_EQ(chainParam(planReduction(named(source(RGB), dir.path, "p.tif"), request(reduce4)), "quantizeToColormap"),
+    writeBelow(dir, "colormap/p.tif", valid);
+    EXPECT_EQ(chainParam(planReduction(named(source(RGB), dir.path(), "p.tif"), request(reduce4)), "quantizeToColormap"),
               "<none>");
-    EXPECT_EQ(chainParam(planReduction(named(source(Bilevel), dir.path, "p.tif"),
+    EXPECT_EQ(chainParam(planReduction(named(source(Bilevel), dir.path(), "p.tif"),
                                        request(decimate80, {{"cachecolormap", "true"}, {"linkmap", "false"}})),
                          "quantizeToColormap"),
               "<none>");
@@ -675,12 +667,12 @@ TEST(ZrReduceImageTest, BlankBilevelDecimatedByTwoIsAllBlack) {
 // rectangle (0, 0)-(9, 9) of the page is (0, 0)-(4, 4) after decimation by 2.
 TEST(ZrReduceImageTest, LinkmapDrawnEndToEnd) {
     TempDir dir;
-    dir.write("map/p.txt", "rect link 0,0 9,9\n");
+    writeBelow(dir, "map/p.txt", "rect link 0,0 9,9\n");
     ZrImageParams p;
     p.Width = p.Height = 40;
     p.BitsPerSample = p.SamplesPerPixel = 1;
     p.updateBytesPerRow();
-    ZrNewPtr<ZrFileProducer> blank(new ZrBlankImageProducer(named(p, dir.path, "p.tif"), std::vector<unsigned char>{1}));
+    ZrNewPtr<ZrFileProducer> blank(new ZrBlankImageProducer(named(p, dir.path(), "p.tif"), std::vector<unsigned char>{1}));
     const RunResult r = run(blank, request({{"method", "decimate"}, {"dpi", "0"}, {"rsize", "2"}}));
     ASSERT_TRUE(r.complete);
     EXPECT_EQ(r.params.Width, 18);
@@ -697,9 +689,9 @@ TEST(ZrReduceImageTest, LinkmapDrawnEndToEnd) {
 // darkens every marked sample to 14 sixteenths.
 TEST(ZrReduceImageTest, WatermarkMarksEndToEnd) {
     TempDir dir;
-    dir.write("marks/m.pbm", std::string("P4\n8 2\n\xff\xff", 10));
+    writeBelow(dir, "marks/m.pbm", std::string("P4\n8 2\n\xff\xff", 10));
     const ZrPathResolver inVolume = [&dir](const ZrString& requested, ZrString& full) {
-        full = (dir.path + "/").c_str();
+        full = (dir.path() + "/").c_str();
         full += requested;
         return true;
     };

@@ -11,60 +11,19 @@
 #include <vector>
 
 #include "image/ZrColorTable.h"
+#include "tests/support/FormatFixtures.h"
 #include "zr_base/ZrErr.h"
 
 namespace {
 
 typedef std::vector<unsigned char> Bytes;
 
-class TempDir {
-public:
-    TempDir()
-    {
-        char pattern[] = "/tmp/zrcolortable_XXXXXX";
-        const char* made = mkdtemp(pattern);
-        dir = made ? made : "";
-    }
-    ~TempDir()
-    {
-        for (const std::string& f : files)
-            unlink(f.c_str());
-        rmdir(dir.c_str());
-    }
-    std::string path(const std::string& name)
-    {
-        files.push_back(dir + "/" + name);
-        return files.back();
-    }
-    std::string write(const std::string& name, const Bytes& bytes)
-    {
-        const std::string p = path(name);
-        FILE* f = fopen(p.c_str(), "wb");
-        if (f) {
-            if (!bytes.empty())
-                fwrite(bytes.data(), 1, bytes.size(), f);
-            fclose(f);
-        }
-        return p;
-    }
-
-    std::string dir;
-
-private:
-    std::vector<std::string> files;
-};
-
-Bytes readAll(const std::string& path)
+// Writes the bytes to the named file of dir; the file's path.
+std::string writeIn(const TempDir& dir, const std::string& name, const Bytes& bytes)
 {
-    Bytes out;
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f)
-        return out;
-    int c;
-    while ((c = getc(f)) != EOF)
-        out.push_back(static_cast<unsigned char>(c));
-    fclose(f);
-    return out;
+    const std::string path = dir.file(name);
+    writeBytes(path, bytes);
+    return path;
 }
 
 Bytes header(unsigned char flag, uint16_t maxValue, uint16_t count)
@@ -145,11 +104,11 @@ TEST(ZrColorTable, WritesExactBytesAndReadsThemBack)
     t.entries[0] = {1, 2, 3, 4};
     t.entries[1] = {0x0102, 0x0304, 0x0506, 0x0708};
     t.entries[2] = {255, 0, 65535, 9};
-    const std::string path = tmp.path("three.ctbl");
+    const std::string path = tmp.file("three.ctbl");
     t.WriteTable(path.c_str(), false);
     const Bytes expected = header(0x00, 255, 3) + Bytes{1, 0, 2, 0, 3, 0, 4, 0, 2, 1, 4, 3, 6, 5, 8, 7,
                                                         255, 0, 0, 0, 255, 255, 9, 0};
-    EXPECT_EQ(readAll(path), expected);
+    EXPECT_EQ(readBytes(path), expected);
     EXPECT_EQ(expected.size(), 33u);
 
     ZrColorTable back(7, 1);
@@ -162,7 +121,7 @@ TEST(ZrColorTable, WritesExactBytesAndReadsThemBack)
     EXPECT_EQ(back.entries[2].blue, 65535);
 
     t.WriteTable(path.c_str(), true);
-    EXPECT_EQ(readAll(path)[4], 0xFF);
+    EXPECT_EQ(readBytes(path)[4], 0xFF);
     const ZrColorTable fromPath(ZrString(path.c_str()));
     EXPECT_EQ(fromPath.entries.size(), 3u);
 }
@@ -188,7 +147,7 @@ TEST(ZrColorTable, ReadsFiles)
         {"count40000", big, false, 255, 40000},
     };
     for (const Case& c : cases) {
-        const std::string path = tmp.write(c.name, c.file);
+        const std::string path = writeIn(tmp, c.name, c.file);
         ZrColorTable t(5, 255, true);
         bool flag = !c.flag;
         t.ReadTable(path.c_str(), flag);
@@ -198,7 +157,7 @@ TEST(ZrColorTable, ReadsFiles)
     }
     ZrColorTable t;
     bool flag;
-    t.ReadTable(tmp.path("count40000").c_str(), flag);
+    t.ReadTable(tmp.file("count40000").c_str(), flag);
     EXPECT_EQ(t.entries[39999].red, 7);
 }
 
@@ -229,7 +188,7 @@ TEST(ZrColorTable, ReadFailuresKeepWhatWasRead)
          "ZrColorTable::ReadTable(): Unable to read file: ", false, 2, 9},
     };
     for (const Case& c : cases) {
-        const std::string path = c.missing ? tmp.dir + "/none/" + c.name : tmp.write(c.name, c.file);
+        const std::string path = c.missing ? tmp.path() + "/none/" + c.name : writeIn(tmp, c.name, c.file);
         ZrColorTable t(5, 255);
         bool flag = false;
         try {
@@ -266,8 +225,8 @@ TEST(ZrColorTable, WriteFailures)
         const char* message;
     };
     const ZrColorTable huge(65536, 255);
-    const std::string missingDir = tmp.dir + "/none/t.ctbl";
-    const std::string untouched = tmp.path("huge.ctbl");
+    const std::string missingDir = tmp.path() + "/none/t.ctbl";
+    const std::string untouched = tmp.file("huge.ctbl");
     std::vector<Case> cases = {
         {"no directory", &small, missingDir, "ZrColorTable::WriteTable(): Could not open file for writing: "},
         {"too many entries", &huge, untouched, "ZrColorTable::WriteTable(): Too many entries for file: "},
@@ -287,7 +246,7 @@ TEST(ZrColorTable, WriteFailures)
     struct stat st;
     EXPECT_NE(stat(untouched.c_str(), &st), 0) << "an oversized table must not create the file";
     const ZrColorTable most(65535, 255);
-    const std::string ok = tmp.path("most.ctbl");
+    const std::string ok = tmp.file("most.ctbl");
     most.WriteTable(ok.c_str(), true);
-    EXPECT_EQ(readAll(ok).size(), 9u + 65535u * 8u);
+    EXPECT_EQ(readBytes(ok).size(), 9u + 65535u * 8u);
 }

@@ -15,14 +15,6 @@
 
 namespace {
 
-RecorderHandle runProducer(ZrFileProducer& producer) {
-    RecorderHandle rec = makeRecorder();
-    producer.consumers.push_back(ZrConsumerInterfacePtr(rec.ptr));
-    producer.startProducing();
-    producer.produce();
-    return rec;
-}
-
 std::string netpbmHeader(const char* magic, int w, int h) {
     return std::string(magic) + "\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
 }

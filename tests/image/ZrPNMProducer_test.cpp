@@ -24,14 +24,6 @@ std::vector<unsigned char> counting(size_t n) {
     return v;
 }
 
-RecorderHandle run(ZrPNMProducer& producer) {
-    RecorderHandle rec = makeRecorder();
-    producer.consumers.push_back(ZrConsumerInterfacePtr(rec.ptr));
-    producer.startProducing();
-    producer.produce();
-    return rec;
-}
-
 TEST(ZrPNMProducer, HeadersAndRows) {
     struct Case {
         const char* name;
@@ -61,7 +53,7 @@ TEST(ZrPNMProducer, HeadersAndRows) {
         EXPECT_EQ(p.MinIsWhite, c.minIsWhite);
         EXPECT_EQ(p.MinIsBlack, 1 - c.minIsWhite);
         EXPECT_EQ(p.BytesPerRow, c.bytesPerRow);
-        RecorderHandle rec = run(producer);
+        RecorderHandle rec = runProducer(producer);
         const std::vector<const RecordedCall*> segs = rec.rec->segments();
         ASSERT_EQ(segs.size(), size_t(c.height));
         for (int32_t y = 0; y < c.height; ++y) {
@@ -104,7 +96,7 @@ TEST(ZrPNMProducer, RefusedHeaders) {
 TEST(ZrPNMProducer, FileEndingInsideARowStopsWithAnError) {
     VectorIStream in(pnmBytes("P5\n10 5\n255\n", counting(25)));
     ZrPNMProducer producer(&in);
-    RecorderHandle rec = run(producer);
+    RecorderHandle rec = runProducer(producer);
     EXPECT_EQ(rec.rec->segments().size(), 2u);
     EXPECT_EQ(rec.rec->count(RecordedCall::Complete), 0u);
     EXPECT_EQ(producer.getRunState(), ZrFileProducer::RunError);
@@ -119,7 +111,7 @@ TEST(ZrPNMProducer, PlainTypesAreParsed) {
     for (const Case& c : cases) {
         VectorIStream in(std::vector<unsigned char>(c.text.begin(), c.text.end()));
         ZrPNMProducer producer(&in);
-        RecorderHandle rec = run(producer);
+        RecorderHandle rec = runProducer(producer);
         ASSERT_EQ(rec.rec->segments().size(), 2u) << c.name;
         EXPECT_EQ(rec.rec->segments()[0]->bytes, c.row0) << c.name;
         EXPECT_EQ(rec.rec->segments()[1]->bytes, c.row1) << c.name;
@@ -133,7 +125,7 @@ TEST(ZrPNMProducer, ReadsWhatNetpbmWrites) {
     ASSERT_EQ(runTool("pgmramp -lr 17 3 > " + path), 0);
     ZrPNMProducer producer{ZrString(path.c_str())};
     EXPECT_EQ(producer.getImageParameters().Width, 17);
-    RecorderHandle rec = run(producer);
+    RecorderHandle rec = runProducer(producer);
     ASSERT_EQ(rec.rec->segments().size(), 3u);
     EXPECT_EQ(rec.rec->segments()[0]->bytes[0], 0);
     EXPECT_EQ(rec.rec->segments()[0]->bytes[16], 255);

@@ -17,15 +17,6 @@
 
 namespace {
 
-// Runs a producer into a recorder.
-RecorderHandle runProducer(ZrFileProducer& producer) {
-    RecorderHandle rec = makeRecorder();
-    producer.consumers.push_back(ZrConsumerInterfacePtr(rec.ptr));
-    producer.startProducing();
-    producer.produce();
-    return rec;
-}
-
 // Each segment's first scanline bytes against the page's rows, padding 0.
 void expectRows(const RecordingConsumer& rec, const TiffPage& page, int32_t bytesPerRow) {
     const std::vector<const RecordedCall*> segs = rec.segments();

@@ -62,50 +62,11 @@ TiffPage bilevelPage(uint32_t width, uint32_t height)
     return page;
 }
 
-// Connects to the daemon; -1 when it cannot.
+// Connects to the daemon, with the long timeouts of a loaded machine; -1
+// when it cannot.
 int connectTo(int port)
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
-        return -1;
-    struct timeval tv = {90, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    struct sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    if (connect(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool sendAll(int fd, const std::string& bytes)
-{
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-        ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        sent += size_t(n);
-    }
-    return true;
-}
-
-std::string readToClose(int fd)
-{
-    std::string reply;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0)
-            break;
-        reply.append(buffer, size_t(n));
-    }
-    return reply;
+    return DaemonLauncher::connectLoopback(port, 90);
 }
 
 // Closes with a reset instead of an orderly end.
@@ -423,9 +384,9 @@ TEST_F(LoadTest, ClientsThatVanishMidReplyOrMidUpload)
         SCOPED_TRACE(c.name);
         int fd = connectTo(daemon->port());
         ASSERT_GE(fd, 0);
-        ASSERT_TRUE(sendAll(fd, c.request));
+        ASSERT_TRUE(DaemonLauncher::sendAll(fd, c.request));
         if (c.sendExtra > 0)
-            ASSERT_TRUE(sendAll(fd, std::string(c.sendExtra, 'u')));
+            ASSERT_TRUE(DaemonLauncher::sendAll(fd, std::string(c.sendExtra, 'u')));
         else
             shutdown(fd, SHUT_WR);
         size_t got = 0;
@@ -530,26 +491,26 @@ TEST(LoadFaults, ProcessLimitReachedForkFailsAndTheServerGoesOn)
     ASSERT_EQ(childrenOf(d.pid).size(), 2u);
     int refused = connectTo(port);
     ASSERT_GE(refused, 0);
-    sendAll(refused, "cp 'page*'");
+    DaemonLauncher::sendAll(refused, "cp 'page*'");
     shutdown(refused, SHUT_WR);
-    const std::string none = readToClose(refused);
+    const std::string none = DaemonLauncher::readToClose(refused);
     close(refused);
     EXPECT_EQ(none, "");
     EXPECT_NE(log().find("fork failed"), std::string::npos) << log();
 
     // Once the held children end, the daemon serves again.
     for (int fd : held) {
-        sendAll(fd, "cp 'page*'");
+        DaemonLauncher::sendAll(fd, "cp 'page*'");
         shutdown(fd, SHUT_WR);
-        EXPECT_EQ(readToClose(fd), "1\n");
+        EXPECT_EQ(DaemonLauncher::readToClose(fd), "1\n");
         close(fd);
     }
     std::string again;
     for (int attempt = 0; attempt < 50 && again.empty(); ++attempt) {
         int fd = connectTo(port);
-        sendAll(fd, "cp 'page*'");
+        DaemonLauncher::sendAll(fd, "cp 'page*'");
         shutdown(fd, SHUT_WR);
-        again = readToClose(fd);
+        again = DaemonLauncher::readToClose(fd);
         close(fd);
         if (again.empty())
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -572,7 +533,7 @@ TEST_F(LoadTest, DescriptorLimitReachedAcceptWaitsAndServesLater)
     ASSERT_EQ(prlimit(daemon->pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
     int fd = connectTo(daemon->port());
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(sendAll(fd, "cp 'page*'"));
+    ASSERT_TRUE(DaemonLauncher::sendAll(fd, "cp 'page*'"));
     shutdown(fd, SHUT_WR);
     EXPECT_TRUE(daemon->waitForLog("accept failed"));
     EXPECT_TRUE(daemon->running());
@@ -584,7 +545,7 @@ TEST_F(LoadTest, DescriptorLimitReachedAcceptWaitsAndServesLater)
     printf("descriptor limit: %ld voluntary switches of the server in 2 s\n", after - before);
     // With room again, the waiting connection is served.
     ASSERT_EQ(prlimit(daemon->pid(), RLIMIT_NOFILE, &old, nullptr), 0);
-    EXPECT_EQ(readToClose(fd), "1\n");
+    EXPECT_EQ(DaemonLauncher::readToClose(fd), "1\n");
     close(fd);
     EXPECT_EQ(daemon->request("cp 'page*'"), "1\n");
 }
@@ -657,14 +618,14 @@ TEST_F(LoadTest, BurstOfEndedChildrenAndAKilledChildAreReaped)
     for (int i = 0; i < 60; ++i) {
         int fd = connectTo(daemon->port());
         ASSERT_GE(fd, 0);
-        ASSERT_TRUE(sendAll(fd, "cp 'page*'"));
+        ASSERT_TRUE(DaemonLauncher::sendAll(fd, "cp 'page*'"));
         fds.push_back(fd);
     }
     for (int fd : fds)
         shutdown(fd, SHUT_WR);
     int answered = 0;
     for (int fd : fds) {
-        answered += readToClose(fd) == "1\n";
+        answered += DaemonLauncher::readToClose(fd) == "1\n";
         close(fd);
     }
     EXPECT_EQ(answered, 60);
@@ -682,7 +643,7 @@ TEST_F(LoadTest, BurstOfEndedChildrenAndAKilledChildAreReaped)
     ASSERT_EQ(kids.size(), 1u);
     const int cleanups = daemon->countInLog("pid=" + std::to_string(kids[0]) + " cleanup");
     ASSERT_EQ(kill(kids[0], SIGKILL), 0);
-    EXPECT_EQ(readToClose(fd), "");
+    EXPECT_EQ(DaemonLauncher::readToClose(fd), "");
     close(fd);
     EXPECT_TRUE(daemon->waitForLog("pid=" + std::to_string(kids[0]) + " cleanup", cleanups + 1));
     EXPECT_TRUE(waitForNoChildren(*daemon, 20));

@@ -90,6 +90,25 @@ bool procState(const char* pidDir, char& state, int& ppid)
     return sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid) == 2;
 }
 
+// Children of parent now in /proc (only the zombies when zombiesOnly); -1
+// when /proc cannot be read.
+int countChildren(pid_t parent, bool zombiesOnly)
+{
+    int n = 0;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr)
+        return -1;
+    while (struct dirent* e = readdir(proc)) {
+        char state;
+        int ppid;
+        if (e->d_name[0] >= '0' && e->d_name[0] <= '9' && procState(e->d_name, state, ppid)
+            && ppid == parent && (!zombiesOnly || state == 'Z'))
+            ++n;
+    }
+    closedir(proc);
+    return n;
+}
+
 }  // namespace
 
 DaemonLauncher::DaemonLauncher(const DaemonOptions& options)
@@ -261,8 +280,29 @@ std::string DaemonLauncher::exchange(const std::vector<std::string>& pieces, boo
 {
     if (connected)
         *connected = false;
+    int fd = connectLoopback(port_, 30, sourceAddress);
+    if (fd < 0)
+        return std::string();
+    if (connected)
+        *connected = true;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        if (i > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        sendAll(fd, pieces[i]);
+    }
+    if (halfClose)
+        shutdown(fd, SHUT_WR);
+    std::string reply = readToClose(fd);
+    close(fd);
+    return reply;
+}
+
+int DaemonLauncher::connectLoopback(int port, int timeoutSeconds, const char* sourceAddress)
+{
     int fd = socket(AF_INET, SOCK_STREAM, 0);
-    struct timeval tv = {30, 0};
+    if (fd < 0)
+        return -1;
+    struct timeval tv = {timeoutSeconds, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     if (sourceAddress != nullptr) {
@@ -275,28 +315,29 @@ std::string DaemonLauncher::exchange(const std::vector<std::string>& pieces, boo
     struct sockaddr_in a;
     memset(&a, 0, sizeof a);
     a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port_));
+    a.sin_port = htons(uint16_t(port));
     inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
     if (connect(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0) {
         close(fd);
-        return std::string();
+        return -1;
     }
-    if (connected)
-        *connected = true;
-    for (size_t i = 0; i < pieces.size(); ++i) {
-        if (i > 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        const std::string& bytes = pieces[i];
-        size_t sent = 0;
-        while (sent < bytes.size()) {
-            ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0)
-                break;
-            sent += size_t(n);
-        }
+    return fd;
+}
+
+bool DaemonLauncher::sendAll(int fd, const std::string& bytes)
+{
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        sent += size_t(n);
     }
-    if (halfClose)
-        shutdown(fd, SHUT_WR);
+    return true;
+}
+
+std::string DaemonLauncher::readToClose(int fd)
+{
     std::string reply;
     char buffer[65536];
     for (;;) {
@@ -305,40 +346,15 @@ std::string DaemonLauncher::exchange(const std::vector<std::string>& pieces, boo
             break;
         reply.append(buffer, size_t(n));
     }
-    close(fd);
     return reply;
 }
 
 int DaemonLauncher::zombieChildren() const
 {
-    int n = 0;
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr)
-        return -1;
-    while (struct dirent* e = readdir(proc)) {
-        char state;
-        int ppid;
-        if (e->d_name[0] >= '0' && e->d_name[0] <= '9' && procState(e->d_name, state, ppid)
-            && ppid == pid_ && state == 'Z')
-            ++n;
-    }
-    closedir(proc);
-    return n;
+    return countChildren(pid_, true);
 }
 
 int DaemonLauncher::liveChildren() const
 {
-    int n = 0;
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr)
-        return -1;
-    while (struct dirent* e = readdir(proc)) {
-        char state;
-        int ppid;
-        if (e->d_name[0] >= '0' && e->d_name[0] <= '9' && procState(e->d_name, state, ppid)
-            && ppid == pid_)
-            ++n;
-    }
-    closedir(proc);
-    return n;
+    return countChildren(pid_, false);
 }

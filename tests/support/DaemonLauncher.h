@@ -69,6 +69,16 @@ public:
     // Processes whose command line holds every one of the words.
     static std::vector<pid_t> processesWith(const std::vector<std::string>& words);
 
+    // A TCP connection to port on the loopback address with send and
+    // receive timeouts of timeoutSeconds, bound to sourceAddress when one is
+    // given; -1 when it cannot be made.
+    static int connectLoopback(int port, int timeoutSeconds, const char* sourceAddress = nullptr);
+    // Sends all the bytes, looping over short sends, never raising SIGPIPE;
+    // false when a send fails.
+    static bool sendAll(int fd, const std::string& bytes);
+    // What arrives until the peer closes, an error or a receive timeout.
+    static std::string readToClose(int fd);
+
 private:
     bool startOnce();
     std::string exchange(const std::vector<std::string>& pieces, bool halfClose,

@@ -99,3 +99,12 @@ RecorderHandle makeRecorder(const std::string& name, std::vector<std::string>* j
     RecordingConsumer* rec = new RecordingConsumer(name, journal);
     return RecorderHandle{ZrImageConsumerPtr(rec), rec};
 }
+
+RecorderHandle runProducer(ZrFileProducer& producer)
+{
+    RecorderHandle rec = makeRecorder();
+    producer.consumers.push_back(ZrConsumerInterfacePtr(rec.ptr));
+    producer.startProducing();
+    producer.produce();
+    return rec;
+}

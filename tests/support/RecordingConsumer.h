@@ -6,6 +6,7 @@
 // check the order of calls across consumers; its entries read
 // "<name>:P<id>" (description with ProducerID id), "<name>:S<y>@<id>"
 // (segment of row y stamped id), "<name>:C<id>" and "<name>:A<id>".
+// runProducer runs a file producer into a new recorder.
 #ifndef PIXELD_TESTS_SUPPORT_RECORDINGCONSUMER_H
 #define PIXELD_TESTS_SUPPORT_RECORDINGCONSUMER_H
 
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "image/ZrFileProducer.h"
 #include "image/ZrImageStream.h"
 #include "zr_base/ZrMutex.h"
 
@@ -69,5 +71,9 @@ struct RecorderHandle {
     RecordingConsumer* rec;
 };
 RecorderHandle makeRecorder(const std::string& name = "rec", std::vector<std::string>* journal = nullptr);
+
+// Attaches a new recorder to an opened producer, then runs it
+// (startProducing, produce); the recorder holds what it sent.
+RecorderHandle runProducer(ZrFileProducer& producer);
 
 #endif
