@@ -10,6 +10,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 int maxLookupFactor = 0;
 uint8_t* decimationTable = nullptr;
 size_t* decimationIndex = nullptr;
@@ -404,13 +408,24 @@ void lookupRowFor(const uint8_t* bytes, int width, uint8_t* dst, int shift)
     const int m = decimatedLength(width, F);
     const int rowBytes = (width + 7) / 8;
     const uint8_t* table = decimationTable + decimationIndex[F];
+    const uint8_t* pairs = F <= maxPairFactor ? pairTable.data() + pairIndex[F <= maxPairFactor ? F : 2] : nullptr;
+    // Scans are mostly blank: a group whose load is all white or all black
+    // takes the one value of such windows.
+    const uint8_t blank = shifted ? (uint8_t)(table[0] >> shift) : table[0];
+    const uint8_t solid = shifted ? (uint8_t)(table[mask] >> shift) : table[mask];
     int i = 0;
     const uint8_t* g = bytes;
     for (; i + group <= m && (g - bytes) + lastLoad + 8 <= rowBytes; i += group, g += groupBytes) {
+        if (perLoad) {
+            const uint64_t word = load64<false>(g);
+            if (word == 0 || word == ~(uint64_t)0) {
+                memset(dst + i, word ? solid : blank, group);
+                continue;
+            }
+        }
         if (perLoad && !shifted && F <= maxPairFactor) {
             const uint64_t word = load64<swapBytes>(g);
             constexpr uint64_t pairMask = ((uint64_t)1 << (3 * F)) - 1;
-            const uint8_t* pairs = pairTable.data() + pairIndex[F <= maxPairFactor ? F : 2];
 #pragma GCC unroll 16
             for (int q = 0; q < group / 2; ++q)
                 memcpy(dst + i + 2 * q, pairs + 2 * ((word >> (64 - 2 * F * q - 3 * F)) & pairMask), 2);
@@ -430,9 +445,26 @@ void lookupRowFor(const uint8_t* bytes, int width, uint8_t* dst, int shift)
             }
         }
     }
-    for (int bit = i * F; i < m; ++i, bit += F) {
-        const int b = bit >> 3;
-        const uint64_t word = b + 8 <= rowBytes ? load64<swapBytes>(bytes + b) : loadTail(bytes + b, rowBytes - b);
+    if (i == m)
+        return;
+    // The last outputs read from a copy of the row's last bytes followed by
+    // zeros, so that every load stays whole.
+    const int first = (i * F) >> 3;
+    const int left = rowBytes - first;
+    uint8_t end[64] = {};
+    if (left > (int)sizeof end - 8) {
+        for (int bit = i * F; i < m; ++i, bit += F) {
+            const int b = bit >> 3;
+            const uint64_t word =
+                b + 8 <= rowBytes ? load64<swapBytes>(bytes + b) : loadTail(bytes + b, rowBytes - b);
+            const uint8_t v = table[(word >> (64 - (bit & 7) - nbits)) & mask];
+            dst[i] = shifted ? (uint8_t)(v >> shift) : v;
+        }
+        return;
+    }
+    memcpy(end, bytes + first, (size_t)left);
+    for (int bit = i * F - 8 * first; i < m; ++i, bit += F) {
+        const uint64_t word = load64<swapBytes>(end + (bit >> 3));
         const uint8_t v = table[(word >> (64 - (bit & 7) - nbits)) & mask];
         dst[i] = shifted ? (uint8_t)(v >> shift) : v;
     }
@@ -454,91 +486,227 @@ const std::array<LookupRowFn, maxDecimationTableSize + 1> lookupRows[2][2] = {
      lookupRowTable<true, true>(std::make_integer_sequence<int, maxDecimationTableSize - 1>())},
 };
 
+// 0 if the first n bits (most significant first) are all clear, 1 if all
+// set, else -1.
+int uniformBits(const uint8_t* bytes, int n)
+{
+    const int full = n >> 3;
+    const unsigned first = bytes[0] & 0x80 ? 0xFFu : 0u;
+    const uint64_t firstWord = first ? ~(uint64_t)0 : 0;
+    int b = 0;
+    for (; b + 8 <= full; b += 8)
+        if (load64<false>(bytes + b) != firstWord)
+            return -1;
+    unsigned diff = 0;
+    for (; b < full; ++b)
+        diff |= bytes[b] ^ first;
+    if (n & 7)
+        diff |= (bytes[full] ^ first) & (0xFF00u >> (n & 7));
+    return diff ? -1 : (int)(first & 1);
+}
+
 // A 1-bit row decimated by a factor above the lookup limit through the
 // per-byte partial sums of its windows; the factor is known at compile time
 // so the chunk loop unrolls.
-template <int F>
-void chunkRowFor(const uint8_t* bytes, int width, uint8_t* dst, int shift, bool swapBytes)
+template <int F, bool swapBytes>
+void chunkRowFor(const uint8_t* bytes, int width, uint8_t* dst, int shift)
 {
     constexpr int chunks = (2 * F + 7) / 8;
+    // Windows start on byte boundaries when F is a multiple of 8.
+    constexpr bool aligned = F % 8 == 0;
     const int m = decimatedLength(width, F);
     const int rowBytes = (width + 7) / 8;
     const int32_t* table = bitChunkTable.data() + bitChunkIndex[F];
-    for (int i = 0, bit = 0; i < m; ++i, bit += F) {
-        const int b = bit >> 3, sh = bit & 7;
+    // Blank rows, common in scans, have one known value throughout.
+    const int uniform = m > 0 ? uniformBits(bytes, (m + 1) * F) : -1;
+    if (uniform >= 0) {
+        int32_t sum = 0;
+        for (int j = 0; uniform && j < chunks; ++j)
+            sum += table[256 * j + 0xFF];
+        memset(dst, clampByte(sum >> 14) >> shift, (size_t)m);
+        return;
+    }
+    // A window whose bytes run past the row, or (F above 28) past one
+    // load, takes its chunks byte by byte.
+    auto slow = [&](int b, int sh) {
         int32_t s = 0;
-        if (sh + 2 * F <= 64 && b + 8 <= rowBytes) {
+        for (int j = 0; j < chunks; ++j) {
+            const unsigned hi = bytes[b + j];
+            const unsigned lo = (sh && b + j + 1 < rowBytes) ? bytes[b + j + 1] : 0u;
+            s += table[256 * j + (((hi << 8 | lo) >> (8 - sh)) & 0xFFu)];
+        }
+        return s;
+    };
+    int i = 0;
+    for (int bit = 0; i < m; ++i, bit += F) {
+        const int b = bit >> 3, sh = aligned ? 0 : bit & 7;
+        if (b + 8 > rowBytes)
+            break;
+        int32_t s = 0;
+        if (F <= 28 || sh + 2 * F <= 64) {
             // The window left-aligned in one load; the last chunk's table
             // ignores the bits after the window.
-            const uint64_t window = (swapBytes ? load64<true>(bytes + b) : load64<false>(bytes + b)) << sh;
+            const uint64_t window = load64<swapBytes>(bytes + b) << sh;
 #pragma GCC unroll 8
             for (int j = 0; j < chunks; ++j)
                 s += table[256 * j + ((window >> (56 - 8 * j)) & 0xFFu)];
         } else {
-            for (int j = 0; j < chunks; ++j) {
-                const unsigned hi = bytes[b + j];
-                const unsigned lo = (sh && b + j + 1 < rowBytes) ? bytes[b + j + 1] : 0u;
-                s += table[256 * j + (((hi << 8 | lo) >> (8 - sh)) & 0xFFu)];
-            }
+            s = slow(b, sh);
         }
         dst[i] = (uint8_t)(clampByte(s >> 14) >> shift);
     }
+    for (int bit = i * F; i < m; ++i, bit += F)
+        dst[i] = (uint8_t)(clampByte(slow(bit >> 3, bit & 7) >> 14) >> shift);
 }
 
-typedef void (*ChunkRowFn)(const uint8_t*, int, uint8_t*, int, bool);
+typedef void (*ChunkRowFn)(const uint8_t*, int, uint8_t*, int);
 
-template <int... F>
+template <bool swapBytes, int... F>
 constexpr std::array<ChunkRowFn, maxDecimationFactor + 1> chunkRowTable(std::integer_sequence<int, F...>)
 {
-    return {{nullptr, nullptr, &chunkRowFor<F + 2>...}};
+    return {{nullptr, nullptr, &chunkRowFor<F + 2, swapBytes>...}};
 }
 
-const std::array<ChunkRowFn, maxDecimationFactor + 1> chunkRows =
-    chunkRowTable(std::make_integer_sequence<int, maxDecimationFactor - 1>());
+// [swap][factor]
+const std::array<ChunkRowFn, maxDecimationFactor + 1> chunkRows[2] = {
+    chunkRowTable<false>(std::make_integer_sequence<int, maxDecimationFactor - 1>()),
+    chunkRowTable<true>(std::make_integer_sequence<int, maxDecimationFactor - 1>()),
+};
 
 inline int depthShift(int depth)
 {
     return (depth >= 1 && depth <= 8) ? 8 - depth : 0;
 }
 
-// The column pass with the lines contiguous: output rows outermost, lines
-// innermost in blocks of a fixed width whose sums stay in registers over
-// all taps, so the loop vectorises.
+// The column pass: one output row from its 2f input rows, columns
+// innermost in blocks of 32 whose sums stay in registers over all taps. A
+// row narrower than a block is summed one column at a time; otherwise a
+// last partial block is redone as the block ending at the row's end (the
+// columns it repeats get the same values again).
 const int columnBlock = 32;
 
-__attribute__((target_clones("avx2", "default"))) void decimateColumns8(const uint8_t* src, ptrdiff_t srcStep,
-                                                                          int m, int lines, int factor,
-                                                                          uint8_t* dst, ptrdiff_t dstStep, int shift)
+inline uint8_t columnSample(const uint8_t* const* rows, int taps, const uint32_t* mul, const int* sh, int c,
+                            int shift)
+{
+    uint32_t s = 0;
+    for (int k = 0; k < taps; ++k)
+        s += ((uint32_t)rows[k][c] * mul[k]) >> sh[k];
+    s >>= 14;
+    return (uint8_t)((s > 255 ? 255 : s) >> shift);
+}
+
+void columnRowPortable(const uint8_t* const* rows, int taps, const uint32_t* mul, const int* sh, int width,
+                       uint8_t* dst, int shift)
+{
+    int c0 = 0;
+    for (; c0 + columnBlock <= width; c0 += columnBlock) {
+        uint32_t acc[columnBlock] = {};
+        for (int k = 0; k < taps; ++k) {
+            const uint8_t* row = rows[k] + c0;
+            const uint32_t mk = mul[k];
+            const int sk = sh[k];
+            for (int c = 0; c < columnBlock; ++c)
+                acc[c] += ((uint32_t)row[c] * mk) >> sk;
+        }
+        for (int c = 0; c < columnBlock; ++c) {
+            const uint32_t s = acc[c] >> 14;
+            dst[c0 + c] = (uint8_t)((s > 255 ? 255 : s) >> shift);
+        }
+    }
+    for (int c = c0; c < width; ++c)
+        dst[c] = columnSample(rows, taps, mul, sh, c, shift);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// Helpers of the AVX2 form, which a lambda there would not inherit.
+__attribute__((target("avx2"))) inline __m256i addTapAvx2(__m256i acc, const uint8_t* p, __m256i m, __m128i s)
+{
+    const __m256i v = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+    return _mm256_add_epi32(acc, _mm256_srl_epi32(_mm256_mullo_epi32(v, m), s));
+}
+
+__attribute__((target("avx2"))) inline __m256i finishAvx2(__m256i acc, __m128i shift)
+{
+    return _mm256_srl_epi32(_mm256_min_epu32(_mm256_srli_epi32(acc, 14), _mm256_set1_epi32(255)), shift);
+}
+
+__attribute__((target("avx2"))) inline void columnBlockAvx2(const uint8_t* const* rows, int taps,
+                                                            const uint32_t* mul, const int* sh, int c0,
+                                                            uint8_t* dst, __m128i shift)
+{
+    __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
+    for (int k = 0; k < taps; ++k) {
+        const uint8_t* p = rows[k] + c0;
+        const __m256i m = _mm256_set1_epi32((int)mul[k]);
+        const __m128i s = _mm_cvtsi32_si128(sh[k]);
+        a0 = addTapAvx2(a0, p, m, s);
+        a1 = addTapAvx2(a1, p + 8, m, s);
+        a2 = addTapAvx2(a2, p + 16, m, s);
+        a3 = addTapAvx2(a3, p + 24, m, s);
+    }
+    const __m256i lo = _mm256_packus_epi32(finishAvx2(a0, shift), finishAvx2(a1, shift));
+    const __m256i hi = _mm256_packus_epi32(finishAvx2(a2, shift), finishAvx2(a3, shift));
+    // packus leaves the quarters of each half interleaved.
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + c0),
+                        _mm256_permutevar8x32_epi32(_mm256_packus_epi16(lo, hi), order));
+}
+
+__attribute__((target("avx2"))) void columnRowAvx2(const uint8_t* const* rows, int taps, const uint32_t* mul,
+                                                   const int* sh, int width, uint8_t* dst, int shift)
+{
+    const __m128i outShift = _mm_cvtsi32_si128(shift);
+    int c0 = 0;
+    for (; c0 + columnBlock <= width; c0 += columnBlock)
+        columnBlockAvx2(rows, taps, mul, sh, c0, dst, outShift);
+    if (c0 == width)
+        return;
+    if (width >= columnBlock) {
+        columnBlockAvx2(rows, taps, mul, sh, width - columnBlock, dst, outShift);
+        return;
+    }
+    for (int c = c0; c < width; ++c)
+        dst[c] = columnSample(rows, taps, mul, sh, c, shift);
+}
+
+const bool hostHasAvx2 = __builtin_cpu_supports("avx2");
+#endif
+
+void columnRow(const uint8_t* const* rows, int taps, const uint32_t* mul, const int* sh, int width, uint8_t* dst,
+               int shift)
+{
+#if defined(__x86_64__) || defined(__i386__)
+    if (hostHasAvx2) {
+        columnRowAvx2(rows, taps, mul, sh, width, dst, shift);
+        return;
+    }
+#endif
+    columnRowPortable(rows, taps, mul, sh, width, dst, shift);
+}
+
+// The same from the tap tables, where the arithmetic form is not exact.
+void columnRowTables(const uint8_t* const* rows, int factor, int width, uint8_t* dst, int shift)
+{
+    const int32_t* taps = tapTable + tapIndex[factor];
+    for (int c = 0; c < width; ++c) {
+        int32_t s = 0;
+        for (int k = 0; k < 2 * factor; ++k)
+            s += taps[256 * k + rows[k][c]];
+        dst[c] = (uint8_t)(clampByte(s >> 14) >> shift);
+    }
+}
+
+// The column pass with the lines contiguous, each output row from row
+// pointers into src.
+void decimateColumns8(const uint8_t* src, ptrdiff_t srcStep, int m, int lines, int factor, uint8_t* dst,
+                      ptrdiff_t dstStep, int shift)
 {
     const int k0 = kernelOffset(1, factor);
-    const int taps = 2 * factor;
-    const uint32_t* mul = tapMul + k0;
-    const int* sh = tapShift + k0;
-    const int full = lines / columnBlock * columnBlock;
+    const uint8_t* rows[2 * maxDecimationFactor];
     for (int i = 0; i < m; ++i) {
-        const uint8_t* base = src + (ptrdiff_t)i * factor * srcStep;
-        uint8_t* out = dst + (ptrdiff_t)i * dstStep;
-        for (int c0 = 0; c0 < full; c0 += columnBlock) {
-            uint32_t acc[columnBlock] = {};
-            for (int k = 0; k < taps; ++k) {
-                const uint8_t* row = base + k * srcStep + c0;
-                const uint32_t mk = mul[k];
-                const int sk = sh[k];
-                for (int c = 0; c < columnBlock; ++c)
-                    acc[c] += ((uint32_t)row[c] * mk) >> sk;
-            }
-            for (int c = 0; c < columnBlock; ++c) {
-                const uint32_t s = acc[c] >> 14;
-                out[c0 + c] = (uint8_t)((s > 255 ? 255 : s) >> shift);
-            }
-        }
-        for (int c = full; c < lines; ++c) {
-            uint32_t s = 0;
-            for (int k = 0; k < taps; ++k)
-                s += ((uint32_t)base[k * srcStep + c] * mul[k]) >> sh[k];
-            s >>= 14;
-            out[c] = (uint8_t)((s > 255 ? 255 : s) >> shift);
-        }
+        for (int k = 0; k < 2 * factor; ++k)
+            rows[k] = src + ((ptrdiff_t)i * factor + k) * srcStep;
+        columnRow(rows, 2 * factor, tapMul + k0, tapShift + k0, lines, dst + (ptrdiff_t)i * dstStep, shift);
     }
 }
 
@@ -688,6 +856,38 @@ void decimateRow8(const uint8_t* src, int srcStep, int srcLineStep, int count, i
     }
 }
 
+bool uniformBytes(const uint8_t* p, int n)
+{
+    if (n <= 0)
+        return true;
+    const uint64_t first = 0x0101010101010101ull * p[0];
+    int i = 0;
+    for (; i + 32 <= n; i += 32)
+        if (((load64<false>(p + i) ^ first) | (load64<false>(p + i + 8) ^ first) |
+             (load64<false>(p + i + 16) ^ first) | (load64<false>(p + i + 24) ^ first)) != 0)
+            return false;
+    for (; i + 8 <= n; i += 8)
+        if (load64<false>(p + i) != first)
+            return false;
+    for (; i < n; ++i)
+        if (p[i] != p[0])
+            return false;
+    return true;
+}
+
+void decimateColumnRow8(const uint8_t* const* rows, int width, int factor, uint8_t* dst, int depth)
+{
+    if (width <= 0 || factor < 2 || factor > maxDecimationFactor || !tapTable)
+        return;
+    const int shift = depthShift(depth);
+    if (tapArithmeticExact) {
+        const int k0 = kernelOffset(1, factor);
+        columnRow(rows, 2 * factor, tapMul + k0, tapShift + k0, width, dst, shift);
+    } else {
+        columnRowTables(rows, factor, width, dst, shift);
+    }
+}
+
 void packDecimatedRow(int width, int height, const uint8_t* src, int srcStride, uint8_t* dst, int dstStride, int depth,
                       int orientation)
 {
@@ -729,7 +929,20 @@ void packDecimatedRow(int width, int height, const uint8_t* src, int srcStride, 
         }
         if (depth == 4 && step == 1) {
             const int pairs = outCols / 2;
-            for (int k = 0; k < pairs; ++k)
+            int k = 0;
+#if defined(__SSE2__)
+            // Sixteen pairs at a time: the low byte of (a | b << 8) << 4 | b
+            // is the packed byte.
+            const __m128i low = _mm_set1_epi16(0xFF);
+            auto pack8 = [&](const uint8_t* q) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+                return _mm_and_si128(_mm_or_si128(_mm_slli_epi16(v, 4), _mm_srli_epi16(v, 8)), low);
+            };
+            for (; k + 16 <= pairs; k += 16)
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k),
+                                 _mm_packus_epi16(pack8(p + 2 * k), pack8(p + 2 * k + 16)));
+#endif
+            for (; k < pairs; ++k)
                 out[k] = (uint8_t)(p[2 * k] << 4 | p[2 * k + 1]);
             if (outCols & 1)
                 out[pairs] = (uint8_t)(p[outCols - 1] << 4);
@@ -780,7 +993,7 @@ void decimateBitsRow(const uint32_t* row, int width, int factor, uint8_t* dst, i
     if (factor > maxLookupFactor) {
         // As the expansion to 0 or 255 followed by the 8-bit pass.
         if (factor <= maxDecimationFactor && tapTable)
-            chunkRows[factor](bytes, width, dst, depthShift(depth), hostIsLittleEndian);
+            chunkRows[hostIsLittleEndian][factor](bytes, width, dst, depthShift(depth));
         return;
     }
     const int shift = depthShift(depth);

@@ -82,6 +82,13 @@ void expandBitsToBytes(int width, int rows, const uint8_t* src, int srcStride, u
 // columns. A factor above 32 (or missing tap tables) writes nothing.
 void decimateRow8(const uint8_t* src, int srcStep, int srcLineStep, int count, int lines, int factor, uint8_t* dst,
                   int dstStep, int dstLineStep, int depth);
+// One output row of the 8-bit pass down the columns: rows[k] (k < 2 *
+// factor) are the kernel's input rows of `width` samples, the output row
+// gets width samples at `depth` bits, one per byte. Factors outside 2..32
+// write nothing.
+void decimateColumnRow8(const uint8_t* const* rows, int width, int factor, uint8_t* dst, int depth);
+// Whether the n bytes from p are all the same (a blank row in a scan).
+bool uniformBytes(const uint8_t* p, int n);
 // Two-dimensional 8-bit decimation by factor on both axes into `depth`-bit
 // packed rows.
 void decimateRows8(const uint8_t* src, int srcStride, int width, int height, int factor, uint8_t* dst, int dstStride,

@@ -1,6 +1,7 @@
 #include "filters/ZrVDecimateFilter.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "filters/ZrDecimation.h"
 #include "filters/ZrFilterRows.h"
@@ -52,8 +53,12 @@ ZrConsumerInterfacePtr ZrVDecimateFilter::setImageParameters(const ZrImageParams
     const int64_t band = (int64_t)groupSize * width + 31;
     if (band > INT32_MAX)
         throw ZrParamRangeErr("ZrVDecimateFilter::setImageParameters(): image too wide");
-    std::vector<uint8_t>(band, 0).swap(bandBlock);
-    std::vector<uint8_t>((factor == 1 ? 1 : 16) * width, 0).swap(outputBlock);
+    // 8-bit rows at least as long as the width are read in place.
+    readInPlace = bits == 8 && CParams.BytesPerRow >= width;
+    std::vector<uint8_t>(readInPlace ? 0 : band, 0).swap(bandBlock);
+    std::vector<uint8_t>(outputDepth == 8 && factor != 1 ? 0 : width, 0).swap(outputBlock);
+    rowPointers.assign(groupSize, nullptr);
+    uniformRunEnd.assign(groupSize, 0);
     traceMessage("ZrVDecimateFilter::setImageParameters()", getProducerID(), 3, 3);
     PropagateParams(bufferedHints());
     return ZrConsumerInterfacePtr();
@@ -68,26 +73,48 @@ void ZrVDecimateFilter::decimateBand()
     const int32_t bits = CParams.BitsPerSample;
     const int32_t inBytes = CParams.BytesPerRow;
     const int n = (int)std::min<size_t>((size_t)groupSize, segments.size());
-    uint8_t* band = bandBlock.data();
+    const uint8_t** rows = rowPointers.data();
+    int uniformRun = 0;
     for (int i = 0; i < n; ++i) {
         const uint8_t* src = zrrows::readable(*segments[i].get(), inBytes);
-        unpackSampleRow(src, bits, inBytes, band + (size_t)i * width);
+        if (readInPlace) {
+            rows[i] = src;
+        } else {
+            uint8_t* wide = bandBlock.data() + (size_t)i * width;
+            unpackSampleRow(src, bits, inBytes, wide);
+            rows[i] = wide;
+        }
+        uniformRun = uniformBytes(rows[i], width) ? uniformRun + 1 : 0;
+        uniformRunEnd[i] = (uint16_t)std::min(uniformRun, 0xFFFF);
     }
     uint8_t* out = outputBlock.data();
-    int m;
     if (factor == 1) {
-        decimateRow8(band, 1, 0, width, 1, 1, out, 1, 0, outputDepth);
-        m = 1;
-    } else {
-        m = decimatedLength(n, factor);
-        if (m <= 0)
-            return;
-        decimateRow8(band, width, 1, n, width, factor, out, width, 1, outputDepth);
+        decimateRow8(rows[0], 1, 0, width, 1, 1, out, 1, 0, outputDepth);
+        ZrImageBufferPtr row = zrrows::newRow(PParams.BytesPerRow, 0, y0);
+        packDecimatedRow(width, 1, out, width, zrrows::writable(row), PParams.BytesPerRow, outputDepth, 0);
+        PropagatePixels(row);
+        return;
     }
+    const int m = decimatedLength(n, factor);
     for (int r = 0; r < m; ++r) {
         ZrImageBufferPtr row = zrrows::newRow(PParams.BytesPerRow, 0, y0 / factor + r);
-        packDecimatedRow(width, 1, out + (size_t)r * width, width, zrrows::writable(row), PParams.BytesPerRow,
-                         outputDepth, 0);
+        if (width > 0 && uniformRunEnd[r * factor + 2 * factor - 1] >= 2 * factor) {
+            // Rows each of one value (blank scan lines) make a row of one
+            // value: work out one sample and repeat it.
+            uint8_t v;
+            decimateColumnRow8(rows + (size_t)r * factor, 1, factor, &v, outputDepth);
+            if (outputDepth == 8) {
+                memset(zrrows::writable(row), v, (size_t)width);
+            } else {
+                memset(out, v, (size_t)width);
+                packDecimatedRow(width, 1, out, width, zrrows::writable(row), PParams.BytesPerRow, outputDepth, 0);
+            }
+        } else if (outputDepth == 8) {
+            decimateColumnRow8(rows + (size_t)r * factor, width, factor, zrrows::writable(row), 8);
+        } else {
+            decimateColumnRow8(rows + (size_t)r * factor, width, factor, out, outputDepth);
+            packDecimatedRow(width, 1, out, width, zrrows::writable(row), PParams.BytesPerRow, outputDepth, 0);
+        }
         PropagatePixels(row);
     }
 }

@@ -32,9 +32,15 @@ private:
     void decimateBand();
 
     // The rows of one group widened to bytes, row after row (with room for
-    // the padding samples of the last one), and the decimated rows.
+    // the padding samples of the last one), unless read in place; one
+    // decimated row before packing; where each row of the group starts.
     std::vector<uint8_t> bandBlock;
     std::vector<uint8_t> outputBlock;
+    std::vector<const uint8_t*> rowPointers;
+    // For each row of the group, how many rows up to it are each of one
+    // value (capped at 65535).
+    std::vector<uint16_t> uniformRunEnd;
+    bool readInPlace = false;
     int factor;
     int outputDepth;
 };

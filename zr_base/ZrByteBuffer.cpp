@@ -108,7 +108,16 @@ int32_t ZrByteBuffer::checksum() const {
 #if defined(__SSE2__)
     {
         const __m128i zero = _mm_setzero_si128();
-        __m128i acc = zero;
+        __m128i acc = zero, acc1 = zero, acc2 = zero, acc3 = zero;
+        // Four sums in flight: one would wait on each add.
+        for (; n - i >= 64; i += 64) {
+            const __m128i* q = reinterpret_cast<const __m128i*>(p + i);
+            acc = _mm_add_epi64(acc, _mm_sad_epu8(_mm_loadu_si128(q), zero));
+            acc1 = _mm_add_epi64(acc1, _mm_sad_epu8(_mm_loadu_si128(q + 1), zero));
+            acc2 = _mm_add_epi64(acc2, _mm_sad_epu8(_mm_loadu_si128(q + 2), zero));
+            acc3 = _mm_add_epi64(acc3, _mm_sad_epu8(_mm_loadu_si128(q + 3), zero));
+        }
+        acc = _mm_add_epi64(_mm_add_epi64(acc, acc1), _mm_add_epi64(acc2, acc3));
         for (; n - i >= 16; i += 16) {
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
             acc = _mm_add_epi64(acc, _mm_sad_epu8(v, zero));

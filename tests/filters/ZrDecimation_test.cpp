@@ -313,6 +313,48 @@ TEST(DecimationLookup, RandomRowsEveryFactor)
     }
 }
 
+TEST(DecimationLookup, BlankAndSolidStretches)
+{
+    // Scans are mostly runs of clear or set bytes, which the row passes
+    // shortcut: every layout of such runs among random bytes, whole rows of
+    // them, and each output depth, against the direct sums.
+    struct Layout {
+        const char* name;
+        int clearFrom, clearTo, setFrom, setTo;  // byte ranges; the rest random
+    } layouts[] = {
+        {"all clear", 0, 1 << 20, 0, 0},  {"all set", 0, 0, 0, 1 << 20},
+        {"margins", 0, 37, 280, 1 << 20}, {"clear run", 9, 30, 0, 0},
+        {"set run", 0, 0, 3, 22},         {"clear then set", 0, 16, 16, 40},
+        {"last bytes clear", 300, 1 << 20, 0, 0},
+    };
+    std::mt19937 rng(31);
+    for (const Layout& l : layouts) {
+        for (int f : {2, 3, 4, 5, 8, 11, 12, 16, 29, 32}) {
+            for (int width : {2 * f + 5, 333, 2550}) {
+                const int words = (width + 31) / 32;
+                std::vector<uint8_t> bytes = randomBits(rng, (size_t)words * 4);
+                for (int b = 0; b < (int)bytes.size(); ++b) {
+                    if (b >= l.clearFrom && b < l.clearTo)
+                        bytes[b] = 0;
+                    if (b >= l.setFrom && b < l.setTo)
+                        bytes[b] = 0xFF;
+                }
+                std::vector<uint32_t> row(words);
+                memcpy(row.data(), bytes.data(), bytes.size());
+                const std::vector<int> expected = refBitsRow(bytes, width, f);
+                for (int depth : {8, 4}) {
+                    std::vector<uint8_t> out(expected.size() + 1, 0xEE);
+                    decimateBitsRow(row.data(), width, f, out.data(), depth);
+                    for (size_t i = 0; i < expected.size(); ++i)
+                        ASSERT_EQ(expected[i] >> (8 - depth), out[i])
+                            << l.name << " factor " << f << " width " << width << " depth " << depth << " sample " << i;
+                    EXPECT_EQ(0xEE, out[expected.size()]) << l.name << " factor " << f << " wrote past the samples";
+                }
+            }
+        }
+    }
+}
+
 TEST(DecimationLookup, FullWindowAboveTableSizeTakesExpansion)
 {
     struct Case {

@@ -128,6 +128,53 @@ TEST(ZrVDecimateFilter, RandomImageMatchesColumnSums)
     }
 }
 
+TEST(ZrVDecimateFilter, RowsOfOneValueAmongOthersMatchColumnSums)
+{
+    // Blank rows (each of one value) make output rows of one value; runs of
+    // them shorter and longer than a window, with differing values and next
+    // to random rows, must still give the column sums.
+    struct Case {
+        int factor, depth, width;
+    } cases[] = {{2, 8, 5}, {4, 8, 40}, {4, 4, 70}, {7, 8, 33}, {3, 2, 64}};
+    std::mt19937 rng(12);
+    for (const Case& c : cases) {
+        const int height = 18 * c.factor * 2 + 3;
+        const ZrImageParams p = imageParams(c.width, height, 8, 1);
+        std::vector<Bytes> rows(height, Bytes(p.BytesPerRow));
+        for (int y = 0; y < height; ++y) {
+            // Runs of 2f rows of one value between single random rows, so
+            // that windows meet a random row at each of their places, then
+            // stretches of random rows.
+            const bool uniform = y % (2 * c.factor + 1) != 0 && (y / (6 * c.factor)) % 3 != 2;
+            const uint8_t value = y % 3 == 0 ? 0 : (uint8_t)(y * 37);
+            for (int x = 0; x < c.width; ++x)
+                rows[y][x] = uniform ? value : (uint8_t)rng();
+            // Some rows differ from one value only in their last sample.
+            if (uniform && y % 5 == 1)
+                rows[y][c.width - 1] = (uint8_t)(value + 1);
+            if (y > 50 && y < 50 + 2 * c.factor)
+                rows[y].assign(p.BytesPerRow, 0);
+        }
+        Chain chain(new ZrVDecimateFilter(c.factor, c.depth));
+        chain.run(p, rows);
+        const int oh = decimatedLength(height, c.factor);
+        ASSERT_EQ((size_t)oh, chain.rows().size());
+        for (int j = 0; j < oh; ++j) {
+            for (int x = 0; x < c.width; ++x) {
+                std::vector<int> s;
+                for (int k = 0; k < 2 * c.factor; ++k)
+                    s.push_back(rows[j * c.factor + k][x]);
+                const int expected = refColumn(c.factor, s) >> (8 - c.depth);
+                const int perByte = 8 / c.depth;
+                const int got = (chain.rows()[j][x / perByte] >> (8 - c.depth * (x % perByte + 1))) &
+                                ((1 << c.depth) - 1);
+                ASSERT_EQ(expected, got) << "factor " << c.factor << " depth " << c.depth << " row " << j
+                                         << " column " << x;
+            }
+        }
+    }
+}
+
 TEST(ZrVDecimateFilter, AfterHorizontalAsTheEngineChains)
 {
     // A bilevel page of set pixels below 20 clear rows, by 4 across then down.
