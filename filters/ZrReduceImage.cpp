@@ -20,6 +20,7 @@
 #include "filters/ZrQuantizeFilter.h"
 #include "filters/ZrResampleFilter.h"
 #include "filters/ZrUnpackFilter.h"
+#include "image/ZrDecodeLimits.h"
 #include "filters/ZrVDecimateFilter.h"
 #include "filters/ZrWaterMarkFilter.h"
 #include "zr_base/ZrErr.h"
@@ -359,7 +360,10 @@ ZrReductionPlan planReduction(const ZrImageParams& source, const ZrParameterList
         if (w > 0 && h > 0) {
             w = ZrResampleImageFilter::scaledLength(static_cast<double>(w), px);
             h = ZrResampleImageFilter::scaledLength(static_cast<double>(h), py);
-            if (w < 1 || h < 1 || w > maxImageLength || h > maxImageLength)
+            // Each side may be in range while their product is billions of
+            // pixels to resample: bound it as a decoder bounds a file.
+            if (w < 1 || h < 1 || w > maxImageLength || h > maxImageLength ||
+                ZrDecodeLimits::tooManyPixels(static_cast<uint64_t>(w), static_cast<uint64_t>(h)))
                 throw ZrParamRangeErr("ZrReduceImage: prescaled size out of range");
         }
     }

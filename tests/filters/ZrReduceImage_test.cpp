@@ -521,6 +521,12 @@ TEST(ZrReduceImageTest, RefusedRequestsLeaveTheChainUnchanged) {
          Range, ""},
         {"thumbnail beyond the resampler", Grey8, {{"method", "thumbnail"}, {"outwidth", "100000"},
                                                    {"outheight", "10"}}, {}, Range, ""},
+        // Both sides within the resampler, 4 billion pixels together.
+        {"thumbnail beyond the pixel bound", Grey8, {{"method", "thumbnail"}, {"outwidth", "65535"},
+                                                     {"outheight", "65535"}}, {}, Range,
+         "ZrReduceImage: prescaled size out of range"},
+        {"prescale beyond the pixel bound", Grey8, reduce4, {{"xprescale", "100"}, {"yprescale", "100"}}, Range,
+         "ZrReduceImage: prescaled size out of range"},
         {"brightness nan", Grey8, reduce4, {{"brightness", "nan"}}, Range, ""},
         {"brightness no number", Grey8, reduce4, {{"brightness", "bright"}}, Conversion, ""},
         {"xprescale 0", Grey8, reduce4, {{"xprescale", "0"}}, Range, ""},
