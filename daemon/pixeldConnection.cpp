@@ -265,9 +265,9 @@ bool pixeldReplyStream::send()
 
 int pixeldReplyStream::close()
 {
-    const bool sent = send();
-    const int r = conn.close();
-    return sent ? r : -1;
+    // An encoder closing its output ends the reply, not the connection:
+    // the task closes the socket gracefully after it.
+    return send() ? 0 : -1;
 }
 
 int pixeldReplyStream::flush()

@@ -80,6 +80,7 @@ bool writeAll(int fd, const void* data, size_t count);
 // sub-block is 255 bytes), so bytes are gathered into sends of up to 64 KiB
 // instead of one send each. Nothing can be sought on a socket. flush()
 // sends what is held; its -1 means the client is gone or timed out.
+// close() only flushes: the socket stays open for the graceful close.
 class pixeldReplyStream : public ZrOStream {
 public:
     explicit pixeldReplyStream(ZrSocketStream& conn);

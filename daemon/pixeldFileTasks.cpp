@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 #include <ctime>
 
 #include "daemon/pixeldConnection.h"
@@ -29,66 +30,6 @@ bool requestText(ZrParameterList& request, const char* key, std::string& value)
     return true;
 }
 
-class WildcardMatcher {
-public:
-    WildcardMatcher(const char* name, const char* pattern)
-        : s(name), p(pattern), n(int(strlen(name))), m(int(strlen(pattern)))
-    {
-    }
-
-    bool match(int i, int j)
-    {
-        while (j < m) {
-            char c = p[j];
-            if (i < n && (s[i] == c || c == '?')) {
-                ++i;
-                ++j;
-                continue;
-            }
-            if (i < n && c == '#' && isdigit(static_cast<unsigned char>(s[i]))) {
-                ++i;
-                ++j;
-                continue;
-            }
-            if (c != '*')
-                return false;
-            if (j == m - 1)
-                return true;
-            if (strchr(p + j + 1, '*') != nullptr) {
-                // Every tail of the name, the empty one first.
-                for (int k = n; k >= i; --k)
-                    if (memoMatch(k, j + 1))
-                        return true;
-                return false;
-            }
-            int k = m - (j + 1);
-            if (n - i < k)
-                return false;
-            i = n - k;
-            ++j;
-        }
-        return i == n && j == m;
-    }
-
-private:
-    // Results of match(i, j) for j just after a '*', by (i, j).
-    bool memoMatch(int i, int j)
-    {
-        if (memo.empty())
-            memo.assign(size_t(n + 1) * size_t(m + 1), 0);
-        signed char& slot = memo[size_t(i) * size_t(m + 1) + size_t(j)];
-        if (slot == 0)
-            slot = match(i, j) ? 1 : -1;
-        return slot > 0;
-    }
-
-    const char* s;
-    const char* p;
-    int n;
-    int m;
-    std::vector<signed char> memo;
-};
-
 std::string directoryOf(const std::string& path)
 {
     size_t slash = path.rfind('/');
@@ -99,8 +40,41 @@ std::string directoryOf(const std::string& path)
 
 bool matchWildcard(const char* name, const char* pattern)
 {
-    WildcardMatcher matcher(name, pattern);
-    return matcher.match(0, 0);
+    // The rules, read at name position i and pattern position j: a pattern
+    // character that matches the name's character as itself ('?' any, '#'
+    // a digit, '*' a '*') consumes one of each, and nothing else is tried;
+    // otherwise a '*' matches any tail of the name (all of it when it is
+    // the last pattern character). Solved from the pattern's end towards
+    // its start, one column of i per j, so the time is the product of the
+    // two lengths whatever the stars.
+    const int n = int(strlen(name));
+    const int m = int(strlen(pattern));
+    // next[i]: the rest of the pattern from j + 1 matches name[i..];
+    // nextAny[i]: it matches some name[k..], k >= i.
+    std::vector<char> next(size_t(n) + 2, 0), nextAny(size_t(n) + 2, 0);
+    std::vector<char> cur(size_t(n) + 2, 0), curAny(size_t(n) + 2, 0);
+    next[size_t(n)] = 1;  // the empty pattern matches only the empty tail
+    for (int i = n; i >= 0; --i)
+        nextAny[size_t(i)] = char(next[size_t(i)] || nextAny[size_t(i) + 1]);
+    for (int j = m - 1; j >= 0; --j) {
+        const char c = pattern[j];
+        for (int i = n; i >= 0; --i) {
+            bool ok;
+            if (i < n && (name[i] == c || c == '?' || (c == '#' && isdigit(static_cast<unsigned char>(name[i])))))
+                ok = next[size_t(i) + 1] != 0;
+            else if (c != '*')
+                ok = false;
+            else
+                ok = j == m - 1 || nextAny[size_t(i)] != 0;
+            cur[size_t(i)] = char(ok);
+        }
+        curAny[size_t(n) + 1] = 0;
+        for (int i = n; i >= 0; --i)
+            curAny[size_t(i)] = char(cur[size_t(i)] || curAny[size_t(i) + 1]);
+        next.swap(cur);
+        nextAny.swap(curAny);
+    }
+    return next[0] != 0;
 }
 
 std::vector<std::string> listDirectory(const char* path)

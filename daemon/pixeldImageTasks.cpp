@@ -75,6 +75,11 @@ void cachePalette(const ZrColorTablePtr& palette, const ZrParameterList& locatio
         || file[dir.size()] != '/' || file.find('/', dir.size() + 1) != std::string::npos)
         return;
 
+    // The image's own directory must lie inside the volume before a
+    // colormap directory is made in it (it may be reached through a link).
+    const std::string root = volumeRoot(std::string(volumePrefix.c_str()));
+    if (!directoryInsideRoot(root, dir))
+        return;
     struct stat st;
     if (stat(dir.c_str(), &st) == 0) {
         if (!S_ISDIR(st.st_mode))
@@ -83,7 +88,7 @@ void cachePalette(const ZrColorTablePtr& palette, const ZrParameterList& locatio
         return;
     }
     // A colormap directory that is a link out of the volume is not written to.
-    if (!directoryInsideRoot(volumeRoot(std::string(volumePrefix.c_str())), file))
+    if (!directoryInsideRoot(root, file))
         return;
 
     std::string pattern = dir + "/.palette-XXXXXX";

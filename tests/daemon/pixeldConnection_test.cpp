@@ -160,7 +160,9 @@ TEST(ReplyStream, SmallWritesArriveWholeAndInOrder)
         EXPECT_EQ(reply.seek(0, SEEK_CUR), -1);
         EXPECT_EQ(reply.flush(), 0);
         EXPECT_EQ(reply.close(), 0);
+        EXPECT_TRUE(p.server->isOpen());  // left for the graceful close
     }
+    p.server->close();
     reader.join();
 }
 

@@ -63,6 +63,11 @@ TEST(MatchWildcard, ManyStarsStayPolynomial)
     pattern += "*b";
     EXPECT_FALSE(matchWildcard(name.c_str(), pattern.c_str()));
     EXPECT_TRUE(matchWildcard((name + "b").c_str(), pattern.c_str()));
+    // A pattern as long as a path can be, nearly all stars: quick, and the
+    // same answers.
+    const std::string stars = std::string(4000, '*') + "x";
+    EXPECT_FALSE(matchWildcard(name.c_str(), stars.c_str()));
+    EXPECT_TRUE(matchWildcard((name + "x").c_str(), stars.c_str()));
 }
 
 TEST(ListDirectory, NamesIncludeDotEntries)

@@ -323,6 +323,17 @@ TEST_F(ImageTasksTest, PaletteCacheReplacesALinkAndSkipsAPlainFile)
     EXPECT_FALSE(daemon->request(props("method=reduce\ninputpath=other/colour.jpg\nxratio=4\nyratio=4\n"
                                        "brightness=0\n")).empty());
     EXPECT_NE(stat((outsideDir + "/colour.jpg").c_str(), &st), 0);
+
+    // An image reached through a directory link out of the volume is
+    // served, but no colormap directory is made beside it out there.
+    const std::string linkedDir = tmp.file("linked");
+    ASSERT_EQ(mkdir(linkedDir.c_str(), 0755), 0);
+    const std::string jpeg = daemon->readVolumeFile("colour.jpg");
+    writeBytes(linkedDir + "/colour.jpg", std::vector<unsigned char>(jpeg.begin(), jpeg.end()));
+    ASSERT_EQ(symlink(linkedDir.c_str(), daemon->volumePath("link").c_str()), 0);
+    EXPECT_FALSE(daemon->request(props("method=reduce\ninputpath=link/colour.jpg\nxratio=4\nyratio=4\n"
+                                       "brightness=0\n")).empty());
+    EXPECT_NE(stat((linkedDir + "/colormap").c_str(), &st), 0);
 }
 
 TEST_F(ImageTasksTest, RequestsWithoutReply)
