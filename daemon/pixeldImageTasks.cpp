@@ -152,8 +152,11 @@ void doProcessing(ZrParameterList& request, ZrSocketStream* conn)
         producer->startProducing();
         producer->produce();
 
-        if (out == reply.get() && reply->flush() != 0)
+        if (out == reply.get() && (reply->flush() != 0 || reply->failed())) {
+            // The client is gone or timed out: the reply is not complete.
             logRequest("write error: %s", strerror(errno));
+            return;
+        }
         const ZrImageParams& received = chain.tail->CParams;
         if (endedIncomplete(producer)) {
             logRequest("incomplete %dx%d image of depth %d", int(received.Width), int(received.Height),
