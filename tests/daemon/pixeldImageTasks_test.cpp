@@ -4,13 +4,17 @@
 // their sizes checked against the size request of the same image. Also the
 // palette cache (written, reused, never written through a link), test
 // images, unknown output types and a truncated source.
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -334,6 +338,29 @@ TEST_F(ImageTasksTest, PaletteCacheReplacesALinkAndSkipsAPlainFile)
     EXPECT_FALSE(daemon->request(props("method=reduce\ninputpath=link/colour.jpg\nxratio=4\nyratio=4\n"
                                        "brightness=0\n")).empty());
     EXPECT_NE(stat((linkedDir + "/colormap").c_str(), &st), 0);
+}
+
+TEST_F(ImageTasksTest, TiffReplyEndsInAnOrderlyCloseDespiteUnreadInput)
+{
+    // The TIFF consumer closes its output when the file is done; the
+    // connection must still be shut down and drained, or input the daemon
+    // never read turns the close into a reset.
+    const std::string expected = daemon->request("df page.tif 0 80 0 0 TIFF");
+    ASSERT_FALSE(expected.empty());
+    const int fd = DaemonLauncher::connectLoopback(daemon->port(), 20);
+    ASSERT_GE(fd, 0);
+    const std::string request = std::string("df page.tif 0 80 0 0 TIFF") + '\0' + std::string(100000, 'j');
+    ASSERT_TRUE(DaemonLauncher::sendAll(fd, request));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::string got;
+    char buffer[65536];
+    ssize_t n;
+    while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0)
+        got.append(buffer, size_t(n));
+    const int error = n < 0 ? errno : 0;
+    close(fd);
+    EXPECT_EQ(n, 0) << strerror(error);
+    EXPECT_EQ(got, expected);
 }
 
 TEST_F(ImageTasksTest, RequestsWithoutReply)
