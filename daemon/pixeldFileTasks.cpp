@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 #include <ctime>
+#include <vector>
 
 #include "daemon/pixeldConnection.h"
 #include "daemon/pixeldLog.h"
@@ -199,20 +199,45 @@ void putFile(ZrParameterList& request, ZrSocketStream* conn)
     long length = lengthParam->GetValueAsInt();
 
     // The bytes go to a new file beside the target, which replaces the target
-    // only when every byte has arrived.
-    std::string temp = directoryOf(full) + "/.zrput.XXXXXX";
-    std::vector<char> tempName(temp.begin(), temp.end());
-    tempName.push_back('\0');
-    int fd = mkstemp(tempName.data());
+    // only when every byte has arrived. Both are named relative to the
+    // directory opened once and checked, so a link swapped into the path
+    // afterwards cannot steer the write out of the volume.
+    const std::string dir = directoryOf(full);
+    const std::string base = full.substr(full.rfind('/') == std::string::npos ? 0 : full.rfind('/') + 1);
+    const int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) {
+        logRequest("put file: cannot create '%s'", escapeLogText(full.c_str()).c_str());
+        return;
+    }
+    if (!descriptorInsideRoot(volumeRoot(std::string(volumePrefix.c_str())), dirFd)) {
+        logRequest("refused path '%s': outside the volume", escapeLogText(pathText.c_str()).c_str());
+        close(dirFd);
+        return;
+    }
+    std::string tempName;
+    int fd = -1;
+    // Not rand(): its sequence belongs to the unique-name task.
+    static unsigned long serial = 0;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        struct timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
+        char suffix[64];
+        snprintf(suffix, sizeof suffix, ".zrput.%ld.%lu.%ld", long(getpid()), ++serial, long(now.tv_nsec));
+        tempName = suffix;
+        fd = openat(dirFd, tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST)
+            break;
+    }
     if (fd < 0) {
         logRequest("put file: cannot create '%s'", escapeLogText(full.c_str()).c_str());
+        close(dirFd);
         return;
     }
     mode_t mask = umask(0);
     umask(mask);
     struct stat old;
     mode_t mode = 0666 & ~mask;
-    if (lstat(full.c_str(), &old) == 0 && S_ISREG(old.st_mode))
+    if (fstatat(dirFd, base.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode))
         mode = old.st_mode & 07777;
     fchmod(fd, mode);
 
@@ -240,9 +265,10 @@ void putFile(ZrParameterList& request, ZrSocketStream* conn)
         logRequest("put file: write error");
         ok = false;
     }
-    if (!ok || rename(tempName.data(), full.c_str()) != 0) {
+    if (!ok || renameat(dirFd, tempName.c_str(), dirFd, base.c_str()) != 0) {
         if (ok)
             logRequest("put file: cannot replace '%s'", escapeLogText(full.c_str()).c_str());
-        unlink(tempName.data());
+        unlinkat(dirFd, tempName.c_str(), 0);
     }
+    close(dirFd);
 }

@@ -1,6 +1,9 @@
 #include "daemon/pixeldPath.h"
 
+#include <unistd.h>
+
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -54,18 +57,40 @@ bool volumePathAllowed(const std::string& prefix, const char* requestPath)
     return prefix.size() + strlen(requestPath) < size_t(PATH_MAX);
 }
 
-bool directoryInsideRoot(const std::string& root, const std::string& fullPath)
+namespace {
+
+// True when the resolved directory lies inside (or is) the resolved root.
+bool resolvedInside(const std::string& realRoot, const std::string& realDir)
 {
-    size_t slash = fullPath.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : fullPath.substr(0, slash);
-    std::string realRoot = resolved(root);
-    std::string realDir = resolved(dir);
     if (realRoot.empty() || realDir.empty())
         return false;
     if (realRoot == "/" || realDir == realRoot)
         return true;
     return realDir.size() > realRoot.size() && realDir.compare(0, realRoot.size(), realRoot) == 0
         && realDir[realRoot.size()] == '/';
+}
+
+}  // namespace
+
+bool directoryInsideRoot(const std::string& root, const std::string& fullPath)
+{
+    size_t slash = fullPath.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : fullPath.substr(0, slash);
+    return resolvedInside(resolved(root), resolved(dir));
+}
+
+bool descriptorInsideRoot(const std::string& root, int directoryFd)
+{
+    // The kernel's name for the open directory: what was opened, whatever
+    // the path's links point at now.
+    char link[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", directoryFd);
+    char target[PATH_MAX];
+    ssize_t n = readlink(link, target, sizeof target - 1);
+    if (n <= 0)
+        return false;
+    target[n] = '\0';
+    return resolvedInside(resolved(root), target);
 }
 
 bool volumePath(const char* requestPath, PathUse use, std::string& fullPath)

@@ -30,4 +30,9 @@ bool volumePathAllowed(const std::string& prefix, const char* requestPath);
 // True when the directory of fullPath, resolved, lies inside the resolved root.
 bool directoryInsideRoot(const std::string& root, const std::string& fullPath);
 
+// True when the directory open on directoryFd lies inside the resolved root:
+// files made with openat on it cannot be steered out by a link swapped in
+// after the check.
+bool descriptorInsideRoot(const std::string& root, int directoryFd);
+
 #endif

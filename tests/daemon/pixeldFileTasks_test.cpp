@@ -1,5 +1,6 @@
 #include "daemon/pixeldFileTasks.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -135,6 +136,27 @@ TEST(VolumePath, ModifiedFilesMustResolveInsideTheRoot)
     };
     for (const Case& c : cases)
         EXPECT_EQ(directoryInsideRoot(vol + "/", vol + "/" + c.path), c.inside) << c.path;
+
+    // An open directory is judged by what was opened: swapping a link in
+    // under its name afterwards changes nothing.
+    const struct { const char* dir; bool inside; } opened[] = {
+        {"", true}, {"/docs", true}, {"/inner", true}, {"/escape", false},
+    };
+    for (const auto& o : opened) {
+        const int fd = open((vol + o.dir).c_str(), O_RDONLY | O_DIRECTORY);
+        ASSERT_GE(fd, 0) << o.dir;
+        EXPECT_EQ(descriptorInsideRoot(vol + "/", fd), o.inside) << o.dir;
+        close(fd);
+    }
+    const int docs = open((vol + "/docs").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(docs, 0);
+    ASSERT_EQ(rename((vol + "/docs").c_str(), (vol + "/docs.old").c_str()), 0);
+    ASSERT_EQ(symlink(outside.c_str(), (vol + "/docs").c_str()), 0);
+    EXPECT_TRUE(descriptorInsideRoot(vol + "/", docs));
+    EXPECT_FALSE(directoryInsideRoot(vol + "/", vol + "/docs/a.tif"));
+    close(docs);
+    unlink((vol + "/docs").c_str());
+    ASSERT_EQ(rename((vol + "/docs.old").c_str(), (vol + "/docs").c_str()), 0);
 
     volumePrefix = ZrString((vol + "/").c_str());
     std::string full;
