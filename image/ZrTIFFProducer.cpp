@@ -127,6 +127,21 @@ uint64_t paddedRowBytes(uint64_t width, uint64_t bits, uint64_t samples) {
     return ((width * bits * samples + 31) / 32) * 4;
 }
 
+// Hands a freshly opened handle (possibly null) to attach and closes it
+// when attaching throws or refuses it; attach's result.
+template <class Attach>
+int attachOrClose(TIFF* handle, Attach attach) {
+    int result;
+    try {
+        result = attach(handle);
+    } catch (...) {
+        if (handle) TIFFClose(handle);
+        throw;
+    }
+    if (result != 0 && handle) TIFFClose(handle);
+    return result;
+}
+
 }  // namespace
 
 void installTIFFMessageHandlers() {
@@ -169,15 +184,7 @@ int ZrTIFFProducer::openFile(const ZrString& path, int imageNumber) {
     if (tiff || path.c_str()[0] == '\0')
         throw ZrParamIllegalErr("ZrTIFFProducer: Unable to set new image name");
     TIFF* handle = TIFFOpen(path.c_str(), "rb");
-    int result;
-    try {
-        result = attachHandle(handle, imageNumber);
-    } catch (...) {
-        if (handle) TIFFClose(handle);
-        throw;
-    }
-    if (result != 0 && handle) TIFFClose(handle);
-    return result;
+    return attachOrClose(handle, [&](TIFF* h) { return attachHandle(h, imageNumber); });
 }
 
 int ZrTIFFProducer::openStream(ZrIStream* in) {
@@ -186,18 +193,7 @@ int ZrTIFFProducer::openStream(ZrIStream* in) {
     TIFF* handle = TIFFClientOpen("", "rb", static_cast<thandle_t>(in), inRead, inWrite,
                                   streamSeek<ZrIStream>, streamClose<ZrIStream>, inSize, noMap, noUnmap);
     if (!handle) return -1;
-    int result;
-    try {
-        result = attachHandle(handle);
-    } catch (...) {
-        TIFFClose(handle);
-        throw;
-    }
-    if (result != 0) {
-        TIFFClose(handle);
-        return -1;
-    }
-    return 0;
+    return attachOrClose(handle, [&](TIFF* h) { return attachHandle(h); }) == 0 ? 0 : -1;
 }
 
 int ZrTIFFProducer::attachHandle(TIFF* handle, int imageNumber) {
@@ -390,15 +386,7 @@ int ZrTIFFConsumer::attachHandle(TIFF* handle) {
 int ZrTIFFConsumer::openFile(const ZrString& path) {
     if (tiff || path.c_str()[0] == '\0') throw ZrParamIllegalErr("ZrTIFFConsumer: Unable to set new image name");
     TIFF* handle = TIFFOpen(path.c_str(), "wb");
-    int result;
-    try {
-        result = attachHandle(handle);
-    } catch (...) {
-        if (handle) TIFFClose(handle);
-        throw;
-    }
-    if (result != 0 && handle) TIFFClose(handle);
-    return result;
+    return attachOrClose(handle, [&](TIFF* h) { return attachHandle(h); });
 }
 
 int ZrTIFFConsumer::openStream(ZrOStream* out) {
@@ -417,17 +405,7 @@ int ZrTIFFConsumer::openStream(ZrOStream* out) {
         handle = TIFFOpenMemory(stage.get(), "", "wb");
     }
     if (!handle) return -1;
-    int result;
-    try {
-        result = attachHandle(handle);
-    } catch (...) {
-        TIFFClose(handle);
-        throw;
-    }
-    if (result != 0) {
-        TIFFClose(handle);
-        return -1;
-    }
+    if (attachOrClose(handle, [&](TIFF* h) { return attachHandle(h); }) != 0) return -1;
     if (stage) {
         staging = stage.release();
         stagedTarget = out;
