@@ -1,0 +1,56 @@
+// Descriptors that close themselves, and the one way the system opens a file
+// that it reads for a request or at start-up.
+//
+// A path named by a client or an operator may name a FIFO, a device or a
+// socket: opening one for reading can block for ever, outside every socket
+// time-out. Every read open therefore goes non-blocking, checks that what was
+// opened is a regular file, and only then hands the descriptor on (with
+// O_NONBLOCK cleared again). Directory descriptors opened once and checked
+// are held by ZrFd too, so every *at() call made relative to one closes it
+// on every exit path.
+#ifndef PIXELD_ZR_BASE_ZRFILEHANDLE_H
+#define PIXELD_ZR_BASE_ZRFILEHANDLE_H
+
+#include <fcntl.h>
+
+#include <cstdio>
+
+// Sole owner of one file descriptor (-1: none).
+class ZrFd {
+public:
+    ZrFd() = default;
+    explicit ZrFd(int fd) : fd_(fd) {}
+    ~ZrFd() { reset(); }
+    ZrFd(ZrFd&& other) noexcept : fd_(other.release()) {}
+    ZrFd& operator=(ZrFd&& other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
+    ZrFd(const ZrFd&) = delete;
+    ZrFd& operator=(const ZrFd&) = delete;
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    // Gives the descriptor up without closing it.
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    // Closes the held descriptor (if any) and holds fd instead.
+    void reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};
+
+// Opens path for reading, relative to dirFd (AT_FDCWD: the working
+// directory), following links. Answers the descriptor, or -1 with errno set:
+// the open's own errno, or EINVAL when what was reached is not a regular
+// file. extraFlags are added to O_RDONLY | O_CLOEXEC (O_NOFOLLOW, say).
+int openRegularFileAt(int dirFd, const char* path, int extraFlags = 0);
+
+// The same as a stdio stream opened "rb"; nullptr with errno set.
+FILE* openRegularFile(const char* path);
+
+#endif
