@@ -8,11 +8,11 @@
 //
 // Order every file producer follows:
 //   open*            read the header into PParams; 0 or -1
-//   startProducing   setRunState(1), PropagateParams(3), prepare, state 2
-//   produce          setRunState(3); per row: checkAbortRequest, read,
+//   startProducing   RunStarting, PropagateParams(3), prepare, RunStarted
+//   produce          RunProducing; per row: checkAbortRequest, read,
 //                    PropagatePixels; then, still producing: finish,
-//                    PropagateComplete, state 4. A read that fails part-way
-//                    calls failProducing (abort sent, state 6).
+//                    PropagateComplete, RunComplete. A read that fails part-way
+//                    calls failProducing (abort sent, RunError).
 #ifndef PIXELD_IMAGE_ZRFILEPRODUCER_H
 #define PIXELD_IMAGE_ZRFILEPRODUCER_H
 
@@ -47,11 +47,12 @@ public:
     virtual void startProducing() = 0;
     virtual void produce() = 0;
 
-    // Allowed: 0->1, 1->2, 2->3, 5->3, 3->4, 3->5; nothing else.
+    // Allowed: RunIdle->RunStarting->RunStarted->RunProducing, RunAborted->
+    // RunProducing, RunProducing->RunComplete or RunAborted; nothing else.
     bool isValidRunStateTransition(int32_t newState) const;
     // ZrErr "<who>: bad run-state transition" when not allowed; else stores.
     void setRunState(int32_t newState, const ZrString& who);
-    // Takes a posted abort without waiting: sends the abort, state 5, true.
+    // Takes a posted abort without waiting: sends the abort, RunAborted, true.
     bool checkAbortRequest();
 
     int32_t getRunState() const { return runState; }
@@ -59,7 +60,7 @@ public:
 
 protected:
     // Reading failed during produce: the consumers are told to drop the
-    // partial image (PropagateAbort) and the run ends in state 6.
+    // partial image (PropagateAbort) and the run ends in RunError.
     void failProducing();
 
     int32_t runState;

@@ -61,22 +61,30 @@ struct LexerTables {
         bytes[StBackslash][int('r')].stored = '\r';
         bytes[StBackslash][int('t')].stored = '\t';
 
+        // The action taken when the lexer moves from the row's state to the
+        // column's: a token ends, or nothing happens (ActNone).
+        constexpr int32_t Sta = ActStart, Wrd = ActWord, Spc = ActSpace, Sep = ActSeparator,
+                          Eol = ActLineEnd, Con = ActContinuation, End = ActEnd, Err = ActError,
+                          Non = ActNone;
+        // clang-format off
         static const int32_t table[StateCount][StateCount] = {
-            {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7},
-            {8, 8, 1, 8, 1, 1, 1, 1, 8, 1, 1, 8, 1, 7},
-            {8, 2, 8, 2, 2, 2, 2, 2, 8, 2, 2, 8, 2, 7},
-            {8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 7},
-            {8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 7},
-            {3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 7},
-            {4, 4, 4, 4, 4, 4, 4, 4, 8, 4, 4, 4, 4, 7},
-            {4, 4, 4, 4, 4, 4, 4, 4, 8, 4, 4, 4, 4, 7},
-            {4, 4, 4, 4, 4, 4, 4, 4, 8, 4, 4, 4, 4, 7},
-            {5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 8, 5, 7},
-            {5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 8, 5, 7},
-            {5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 8, 5, 7},
-            {6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 7},
-            {7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7},
+            // next:           Strt Word Spce Bksl Cmnt Sep  CR   LF   CRLF EsCR EsLF EsCL End  Err
+            /* StStart     */ {Sta, Sta, Sta, Sta, Sta, Sta, Sta, Sta, Sta, Sta, Sta, Sta, Sta, Err},
+            /* StWord      */ {Non, Non, Wrd, Non, Wrd, Wrd, Wrd, Wrd, Non, Wrd, Wrd, Non, Wrd, Err},
+            /* StSpace     */ {Non, Spc, Non, Spc, Spc, Spc, Spc, Spc, Non, Spc, Spc, Non, Spc, Err},
+            /* StBackslash */ {Non, Non, Non, Non, Non, Non, Non, Non, Non, Non, Non, Non, Non, Err},
+            /* StComment   */ {Non, Non, Non, Non, Non, Non, Non, Non, Non, Non, Non, Non, Non, Err},
+            /* StSeparator */ {Sep, Sep, Sep, Sep, Sep, Sep, Sep, Sep, Sep, Sep, Sep, Sep, Sep, Err},
+            /* StCR        */ {Eol, Eol, Eol, Eol, Eol, Eol, Eol, Eol, Non, Eol, Eol, Eol, Eol, Err},
+            /* StLF        */ {Eol, Eol, Eol, Eol, Eol, Eol, Eol, Eol, Non, Eol, Eol, Eol, Eol, Err},
+            /* StCRLF      */ {Eol, Eol, Eol, Eol, Eol, Eol, Eol, Eol, Non, Eol, Eol, Eol, Eol, Err},
+            /* StEscCR     */ {Con, Con, Con, Con, Con, Con, Con, Con, Con, Con, Con, Non, Con, Err},
+            /* StEscLF     */ {Con, Con, Con, Con, Con, Con, Con, Con, Con, Con, Con, Non, Con, Err},
+            /* StEscCRLF   */ {Con, Con, Con, Con, Con, Con, Con, Con, Con, Con, Con, Non, Con, Err},
+            /* StEnd       */ {End, End, End, End, End, End, End, End, End, End, End, End, End, Err},
+            /* StError     */ {Err, Err, Err, Err, Err, Err, Err, Err, Err, Err, Err, Err, Err, Err},
         };
+        // clang-format on
         for (int a = 0; a < StateCount; ++a)
             for (int b = 0; b < StateCount; ++b)
                 actions[a][b] = table[a][b];
