@@ -7,7 +7,9 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libtiff-dev libjpeg62-turbo-dev libexpat1-dev
   # test oracles
-  libtiff-tools libjpeg-turbo-progs netpbm giflib-tools netcat-openbsd
+  libtiff-tools libjpeg-turbo-progs netpbm giflib-tools netcat-openbsd python3
+  # several daemons behind a TCP balancer
+  haproxy
   # fuzzing
   clang libclang-rt-14-dev
   # benchmark peers, never linked into the product
