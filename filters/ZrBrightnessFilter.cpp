@@ -20,6 +20,7 @@ double clampBrightness(double b) {
 
 ZrBrightnessFilter::ZrBrightnessFilter(double b, bool mapGray)
     : brightness(clampBrightness(b)),
+      // 1.17461894 is 5^0.1: ten steps of brightness scale the exponent by 5.
       exponent(std::pow(1.17461894, -brightness)),
       mapGrayPixels(mapGray),
       packedNibbles(false) {

@@ -11,22 +11,37 @@
 
 namespace {
 
-// Histogram precision: 5 bits of red, 6 of green, 5 of blue.
-const int histRed = 32;
-const int histGreen = 64;
-const int histBlue = 32;
+// Histogram precision: 5 bits of red, 6 of green, 5 of blue; a sample's
+// cell is its top bits, so each shift below follows from these.
+const int sampleBits = 8;
+const int histRedBits = 5;
+const int histGreenBits = 6;
+const int histBlueBits = 5;
+const int histRed = 1 << histRedBits;
+const int histGreen = 1 << histGreenBits;
+const int histBlue = 1 << histBlueBits;
 const int planeCells = histGreen * histBlue;
+const int redShift = sampleBits - histRedBits;
+const int greenShift = sampleBits - histGreenBits;
+const int blueShift = sampleBits - histBlueBits;
 
 // Distance weights of red, green and blue.
 const int scaleRed = 2;
 const int scaleGreen = 3;
 const int scaleBlue = 1;
 
-// Inverse-map update boxes: 4 x 8 x 4 cells.
-const int boxRed = 4;
-const int boxGreen = 8;
-const int boxBlue = 4;
+// Inverse-map update boxes: 4 x 8 x 4 cells, each side spanning 32 sample
+// values (the box's cell count on an axis times that axis's cell width).
+const int boxRedLog = histRedBits - 3;
+const int boxGreenLog = histGreenBits - 3;
+const int boxBlueLog = histBlueBits - 3;
+const int boxRed = 1 << boxRedLog;
+const int boxGreen = 1 << boxGreenLog;
+const int boxBlue = 1 << boxBlueLog;
 const int boxCells = boxRed * boxGreen * boxBlue;
+const int boxRedShift = redShift + boxRedLog;
+const int boxGreenShift = greenShift + boxGreenLog;
+const int boxBlueShift = blueShift + boxBlueLog;
 
 const int32_t farAway = 0x7FFFFFFF;
 
@@ -65,6 +80,11 @@ inline quantizerState* stateOf(j_decompress_ptr cinfo) {
 
 inline histCell* cellAt(histCell** hist, int r, int g, int b) { return &hist[r][g * histBlue + b]; }
 
+// The cell of an 8-bit colour.
+inline histCell* cellOfColour(histCell** hist, int red, int green, int blue) {
+    return cellAt(hist, red >> redShift, green >> greenShift, blue >> blueShift);
+}
+
 void* poolSmall(j_decompress_ptr cinfo, size_t n) {
     return (*cinfo->mem->alloc_small)(reinterpret_cast<j_common_ptr>(cinfo), JPOOL_IMAGE, n);
 }
@@ -85,7 +105,7 @@ void prescanPixels(j_decompress_ptr cinfo, JSAMPARRAY inputRows, JSAMPARRAY, int
     for (int row = 0; row < rowCount; ++row) {
         const JSAMPLE* p = base + size_t(row) * stride;
         for (JDIMENSION col = width; col > 0; --col) {
-            histCell* c = &hist[p[0] >> 3][((p[1] >> 2) << 5) | (p[2] >> 3)];
+            histCell* c = cellOfColour(hist, p[0], p[1], p[2]);
             if (++*c == 0) --*c;
             p += step;
         }
@@ -135,9 +155,9 @@ void updateBox(histCell** hist, colorBox* box) {
     const int r0 = lo[0], r1 = hi[0], g0 = lo[1], g1 = hi[1], b0 = lo[2], b1 = hi[2];
 
     // Sides back in 8-bit units (x8, x4, x8), weighted 2, 3, 1.
-    const int32_t dr = (r1 - r0) * 8 * scaleRed;
-    const int32_t dg = (g1 - g0) * 4 * scaleGreen;
-    const int32_t db = (b1 - b0) * 8 * scaleBlue;
+    const int32_t dr = ((r1 - r0) << redShift) * scaleRed;
+    const int32_t dg = ((g1 - g0) << greenShift) * scaleGreen;
+    const int32_t db = ((b1 - b0) << blueShift) * scaleBlue;
     box->volume = dr * dr + dg * dg + db * db;
 
     long count = 0;
@@ -180,9 +200,9 @@ int medianCut(histCell** hist, colorBox* boxes, int n, int desired) {
         if (!b1) break;
         colorBox* b2 = &boxes[n];
         *b2 = *b1;
-        const int lr = (b1->redMax - b1->redMin) * 8 * scaleRed;
-        const int lg = (b1->greenMax - b1->greenMin) * 4 * scaleGreen;
-        const int lb = (b1->blueMax - b1->blueMin) * 8 * scaleBlue;
+        const int lr = ((b1->redMax - b1->redMin) << redShift) * scaleRed;
+        const int lg = ((b1->greenMax - b1->greenMin) << greenShift) * scaleGreen;
+        const int lb = ((b1->blueMax - b1->blueMin) << blueShift) * scaleBlue;
         // Ties go to green, then red, blue last.
         int axis = 1;
         int longest = lg;
@@ -223,9 +243,10 @@ void computeBoxColor(j_decompress_ptr cinfo, histCell** hist, const colorBox* bo
                 const int64_t count = *c++;
                 if (count == 0) continue;
                 total += count;
-                red += (8 * r + 4) * count;
-                green += (4 * g + 2) * count;
-                blue += (8 * b + 4) * count;
+                // Each cell counts at its centre.
+                red += ((r << redShift) + ((1 << redShift) >> 1)) * count;
+                green += ((g << greenShift) + ((1 << greenShift) >> 1)) * count;
+                blue += ((b << blueShift) + ((1 << blueShift) >> 1)) * count;
             }
         }
     // An image without pixels leaves box 0 empty: it becomes black.
@@ -260,7 +281,10 @@ void selectColors(j_decompress_ptr cinfo) {
 // smallest greatest distance of any colour.
 int findNearbyColors(j_decompress_ptr cinfo, int minR, int minG, int minB, JSAMPLE* list) {
     const int n = cinfo->actual_number_of_colors;
-    const int maxR = minR + 24, maxG = minG + 28, maxB = minB + 24;
+    // The centres of the box's last cells.
+    const int maxR = minR + ((1 << boxRedShift) - (1 << redShift));
+    const int maxG = minG + ((1 << boxGreenShift) - (1 << greenShift));
+    const int maxB = minB + ((1 << boxBlueShift) - (1 << blueShift));
     const int cR = (minR + maxR) >> 1, cG = (minG + maxG) >> 1, cB = (minB + maxB) >> 1;
     int32_t minDist[256];
     int32_t minMaxDist = farAway;
@@ -315,7 +339,9 @@ int findNearbyColors(j_decompress_ptr cinfo, int minR, int minG, int minB, JSAMP
 // distances; an earlier candidate keeps a tie.
 void findBestColors(j_decompress_ptr cinfo, int minR, int minG, int minB, int count, const JSAMPLE* list,
                     JSAMPLE* best) {
-    const int stepR = 8 * scaleRed, stepG = 4 * scaleGreen, stepB = 8 * scaleBlue;
+    // One cell's width on each axis, in weighted distance.
+    const int stepR = (1 << redShift) * scaleRed, stepG = (1 << greenShift) * scaleGreen,
+              stepB = (1 << blueShift) * scaleBlue;
     int32_t bestDist[boxCells];
     for (int i = 0; i < boxCells; ++i) bestDist[i] = farAway;
 
@@ -362,21 +388,22 @@ void findBestColors(j_decompress_ptr cinfo, int minR, int minG, int minB, int co
 // Fills the update box holding cell (r, g, b) with colour index + 1.
 void fillInverseMap(j_decompress_ptr cinfo, int r, int g, int b) {
     quantizerState* s = stateOf(cinfo);
-    r >>= 2;
-    g >>= 3;
-    b >>= 2;
-    const int minR = (r << 5) + 4;
-    const int minG = (g << 5) + 2;
-    const int minB = (b << 5) + 4;
+    r >>= boxRedLog;
+    g >>= boxGreenLog;
+    b >>= boxBlueLog;
+    // The centre of the box's first cell.
+    const int minR = (r << boxRedShift) + ((1 << redShift) >> 1);
+    const int minG = (g << boxGreenShift) + ((1 << greenShift) >> 1);
+    const int minB = (b << boxBlueShift) + ((1 << blueShift) >> 1);
 
     JSAMPLE candidates[256];
     JSAMPLE best[boxCells];
     const int count = findNearbyColors(cinfo, minR, minG, minB, candidates);
     findBestColors(cinfo, minR, minG, minB, count, candidates, best);
 
-    r <<= 2;
-    g <<= 3;
-    b <<= 2;
+    r <<= boxRedLog;
+    g <<= boxGreenLog;
+    b <<= boxBlueLog;
     const JSAMPLE* bp = best;
     for (int ir = 0; ir < boxRed; ++ir)
         for (int ig = 0; ig < boxGreen; ++ig) {
@@ -399,8 +426,8 @@ void mapPixelsNoDither(j_decompress_ptr cinfo, JSAMPARRAY inputRows, JSAMPARRAY 
         const JSAMPLE* p = in + size_t(row) * stride;
         JSAMPLE* q = out + size_t(row) * outStride;
         for (JDIMENSION col = width; col > 0; --col) {
-            const int r = p[0] >> 3, g = p[1] >> 2, b = p[2] >> 3;
-            histCell* c = &hist[r][(g << 5) | b];
+            const int r = p[0] >> redShift, g = p[1] >> greenShift, b = p[2] >> blueShift;
+            histCell* c = cellAt(hist, r, g, b);
             if (*c == 0) fillInverseMap(cinfo, r, g, b);
             *q++ = static_cast<JSAMPLE>(*c - 1);
             p += step;
@@ -452,8 +479,9 @@ void mapPixelsDithered(j_decompress_ptr cinfo, JSAMPARRAY inputRows, JSAMPARRAY 
             cur0 = limit[cur0 + in[0]];
             cur1 = limit[cur1 + in[1]];
             cur2 = limit[cur2 + in[2]];
-            histCell* c = cellAt(hist, cur0 >> 3, cur1 >> 2, cur2 >> 3);
-            if (*c == 0) fillInverseMap(cinfo, cur0 >> 3, cur1 >> 2, cur2 >> 3);
+            const int r = cur0 >> redShift, g = cur1 >> greenShift, b = cur2 >> blueShift;
+            histCell* c = cellAt(hist, r, g, b);
+            if (*c == 0) fillInverseMap(cinfo, r, g, b);
             const int code = *c - 1;
             *out = static_cast<JSAMPLE>(code);
             cur0 -= map0[code];
