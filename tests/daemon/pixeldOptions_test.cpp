@@ -155,6 +155,12 @@ TEST_F(OptionsTest, CommandLineBeatsLocalBeatsSystemFile)
     EXPECT_EQ(traceText().find("9100"), std::string::npos);
 }
 
+TEST(SystemConfigFile, IsTheMachinesOwn)
+{
+    // The daemon that scripts/build.sh makes reads the operator's file.
+    EXPECT_STREQ(systemConfigPath(), "/etc/pixeld.conf");
+}
+
 TEST_F(OptionsTest, ConfigFileIsReadWhereItStands)
 {
     std::string extra = writeFile("extra.conf", "<mirelith><pixeld port='9100'/></mirelith>");
