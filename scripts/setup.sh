@@ -17,7 +17,9 @@ SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO=sudo
 export DEBIAN_FRONTEND=noninteractive
 updated=false
-installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
+# Output taken whole: with pipefail, grep -q ending a pipe early fails it.
+installed() { [ "$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null)" = "install ok installed" ]; }
+installable() { [[ "$(apt-cache policy "$1" 2>/dev/null)" == *"Candidate: "[0-9]* ]]; }
 install() {
   $updated || { $SUDO apt-get update -qq; updated=true; }
   $SUDO apt-get install -y -qq --no-install-recommends "$@"
@@ -42,16 +44,19 @@ if ! fuzzer_links; then
   $updated || { $SUDO apt-get update -qq; updated=true; }
   runtime=""
   for p in "libclang-rt-$major-dev" libclang-rt-dev "libclang-common-$major-dev"; do
-    if apt-cache policy "$p" 2>/dev/null | grep -q 'Candidate: [0-9]'; then
+    if installable "$p"; then
       runtime=$p
       break
     fi
   done
   [ -z "$runtime" ] || install "$runtime"
   if ! fuzzer_links; then
-    echo "setup.sh: clang $major cannot link libFuzzer with AddressSanitizer here:" \
-         "no installable package holds its runtime (tried libclang-rt-$major-dev," \
-         "libclang-rt-dev, libclang-common-$major-dev). The build and the tests work;" \
-         "scripts/fuzz.sh (and the fuzz step of scripts/test.sh) will not." >&2
+    if [ -n "$runtime" ]; then
+      why="even with $runtime installed"
+    else
+      why="no installable package holds its runtime (tried libclang-rt-$major-dev, libclang-rt-dev, libclang-common-$major-dev)"
+    fi
+    echo "setup.sh: clang $major cannot link libFuzzer with AddressSanitizer here: $why." \
+         "The build and the tests work; scripts/fuzz.sh (and the fuzz step of scripts/test.sh) will not." >&2
   fi
 fi
