@@ -40,15 +40,20 @@ bool checkClientAccess(const ClientAccessList& list, uint32_t peer)
 
 bool parsePrefixLength(const char* text, unsigned& length)
 {
-    unsigned value = 0;
-    int digits = 0;
-    for (const char* p = text; *p; ++p) {
-        if (!isdigit(static_cast<unsigned char>(*p)) || ++digits > 2)
-            return false;
-        value = value * 10 + unsigned(*p - '0');
-    }
-    if (digits == 0 || value > 32)
+    const char* p = text;
+    const bool negative = *p == '-';
+    if (negative)
+        ++p;
+    if (*p == '\0')
         return false;
-    length = value;
+    unsigned value = 0;
+    for (; *p; ++p) {
+        if (!isdigit(static_cast<unsigned char>(*p)))
+            return false;
+        if (value <= 32)  // stays far from overflow: anything above 32 is 32
+            value = value * 10 + unsigned(*p - '0');
+    }
+    // A negative length, taken as unsigned, is above 32 like any other.
+    length = (negative && value != 0) || value > 32 ? 32 : value;
     return true;
 }

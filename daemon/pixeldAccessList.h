@@ -28,10 +28,11 @@ void addClientAccess(ClientAccessList& list, uint32_t address, unsigned prefixLe
 // True when the peer (host byte order) matches some entry.
 bool checkClientAccess(const ClientAccessList& list, uint32_t peer);
 
-// Reads the prefix length after the '/' of an "addr" value: one to two
-// decimal digits giving 0 to 32, nothing else. False for anything that is not
-// such a number (an empty text, a sign, trailing junk, 33 and up), so that a
-// typo never turns into the length 0 that admits every peer.
+// Reads the prefix length after the '/' of an "addr" value: decimal digits
+// with an optional '-'. Lengths above 32 and negative ones give 32 (the
+// address alone). False for anything without digits or with other
+// characters (an empty text, a '+', blanks, trailing junk), so that a typo
+// never turns into the length 0 that admits every peer.
 bool parsePrefixLength(const char* text, unsigned& length);
 
 #endif

@@ -13,6 +13,8 @@
 #include "daemon/pixeldLog.h"
 #include "daemon/pixeldOptions.h"
 
+// The daemon the tests start is built with a file of its own
+// (tests/CMakeLists.txt), so no test depends on the machine's /etc.
 #ifndef PIXELD_SYSTEM_CONF
 #define PIXELD_SYSTEM_CONF "/etc/pixeld.conf"
 #endif

@@ -15,7 +15,7 @@ void readConfigFile(const char* path);
 // The configuration files of start-up, in order of precedence.
 void readStartupConfigFiles(const char* localPath, const char* systemPath);
 
-// The system configuration file, fixed when the daemon is built.
+// The system configuration file: "/etc/pixeld.conf".
 const char* systemConfigPath();
 
 #endif

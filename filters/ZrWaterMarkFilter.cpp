@@ -2,12 +2,14 @@
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "filters/ZrFilterRows.h"
+#include "image/ZrImageRAM.h"
 #include "image/ZrPacking.h"
 #include "image/ZrSniff.h"
 #include "zr_base/ZrErr.h"
@@ -30,6 +32,65 @@ ZrFileNoOpenErr cannotOpen(const ZrString& path) {
 inline int32_t wrap(int32_t v, int32_t m) {
     const int32_t r = v % m;
     return r < 0 ? r + m : r;
+}
+
+// What a marked sample becomes depends on what its value means.
+enum class MarkRule {
+    rampLevel,   // block-and-level index: the level moves toward the dark end
+    highIsDark,  // one sample, white is zero: the distance from max shrinks
+    lowIsDark,   // black is zero, or colour samples: the value shrinks
+};
+
+MarkRule markRuleFor(bool rampIndexes, int samplesPerPixel, int32_t minIsBlack) {
+    if (rampIndexes) return MarkRule::rampLevel;
+    if (samplesPerPixel == 1 && minIsBlack == 0) return MarkRule::highIsDark;
+    return MarkRule::lowIsDark;
+}
+
+// The marked value of every sample value: a marked pixel keeps factor
+// sixteenths of its lightness, max being the lightest value of its depth.
+void fillMarkTable(unsigned char (&table)[256], MarkRule rule, int max, int factor) {
+    for (int v = 0; v < 256; ++v) {
+        int m;
+        if (rule == MarkRule::rampLevel)
+            m = (v & ~15) + 15 - ((15 - (v & 15)) * factor) / 16;
+        else if (rule == MarkRule::highIsDark)
+            m = max - ((max - v) * factor) / 16;
+        else
+            m = (v * factor) / 16;
+        table[v] = static_cast<unsigned char>(m);
+    }
+}
+
+// Marks `pixels` pixels of 4- or 8-bit samples from src into dst, which
+// starts zeroed: a pixel whose bit in markRow is set takes the table's value
+// for each of its samples, the others are copied. The mark column starts at
+// col and wraps at markWidth. One loop per depth, with no call per pixel.
+void markSamples(const unsigned char* src, unsigned char* dst, int64_t pixels, int bits, int spp,
+                 const unsigned char* markRow, int32_t markWidth, int32_t col, const unsigned char* table) {
+    if (bits == 8) {
+        for (int64_t p = 0; p < pixels; ++p) {
+            const bool marked = (markRow[col >> 3] >> (7 - (col & 7))) & 1;
+            const int64_t base = p * spp;
+            if (marked)
+                for (int s = 0; s < spp; ++s) dst[base + s] = table[src[base + s]];
+            else
+                for (int s = 0; s < spp; ++s) dst[base + s] = src[base + s];
+            if (++col == markWidth) col = 0;
+        }
+        return;
+    }
+    int64_t n = 0;
+    for (int64_t p = 0; p < pixels; ++p) {
+        const bool marked = (markRow[col >> 3] >> (7 - (col & 7))) & 1;
+        for (int s = 0; s < spp; ++s, ++n) {
+            const int shift = (n & 1) ? 0 : 4;
+            unsigned v = (src[n >> 1] >> shift) & 0x0F;
+            if (marked) v = table[v] & 0x0F;
+            dst[n >> 1] = static_cast<unsigned char>(dst[n >> 1] | (v << shift));
+        }
+        if (++col == markWidth) col = 0;
+    }
 }
 
 }  // namespace
@@ -135,16 +196,7 @@ ZrConsumerInterfacePtr ZrWaterMarkFilter::setImageParameters(const ZrImageParams
     // The marking rule in effect, as one value table.
     const int samples = resolvePalette ? 3 : p.SamplesPerPixel;
     const int max = p.BitsPerSample == 4 && !resolvePalette ? 15 : 255;
-    for (int v = 0; v < 256; ++v) {
-        int m;
-        if (rampIndexes)
-            m = (v & ~15) + 15 - ((15 - (v & 15)) * markFactor) / 16;
-        else if (samples == 1 && p.MinIsBlack == 0)
-            m = max - ((max - v) * markFactor) / 16;
-        else
-            m = (v * markFactor) / 16;
-        markTable[v] = static_cast<unsigned char>(m);
-    }
+    fillMarkTable(markTable, markRuleFor(rampIndexes, samples, p.MinIsBlack), max, markFactor);
 
     traceMessage("ZrWaterMarkFilter::setImageParameters()", getProducerID(), 3, 3);
     PropagateParams(p.Hints);
@@ -175,34 +227,9 @@ void ZrWaterMarkFilter::setPixels(const ZrImageSegmentPtr& segment) {
     const unsigned char* src = in.getData();
     unsigned char* dst = zrrows::writable(out);
     const unsigned char* mark = markRegion->data + int64_t(wrap(oy, markRegion->height)) * markRegion->rowBytes;
-    int32_t col = wrap(ox, markWidth);
-    const unsigned char* table = markTable;
-
     // The whole segment counts as one row, its padding included.
     const int64_t pixels = (int64_t(size) * 8) / (int64_t(bits) * spp);
-    if (bits == 8) {
-        for (int64_t p = 0; p < pixels; ++p) {
-            const bool marked = (mark[col >> 3] >> (7 - (col & 7))) & 1;
-            const int64_t base = p * spp;
-            if (marked)
-                for (int s = 0; s < spp; ++s) dst[base + s] = table[src[base + s]];
-            else
-                for (int s = 0; s < spp; ++s) dst[base + s] = src[base + s];
-            if (++col == markWidth) col = 0;
-        }
-    } else {
-        int64_t n = 0;
-        for (int64_t p = 0; p < pixels; ++p) {
-            const bool marked = (mark[col >> 3] >> (7 - (col & 7))) & 1;
-            for (int s = 0; s < spp; ++s, ++n) {
-                const int shift = (n & 1) ? 0 : 4;
-                unsigned v = (src[n >> 1] >> shift) & 0x0F;
-                if (marked) v = table[v] & 0x0F;
-                dst[n >> 1] = static_cast<unsigned char>(dst[n >> 1] | (v << shift));
-            }
-            if (++col == markWidth) col = 0;
-        }
-    }
+    markSamples(src, dst, pixels, bits, spp, mark, markWidth, wrap(ox, markWidth), markTable);
     PropagatePixels(out);
 }
 
@@ -216,4 +243,73 @@ void ZrWaterMarkFilter::imageAbort(int32_t producerID) {
     releaseMark();
     (void)producerID;
     PropagateAbort();
+}
+
+ZrImagePtr ZrWaterMarkFilter::MarkImage(const ZrImage& source) const {
+    return markedCopy(source, 15, false, "ZrWaterMarkFilter::MarkImage()");
+}
+
+ZrImagePtr ZrWaterMarkFilter::MarkImageInward(const ZrImage& source, bool moveExtremesInward) const {
+    return markedCopy(source, 14, moveExtremesInward, "ZrWaterMarkFilter::MarkImageInward()");
+}
+
+ZrImagePtr ZrWaterMarkFilter::markedCopy(const ZrImage& source, int factor, bool moveExtremesInward,
+                                         const char* who) const {
+    const auto refused = [who](const char* why) {
+        ZrString text(who);
+        text += why;
+        return text;
+    };
+    if (!markRegion) throw ZrParamErr(refused(": no marking image"));
+    if (!source.Raster) throw ZrParamErr(refused(": image has no pixels"));
+    if (source.ColorTable) throw ZrParamErr(refused(": colour-mapped image"));
+    const int spp = source.SamplesPerPixel;
+    if (spp < 1 || source.BitsPerPixel % uint32_t(spp) != 0)
+        throw ZrParamRangeErr(refused(": bits per pixel not a whole number of samples"));
+    const int bits = int(source.BitsPerPixel / uint32_t(spp));
+    if (bits != 4 && bits != 8) throw ZrParamRangeErr(refused(": only sample depths of 4 and 8"));
+
+    // Above one bit an in-memory image is black-is-zero unless it says otherwise.
+    const ZrImageRAM* sourceRAM = dynamic_cast<const ZrImageRAM*>(&source);
+    const int32_t minIsBlack = sourceRAM ? sourceRAM->MinIsBlack : 1;
+    const int max = bits == 4 ? 15 : 255;
+    unsigned char table[256];
+    fillMarkTable(table, markRuleFor(false, spp, minIsBlack), max, factor);
+
+    ZrImagePtr out(imageRegister.NewImage(source.Width, source.Height, int(source.BitsPerPixel),
+                                          source.XResolution, source.YResolution, "RAM", spp));
+    if (!out || !out->Raster) throw ZrParamErr(refused(": no image made"));
+    if (ZrImageRAM* outRAM = dynamic_cast<ZrImageRAM*>(out.get())) {
+        outRAM->MinIsBlack = minIsBlack;
+        outRAM->MinIsWhite = sourceRAM ? sourceRAM->MinIsWhite : 0;
+    }
+
+    // Only the pixels are read and marked: the row padding of the new image
+    // stays zero.
+    const int32_t rowBytes = source.Raster->RowBytes;
+    const int64_t samples = int64_t(source.Width) * spp;
+    std::vector<unsigned char> inward(moveExtremesInward ? size_t(rowBytes) : 0);
+    for (int32_t y = 0; y < source.Height; ++y) {
+        const unsigned char* src = source.Raster->Pixels + int64_t(y) * rowBytes;
+        if (moveExtremesInward) {
+            // Away from the ends of the range: 15 to 14 and 0 to 1 at 4 bits,
+            // 255 to 250 and 0 to 5 at 8 bits.
+            const unsigned top = bits == 4 ? 14 : 250, bottom = bits == 4 ? 1 : 5;
+            for (int64_t i = 0; i < samples; ++i) {
+                unsigned v = zrrows::sampleAt(src, i, bits);
+                v = v == unsigned(max) ? top : v == 0 ? bottom : v;
+                if (bits == 8)
+                    inward[size_t(i)] = static_cast<unsigned char>(v);
+                else if (i & 1)
+                    inward[size_t(i >> 1)] = static_cast<unsigned char>(inward[size_t(i >> 1)] | v);
+                else
+                    inward[size_t(i >> 1)] = static_cast<unsigned char>(v << 4);
+            }
+            src = inward.data();
+        }
+        const unsigned char* mark = markRegion->data + int64_t(y % markRegion->height) * markRegion->rowBytes;
+        markSamples(src, out->Raster->Pixels + int64_t(y) * out->Raster->RowBytes, source.Width, bits, spp, mark,
+                    markRegion->width, 0, table);
+    }
+    return out;
 }

@@ -49,8 +49,24 @@ public:
 
     int getMarkFactor() const { return markFactor; }
 
+    // Whole-image marking, for a caller that holds an in-memory image
+    // rather than a stream of rows; nothing in the daemon calls them. Each
+    // answers a new "RAM" image of the source's size and depth: the source's
+    // pixels, the marked ones darkened by the rule above for the source's
+    // layout (grey with its MinIsBlack, or colour), the mark tiled from the
+    // top-left corner. 4- or 8-bit samples without a colour table only
+    // (ZrParamRangeErr, ZrParamErr), and only while the marking image is held.
+    // A marked pixel keeps 15 sixteenths of its lightness.
+    ZrImagePtr MarkImage(const ZrImage& source) const;
+    // With moveExtremesInward, every sample at an end of its range first
+    // moves inward (4 bits: 15 to 14 and 0 to 1; 8 bits: 255 to 250 and 0 to
+    // 5), marked or not; then marked pixels keep 14 sixteenths, the row
+    // filter's own factor.
+    ZrImagePtr MarkImageInward(const ZrImage& source, bool moveExtremesInward) const;
+
 private:
     void releaseMark();
+    ZrImagePtr markedCopy(const ZrImage& source, int factor, bool moveExtremesInward, const char* who) const;
 
     ZrImagePtr markImage;
     ZrImageRegion* markRegion;

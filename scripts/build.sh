@@ -10,5 +10,5 @@ case "$kind" in
   asan)    flags=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DPIXELD_SANITIZE=ON -DPIXELD_BENCH=OFF) ;;
   *) echo "usage: $0 [release|asan]" >&2; exit 2 ;;
 esac
-cmake -S "$top" -B "$dir" -G Ninja "${flags[@]}" -DPIXELD_SYSTEM_CONF="$dir/etc-pixeld.conf" >/dev/null
+cmake -S "$top" -B "$dir" -G Ninja "${flags[@]}" >/dev/null
 cmake --build "$dir" -j "$(nproc)"

@@ -24,40 +24,67 @@ cmake -S "$top" -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPIL
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPIXELD_FUZZ=ON -DPIXELD_BENCH=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" --target fuzz_all
 
+# Runs one seed tool with its standard output into the file named first.
+# Its standard error (netpbm tools chatter there) is shown only when it
+# fails, and then the script stops, naming the tool.
+seed_tool() {
+  local out=$1
+  shift
+  if ! "$@" >"$out" 2>"$tool_log"; then
+    echo "fuzz.sh: seed tool failed: $* (making $out)" >&2
+    cat "$tool_log" >&2
+    exit 1
+  fi
+}
+# The same for a seed that some tool builds cannot make (arithmetic JPEG):
+# the seed is left out, with a line saying so.
+optional_seed() {
+  local out=$1
+  shift
+  if ! "$@" >"$out" 2>"$tool_log"; then
+    echo "fuzz.sh: seed left out, $1 failed: $* ($(head -1 "$tool_log"))" >&2
+    rm -f "$out"
+  fi
+}
+
 # Image seeds, small and varied: depths, compressions, interlacing, plain
 # and raw PNM.
 make_image_seeds() {
   local d=$1 tmp
   tmp=$(mktemp -d)
+  tool_log="$tmp/tool.log"
   mkdir -p "$d/tiff" "$d/jpeg" "$d/pnm" "$d/gif" "$d/sniff"
-  pbmtext -nomargins "Pix" >"$tmp/text.pbm" 2>/dev/null || pbmmake -gray 40 12 >"$tmp/text.pbm"
-  pgmramp -lr 24 8 >"$tmp/ramp.pgm"
-  ppmpat -g2 -color=rgb:ff/00/00,rgb:00/00/ff 16 8 >"$tmp/pat.ppm" 2>/dev/null || ppmmake red 16 8 >"$tmp/pat.ppm"
+  seed_tool "$tmp/text.pbm" pbmtext -nomargins "Pix"
+  seed_tool "$tmp/ramp.pgm" pgmramp -lr 24 8
+  seed_tool "$tmp/pat.ppm" ppmpat -g2 -color=rgb:ff/00/00,rgb:00/00/ff 16 8
+  seed_tool "$tmp/pat16.ppm" pnmquant 16 "$tmp/pat.ppm"
   cp "$tmp/text.pbm" "$tmp/ramp.pgm" "$tmp/pat.ppm" "$d/pnm/"
-  pnmtoplainpnm "$tmp/text.pbm" >"$d/pnm/plain.pbm"
-  pnmtoplainpnm "$tmp/ramp.pgm" >"$d/pnm/plain.pgm"
-  pnmtoplainpnm "$tmp/pat.ppm" >"$d/pnm/plain.ppm"
-  pamdepth 15 "$tmp/ramp.pgm" >"$d/pnm/max15.pgm"
-  pnmtotiff -g4 "$tmp/text.pbm" >"$d/tiff/g4.tif" 2>/dev/null
-  pnmtotiff -g3 "$tmp/text.pbm" >"$d/tiff/g3.tif" 2>/dev/null
-  pnmtotiff -packbits "$tmp/text.pbm" >"$d/tiff/packbits.tif" 2>/dev/null
-  pnmtotiff -lzw "$tmp/ramp.pgm" >"$d/tiff/lzw-grey.tif" 2>/dev/null
-  pnmtotiff -lzw -predictor=2 "$tmp/pat.ppm" >"$d/tiff/lzw-rgb.tif" 2>/dev/null
-  pnmtotiff "$tmp/pat.ppm" >"$d/tiff/none-rgb.tif" 2>/dev/null
-  pamdepth 15 "$tmp/ramp.pgm" | pnmtotiff >"$d/tiff/grey4.tif" 2>/dev/null
-  pnmquant 8 "$tmp/pat.ppm" 2>/dev/null | pnmtotiff -colormap >"$d/tiff/palette.tif" 2>/dev/null || true
+  seed_tool "$d/pnm/plain.pbm" pnmtoplainpnm "$tmp/text.pbm"
+  seed_tool "$d/pnm/plain.pgm" pnmtoplainpnm "$tmp/ramp.pgm"
+  seed_tool "$d/pnm/plain.ppm" pnmtoplainpnm "$tmp/pat.ppm"
+  seed_tool "$d/pnm/max15.pgm" pamdepth 15 "$tmp/ramp.pgm"
+  seed_tool "$d/tiff/g4.tif" pnmtotiff -g4 "$tmp/text.pbm"
+  seed_tool "$d/tiff/g3.tif" pnmtotiff -g3 "$tmp/text.pbm"
+  seed_tool "$d/tiff/packbits.tif" pnmtotiff -packbits "$tmp/text.pbm"
+  seed_tool "$d/tiff/lzw-grey.tif" pnmtotiff -lzw "$tmp/ramp.pgm"
+  seed_tool "$d/tiff/lzw-rgb.tif" pnmtotiff -truecolor -lzw -predictor=2 "$tmp/pat.ppm"
+  seed_tool "$d/tiff/none-rgb.tif" pnmtotiff -truecolor "$tmp/pat.ppm"
+  seed_tool "$d/tiff/grey4.tif" pnmtotiff "$d/pnm/max15.pgm"
+  seed_tool "$tmp/pat8.ppm" pnmquant 8 "$tmp/pat.ppm"
+  # Few colours: pnmtotiff writes a palette image.
+  seed_tool "$d/tiff/palette.tif" pnmtotiff "$tmp/pat8.ppm"
   tiffcp "$d/tiff/g4.tif" "$d/tiff/lzw-grey.tif" "$d/tiff/twopage.tif"
   tiffcp -c none -r 1 "$d/tiff/g4.tif" "$d/tiff/strips.tif"
-  cjpeg -quality 50 "$tmp/ramp.pgm" >"$d/jpeg/grey.jpg"
-  cjpeg -quality 50 "$tmp/pat.ppm" >"$d/jpeg/rgb.jpg"
-  cjpeg -progressive "$tmp/pat.ppm" >"$d/jpeg/progressive.jpg"
-  cjpeg -restart 1 -sample 1x1 "$tmp/pat.ppm" >"$d/jpeg/restart.jpg"
-  cjpeg -arithmetic "$tmp/pat.ppm" >"$d/jpeg/arith.jpg" 2>/dev/null || rm -f "$d/jpeg/arith.jpg"
-  pnmquant 16 "$tmp/pat.ppm" 2>/dev/null | pamtogif >"$d/gif/colour.gif" 2>/dev/null
-  pamtogif "$tmp/ramp.pgm" >"$d/gif/grey.gif" 2>/dev/null
-  pamtogif -interlace "$tmp/ramp.pgm" >"$d/gif/interlaced.gif" 2>/dev/null
-  pamtogif "$tmp/text.pbm" >"$d/gif/bilevel.gif" 2>/dev/null
-  pamtogif -transparent=white "$tmp/text.pbm" >"$d/gif/transparent.gif" 2>/dev/null
+  seed_tool "$d/jpeg/grey.jpg" cjpeg -quality 50 "$tmp/ramp.pgm"
+  seed_tool "$d/jpeg/rgb.jpg" cjpeg -quality 50 "$tmp/pat.ppm"
+  seed_tool "$d/jpeg/progressive.jpg" cjpeg -progressive "$tmp/pat.ppm"
+  seed_tool "$d/jpeg/restart.jpg" cjpeg -restart 1 -sample 1x1 "$tmp/pat.ppm"
+  optional_seed "$d/jpeg/arith.jpg" cjpeg -arithmetic "$tmp/pat.ppm"
+  seed_tool "$d/gif/colour.gif" pamtogif "$tmp/pat16.ppm"
+  seed_tool "$d/gif/grey.gif" pamtogif "$tmp/ramp.pgm"
+  seed_tool "$d/gif/interlaced.gif" pamtogif -interlace "$tmp/ramp.pgm"
+  seed_tool "$d/gif/bilevel.gif" pamtogif "$tmp/text.pbm"
+  seed_tool "$d/gif/transparent.gif" pamtogif -transparent=white "$tmp/text.pbm"
   for f in "$d"/tiff/g4.tif "$d"/jpeg/grey.jpg "$d"/gif/grey.gif "$d"/pnm/ramp.pgm; do
     head -c 24 "$f" >"$d/sniff/$(basename "$f").head"
   done

@@ -7,7 +7,8 @@ bash "$top/scripts/setup.sh"
 bash "$top/scripts/build.sh" release
 volume="$top/build/sample-volume"
 [ -d "$volume/docs" ] || bash "$top/scripts/make-sample-volume.sh" "$volume"
-# The daemon reads ./pixeld.conf: run it from a directory of its own.
+# The daemon reads ./pixeld.conf, then /etc/pixeld.conf: run it from a
+# directory of its own.
 mkdir -p "$top/build/run"
 cd "$top/build/run"
 exec "$top/build/release/daemon/pixeld" -verbose -port 8020 -prefix "$volume/" "$@"

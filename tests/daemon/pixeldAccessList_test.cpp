@@ -50,14 +50,16 @@ TEST(ClientAccessList, GlobalListStartsWithTheLocalHostOnly)
     EXPECT_EQ(accessList[0].mask, 0xFFFFFFFFu);
 }
 
-TEST(ClientAccessList, PrefixLengthMustBeZeroToThirtyTwoDigits)
+TEST(ClientAccessList, PrefixLengthsAboveThirtyTwoOrNegativeAreThirtyTwo)
 {
     struct Case { const char* text; bool ok; unsigned length; };
     const Case cases[] = {
         {"0", true, 0}, {"8", true, 8}, {"24", true, 24}, {"32", true, 32}, {"07", true, 7},
-        {"", false, 0}, {"33", false, 0}, {"100", false, 0}, {"-1", false, 0},
-        {"+8", false, 0}, {"24x", false, 0}, {"x24", false, 0}, {" 8", false, 0},
-        {"008", false, 0},
+        {"008", true, 8}, {"33", true, 32}, {"40", true, 32}, {"100", true, 32},
+        {"99999999999999999999", true, 32}, {"-1", true, 32}, {"-24", true, 32}, {"-0", true, 0},
+        // No digits, or anything besides them, stays refused: never the length 0.
+        {"", false, 0}, {"-", false, 0}, {"--1", false, 0}, {"+8", false, 0}, {"24x", false, 0},
+        {"x24", false, 0}, {" 8", false, 0}, {"8 ", false, 0}, {"-x", false, 0},
     };
     for (const Case& c : cases) {
         unsigned length = 99;

@@ -155,6 +155,12 @@ TEST_F(OptionsTest, CommandLineBeatsLocalBeatsSystemFile)
     EXPECT_EQ(traceText().find("9100"), std::string::npos);
 }
 
+TEST(SystemConfigFile, IsTheMachinesOwn)
+{
+    // The daemon that scripts/build.sh makes reads the operator's file.
+    EXPECT_STREQ(systemConfigPath(), "/etc/pixeld.conf");
+}
+
 TEST_F(OptionsTest, ConfigFileIsReadWhereItStands)
 {
     std::string extra = writeFile("extra.conf", "<mirelith><pixeld port='9100'/></mirelith>");
@@ -267,8 +273,9 @@ TEST_F(OptionsTest, AddrEntries)
         {"localhost", 2, 0x7F000001u, false},
         {"10.1.2.3/", 1, 0, true},
         {"10.1.2.3/abc", 1, 0, true},
-        {"10.1.2.3/33", 1, 0, true},
-        {"10.1.2.3/-8", 1, 0, true},
+        {"10.1.2.3/33", 2, 0x0A010203u, false},
+        {"10.1.2.3/40", 2, 0x0A010203u, false},
+        {"10.1.2.3/-8", 2, 0x0A010203u, false},
         {"10.1.2.3/24/8", 1, 0, true},
     };
     for (const Case& c : cases) {

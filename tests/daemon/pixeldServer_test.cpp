@@ -359,6 +359,17 @@ TEST_F(ServerTest, LocalConfigurationFile)
     EXPECT_EQ(daemon->request("uf"), "zrtmp" + std::to_string(rand()) + std::string("\0\n", 2));
 }
 
+TEST_F(ServerTest, SystemConfigurationFileAfterTheLocalOne)
+{
+    DaemonOptions options;
+    options.localConfig = "<mirelith><pixeld expert='1'/></mirelith>";
+    options.systemConfig = "<mirelith><pixeld expert='0' addr='127.0.0.2'/></mirelith>";
+    startDaemon(options);
+    EXPECT_EQ(daemon->request("cp '*'", true, "127.0.0.2"), "2\n");
+    srandom(10032);
+    EXPECT_EQ(daemon->request("uf"), "zrtmp" + std::to_string(rand()) + std::string("\0\n", 2));
+}
+
 TEST_F(ServerTest, TraceOptionsSendLogLinesToTheLogFile)
 {
     DaemonOptions options;
@@ -413,7 +424,7 @@ TEST(Detach, WithoutVerboseTheLauncherExitsAndTheDaemonServes)
         dup2(fd, 2);
         if (chdir(dir.c_str()) != 0)
             _exit(126);
-        execl(PIXELD_BINARY_DIR "/daemon/pixeld", "pixeld", "-port", portText.c_str(), "-prefix",
+        execl(PIXELD_TEST_DAEMON, "pixeld", "-port", portText.c_str(), "-prefix",
               prefix.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }

@@ -1,6 +1,6 @@
 // The watermark filter: tiling of the mark, the marking rules per input
-// kind, the factor taken from colour tables, and the refusals of marking
-// files and paths.
+// kind, the factor taken from colour tables, the refusals of marking files
+// and paths, and the whole-image marking checked against the row filter.
 #include "filters/ZrWaterMarkFilter.h"
 
 #include <cstdio>
@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "filters/ZrFilterRows.h"
+#include "image/ZrImageRAM.h"
 #include "tests/filters/RowFixtures.h"
 #include "zr_base/ZrErr.h"
 
@@ -244,6 +246,160 @@ TEST(ZrWaterMarkFilter, RequestPathsGoThroughTheVolumeResolver) {
         EXPECT_THROW(ZrWaterMarkFilter(refused, resolve), ZrParamIllegalErr);
     }
     EXPECT_THROW(ZrWaterMarkFilter("mark.pbm", ZrPathResolver()), ZrParamIllegalErr);
+}
+
+// A "RAM" image whose samples run through the range, with both ends of it
+// in every row.
+ZrImagePtr patternImage(int width, int height, int bits, int spp, int32_t minIsBlack) {
+    ZrImagePtr image(imageRegister.NewImage(width, height, bits * spp, 300.0, "RAM", spp));
+    dynamic_cast<ZrImageRAM&>(*image).MinIsBlack = minIsBlack;
+    const int max = (1 << bits) - 1;
+    for (int y = 0; y < height; ++y) {
+        unsigned char* row = image->Raster->Pixels + int64_t(y) * image->Raster->RowBytes;
+        for (int i = 0; i < width * spp; ++i) {
+            const int x = i / spp;
+            const int v = x % 5 == 0 ? max : x % 5 == 1 ? 0 : (i * 37 + y * 11) % (max + 1);
+            if (bits == 8)
+                row[i] = static_cast<unsigned char>(v);
+            else
+                row[i / 2] = static_cast<unsigned char>(row[i / 2] | (i % 2 ? v : v << 4));
+        }
+    }
+    return image;
+}
+
+// The rows of an image, each with the samples at an end of the range moved
+// inward when asked.
+std::vector<Bytes> imageRows(const ZrImage& image, int bits, bool inward) {
+    std::vector<Bytes> rows;
+    const int32_t rowBytes = image.Raster->RowBytes;
+    const int samples = image.Width * image.SamplesPerPixel;
+    for (int y = 0; y < image.Height; ++y) {
+        const unsigned char* p = image.Raster->Pixels + int64_t(y) * rowBytes;
+        Bytes row(p, p + rowBytes);
+        for (int i = 0; inward && i < samples; ++i) {
+            if (bits == 8) {
+                row[size_t(i)] = row[size_t(i)] == 255 ? 250 : row[size_t(i)] == 0 ? 5 : row[size_t(i)];
+                continue;
+            }
+            const int shift = i % 2 ? 0 : 4;
+            int v = (row[size_t(i / 2)] >> shift) & 15;
+            v = v == 15 ? 14 : v == 0 ? 1 : v;
+            row[size_t(i / 2)] = static_cast<unsigned char>((row[size_t(i / 2)] & ~(15 << shift)) | (v << shift));
+        }
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+TEST(ZrWaterMarkFilter, WholeImagesMarkAsTheRowFilterDoes) {
+    MarkDir d;
+    const std::string path = d.pbm("tile.pbm", {"10000001", "01100000", "00000000"});
+    const struct {
+        const char* name;
+        int width, height, bits, spp;
+        int32_t minIsBlack;
+    } cases[] = {
+        {"8-bit grey, black is zero", 21, 7, 8, 1, 1},
+        {"8-bit grey, white is zero", 21, 7, 8, 1, 0},
+        {"4-bit grey, black is zero, odd width", 13, 5, 4, 1, 1},
+        {"4-bit grey, white is zero", 13, 5, 4, 1, 0},
+        {"8-bit RGB", 9, 4, 8, 3, 0},
+    };
+    const struct {
+        const char* name;
+        int factor;
+        bool inward;
+        ZrImagePtr (*mark)(const ZrWaterMarkFilter&, const ZrImage&);
+    } operations[] = {
+        {"MarkImage", 15, false, [](const ZrWaterMarkFilter& f, const ZrImage& i) { return f.MarkImage(i); }},
+        {"MarkImageInward, moving", 14, true,
+         [](const ZrWaterMarkFilter& f, const ZrImage& i) { return f.MarkImageInward(i, true); }},
+        {"MarkImageInward, not moving", 14, false,
+         [](const ZrWaterMarkFilter& f, const ZrImage& i) { return f.MarkImageInward(i, false); }},
+    };
+    for (const auto& c : cases)
+        for (const auto& op : operations) {
+            SCOPED_TRACE(std::string(c.name) + ", " + op.name);
+            const ZrImagePtr source = patternImage(c.width, c.height, c.bits, c.spp, c.minIsBlack);
+            const ZrWaterMarkFilter whole(path.c_str());
+            const ZrImagePtr marked = op.mark(whole, *source);
+            ASSERT_TRUE(marked);
+            EXPECT_EQ(marked->Width, c.width);
+            EXPECT_EQ(marked->Height, c.height);
+            EXPECT_EQ(marked->BitsPerPixel, uint32_t(c.bits * c.spp));
+            EXPECT_EQ(marked->SamplesPerPixel, c.spp);
+            EXPECT_EQ(dynamic_cast<ZrImageRAM&>(*marked).MinIsBlack, c.minIsBlack);
+
+            // The row filter on the same rows: its default factor is 14; an
+            // indexed image whose table is dark throughout gives it 15.
+            ZrImageParams p = imageParams(c.width, c.height, c.bits, c.spp);
+            p.MinIsBlack = c.minIsBlack;
+            int32_t hints = 3;
+            if (op.factor == 15) {
+                ZrColorTablePtr dark(new ZrColorTable(c.bits == 4 ? 16 : 256, 255));
+                p.ColorTable = dark;
+                p.ColorMapped = 1;
+                p.Encoding = ZrImageParams::EncodingPalette;
+                hints |= ZrImageParams::HintIndexed;
+            }
+            ZrWaterMarkFilter* rowFilter = new ZrWaterMarkFilter(path.c_str());
+            Chain chain(rowFilter);
+            chain.run(p, imageRows(*source, c.bits, op.inward), hints);
+            EXPECT_EQ(rowFilter->getMarkFactor(), op.factor);
+            const std::vector<Bytes> rows = chain.rows();
+            ASSERT_EQ(rows.size(), size_t(c.height));
+
+            int differing = 0, marks = 0;
+            for (int y = 0; y < c.height; ++y) {
+                const unsigned char* got = marked->Raster->Pixels + int64_t(y) * marked->Raster->RowBytes;
+                const unsigned char* original = source->Raster->Pixels + int64_t(y) * source->Raster->RowBytes;
+                for (int i = 0; i < c.width * c.spp; ++i) {
+                    const unsigned v = zrrows::sampleAt(got, i, c.bits);
+                    EXPECT_EQ(v, zrrows::sampleAt(rows[size_t(y)].data(), i, c.bits)) << i << "," << y;
+                    differing += v != zrrows::sampleAt(original, i, c.bits);
+                }
+                // The row padding of the new image stays zero.
+                const int32_t used = int32_t(zrrows::bytesFor(int64_t(c.width) * c.spp, c.bits));
+                for (int32_t b = used; b < marked->Raster->RowBytes; ++b) marks += got[b];
+                if (c.bits == 4 && (c.width * c.spp) % 2) marks += got[used - 1] & 0x0F;
+            }
+            EXPECT_GT(differing, 0);
+            EXPECT_EQ(marks, 0);
+        }
+}
+
+TEST(ZrWaterMarkFilter, WholeImagesRefused) {
+    MarkDir d;
+    const std::string path = d.pbm("m.pbm", {"1"});
+    ZrImagePtr bilevel(imageRegister.NewImage(8, 2, 1, 300.0, "RAM", 1));
+    ZrImagePtr mapped = patternImage(4, 2, 8, 1, 1);
+    mapped->ColorTable = greyTable(256);
+    ZrImagePtr sixteen(imageRegister.NewImage(4, 2, 16, 300.0, "RAM", 1));
+    const struct {
+        const char* name;
+        const ZrImage* image;
+        const char* message;
+    } cases[] = {
+        {"1-bit", bilevel.get(), "ZrWaterMarkFilter::MarkImage(): only sample depths of 4 and 8"},
+        {"16-bit", sixteen.get(), "ZrWaterMarkFilter::MarkImage(): only sample depths of 4 and 8"},
+        {"colour-mapped", mapped.get(), "ZrWaterMarkFilter::MarkImage(): colour-mapped image"},
+    };
+    const ZrWaterMarkFilter f(path.c_str());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            f.MarkImage(*c.image);
+            ADD_FAILURE();
+        } catch (const ZrParamErr& e) {
+            EXPECT_STREQ(e.message.c_str(), c.message);
+        }
+    }
+    // Once its image is complete the filter holds no marking image.
+    ZrWaterMarkFilter* done = new ZrWaterMarkFilter(path.c_str());
+    Chain chain(done);
+    chain.run(imageParams(2, 1, 8, 1), {{255, 255, 0, 0}});
+    EXPECT_THROW(done->MarkImageInward(*patternImage(4, 2, 8, 1, 1), true), ZrParamErr);
 }
 
 }  // namespace

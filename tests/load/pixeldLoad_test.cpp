@@ -429,7 +429,7 @@ struct LimitedDaemon {
                 _exit(125);
             struct rlimit r = {nproc, nproc};
             setrlimit(RLIMIT_NPROC, &r);
-            const std::string binary = PIXELD_BINARY_DIR "/daemon/pixeld";
+            const std::string binary = PIXELD_TEST_DAEMON;
             const std::string portText = std::to_string(port);
             const std::string prefix = volume + "/";
             execl(binary.c_str(), binary.c_str(), "-verbose", "-port", portText.c_str(), "-prefix",

@@ -126,6 +126,10 @@ DaemonLauncher::DaemonLauncher(const DaemonOptions& options)
         std::ofstream out(workDir_ + "/pixeld.conf");
         out << options_.localConfig;
     }
+    if (!options_.systemConfig.empty()) {
+        std::ofstream out(workDir_ + "/etc-pixeld.conf");
+        out << options_.systemConfig;
+    }
 }
 
 DaemonLauncher::~DaemonLauncher()
@@ -203,7 +207,7 @@ bool DaemonLauncher::startOnce()
     if (truncate(logPath_.c_str(), 0) != 0) {
         // a first start: there is no log yet
     }
-    std::vector<std::string> args = {PIXELD_BINARY_DIR "/daemon/pixeld", "-verbose",
+    std::vector<std::string> args = {PIXELD_TEST_DAEMON, "-verbose",
                                      "-port", std::to_string(port_)};
     if (options_.withPrefix) {
         args.push_back("-prefix");

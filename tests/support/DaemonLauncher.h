@@ -1,4 +1,5 @@
-// Starts the real pixeld binary for end-to-end tests: a free loopback port,
+// Starts the daemon for end-to-end tests (the product's code, built with
+// <workdir>/etc-pixeld.conf as its system file): a free loopback port,
 // a temporary image volume and working directory, "-verbose" so the daemon
 // stays in the foreground and its log lines land in a file the test reads.
 // Sends raw request bytes over TCP and collects the reply up to the close.
@@ -16,6 +17,8 @@ struct DaemonOptions {
     bool withPrefix = true;              // -prefix <volume>/
     std::vector<std::string> extraArgs;  // appended to the command line
     std::string localConfig;             // text of <workdir>/pixeld.conf, when not empty
+    std::string systemConfig;            // text of <workdir>/etc-pixeld.conf, the test
+                                         // daemon's system file, when not empty
 };
 
 class DaemonLauncher {

@@ -1,3 +1,5 @@
+// The server loop's child reaper (collectFinishedChildren): every ended child
+// is reaped once, with its exit or signal line.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
