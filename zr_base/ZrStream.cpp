@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <ctime>
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -135,7 +137,7 @@ int ZrFileStream::write(const char* buffer, int count)
 
 ZrSocketStream::ZrSocketStream(int descriptor)
     : fd(descriptor), deadline(0), deadlinePassed(false), minimumBytes(0), windowLength(0),
-      windowStarted(false), windowWaited(0), windowMoved(0), rateBroken(false)
+      windowStarted(false), windowWaited(0), windowMoved(0), windowUnsent(0), rateBroken(false)
 {
 }
 
@@ -217,6 +219,26 @@ void ZrSocketStream::setMinimumRate(int64_t bytes, int64_t windowMilliseconds)
     rateBroken = false;
 }
 
+int64_t ZrSocketStream::unsentBytes() const
+{
+    int queued = 0;
+    return ::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0 ? queued : 0;
+}
+
+void ZrSocketStream::startWindow()
+{
+    windowWaited = 0;
+    windowMoved = 0;
+    windowUnsent = unsentBytes();
+}
+
+int64_t ZrSocketStream::movedThisWindow() const
+{
+    // Bytes that only went into the send buffer, which the kernel may grow
+    // while it waits, have not reached the peer.
+    return windowMoved - (unsentBytes() - windowUnsent);
+}
+
 bool ZrSocketStream::awaitPeer(short events)
 {
     for (;;) {
@@ -231,16 +253,14 @@ bool ZrSocketStream::awaitPeer(short events)
                 // Bytes that moved before the peer first held anything up
                 // say nothing about its rate.
                 windowStarted = true;
-                windowWaited = 0;
-                windowMoved = 0;
+                startWindow();
             }
             if (windowWaited >= windowLength) {
-                if (windowMoved < minimumBytes) {
+                if (movedThisWindow() < minimumBytes) {
                     rateBroken = true;
                     return false;
                 }
-                windowWaited = 0;
-                windowMoved = 0;
+                startWindow();
             }
             const int64_t windowLeft = windowLength - windowWaited;
             if (wait < 0 || windowLeft < wait)

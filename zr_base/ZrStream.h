@@ -166,7 +166,8 @@ public:
     // A floor on the peer's rate; minimumBytes 0 turns it off. Time counts
     // only while the stream waits for the peer, never while its owner is
     // busy: from the first wait on, each windowMilliseconds of waiting must
-    // see minimumBytes moved in either direction.
+    // see minimumBytes move in either direction, counting bytes written
+    // only once the peer has taken them off the send buffer.
     void setMinimumRate(int64_t minimumBytes, int64_t windowMilliseconds);
     bool pastDeadline() const { return deadlinePassed; }
     bool tooSlow() const { return rateBroken; }
@@ -183,6 +184,11 @@ private:
     // was broken before it became ready.
     bool awaitPeer(short events);
     bool rulesHold() const { return deadline != 0 || minimumBytes != 0; }
+    // Bytes written and not yet taken by the peer (0 when unknown).
+    int64_t unsentBytes() const;
+    void startWindow();
+    // What the peer sent or took since the window started.
+    int64_t movedThisWindow() const;
 
     int32_t fd;
     int64_t deadline;
@@ -193,6 +199,7 @@ private:
     bool windowStarted;
     int64_t windowWaited;
     int64_t windowMoved;
+    int64_t windowUnsent;
     bool rateBroken;
 };
 
