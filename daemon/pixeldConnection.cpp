@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -11,65 +10,37 @@
 
 #include "daemon/pixeldLog.h"
 
-bool setConnectionTimeouts(int fd, int seconds)
+void beginRequestPhase(ZrSocketStream& conn)
 {
-    struct timeval tv;
-    tv.tv_sec = seconds;
-    tv.tv_usec = 0;
-    return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0
-        && setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
+    conn.setMinimumRate(0, 0);
+    conn.setDeadline(ZrSocketStream::monotonicMilliseconds() + requestBoundMilliseconds);
 }
 
-namespace {
-
-int64_t monotonicMilliseconds()
+void beginTransferPhase(ZrSocketStream& conn)
 {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    conn.setDeadline(0);
+    conn.setMinimumRate(int64_t(minimumRateBytesPerSecond) * rateWindowMilliseconds / 1000,
+                        rateWindowMilliseconds);
 }
-
-}  // namespace
 
 pixeldRequestInput::pixeldRequestInput(ZrSocketStream& c)
     : conn(c), start(0), end(0), total(0), closedFlag(false), timedOutFlag(false),
-      tooLongFlag(false), errorFlag(false), deadline(0)
+      tooLongFlag(false), errorFlag(false)
 {
-    struct timeval tv;
-    socklen_t length = sizeof tv;
-    if (getsockopt(conn.getDescriptor(), SOL_SOCKET, SO_RCVTIMEO, &tv, &length) == 0
-        && (tv.tv_sec > 0 || tv.tv_usec > 0))
-        deadline = monotonicMilliseconds() + int64_t(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
 }
 
 int pixeldRequestInput::receive(char* into, int count, int flags)
 {
-    for (;;) {
-        if (deadline != 0) {
-            const int64_t left = deadline - monotonicMilliseconds();
-            struct pollfd p = {conn.getDescriptor(), POLLIN, 0};
-            const int ready = left > 0 ? poll(&p, 1, int(left)) : 0;
-            if (ready < 0 && errno == EINTR)
-                continue;
-            if (ready == 0) {
-                timedOutFlag = true;
-                return -1;
-            }
-        }
-        ssize_t n = recv(conn.getDescriptor(), into, size_t(count), flags);
-        if (n >= 0) {
-            if (n == 0)
-                closedFlag = true;
-            return int(n);
-        }
-        if (errno == EINTR)
-            continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
-            timedOutFlag = true;
-        else
-            errorFlag = true;
-        return -1;
-    }
+    const int n = (flags & MSG_PEEK) != 0 ? conn.peek(into, count) : conn.read(into, count);
+    if (n == 0)
+        closedFlag = true;
+    if (n >= 0)
+        return n;
+    if (conn.pastDeadline())
+        timedOutFlag = true;
+    else
+        errorFlag = true;
+    return -1;
 }
 
 bool pixeldRequestInput::fill()
@@ -210,7 +181,11 @@ void closeGracefully(ZrSocketStream& conn)
     int fd = conn.getDescriptor();
     if (fd < 0)
         return;
-    if (shutdown(fd, SHUT_WR) == 0) {
+    if (conn.tooSlow()) {
+        logRequest("client too slow, dropped");
+        const struct linger reset = {1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    } else if (shutdown(fd, SHUT_WR) == 0) {
         struct timespec t0;
         clock_gettime(CLOCK_MONOTONIC, &t0);
         size_t drained = 0;

@@ -27,6 +27,25 @@ bool expertGatePasses(pixeldTask* task)
     return expertFlag || !task->requiresExpert();
 }
 
+// The request is in: the task's transfers run under the rate rule.
+void runTask(pixeldTask* task, ZrParameterList& request, ZrSocketStream* conn)
+{
+    beginTransferPhase(*conn);
+    task->run(request, conn);
+}
+
+// The header: three bytes, or two when a command code comes alone and
+// nothing follows for a moment, as from a client that sends a bare code and
+// waits for the reply. A properties header always waits for its three.
+void readHeader(pixeldRequestInput& in, char* header)
+{
+    const int got = in.readFull(header, 2);
+    if (got == 2 && header[0] != '#'
+        && !in.waitForInput(static_cast<unsigned long>(bareCommandQuietMilliseconds) * 1000UL))
+        return;
+    in.readFull(header + got, 3 - got);
+}
+
 }  // namespace
 
 void convertShortKeys(ZrParameterList& list)
@@ -75,7 +94,7 @@ void process(ZrSocketStream* conn)
     logTimestamp("process");
     pixeldRequestInput in(*conn);
     char header[3] = {0, 0, 0};
-    in.readFull(header, 3);
+    readHeader(in, header);
     if (in.failed()) {
         logDropped(in);
         return;
@@ -114,7 +133,7 @@ void processCmd(pixeldRequestInput& in, ZrSocketStream* conn, const char* code)
     if (!expertGatePasses(task))
         return;
     ZrParameterList request = task->convertArgs(args);
-    task->run(request, conn);
+    runTask(task, request, conn);
 }
 
 void processProps(pixeldRequestInput& in, ZrSocketStream* conn)
@@ -138,5 +157,5 @@ void processProps(pixeldRequestInput& in, ZrSocketStream* conn)
         return;
     }
     if (expertGatePasses(task))
-        task->run(request, conn);
+        runTask(task, request, conn);
 }

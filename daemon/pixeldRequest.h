@@ -2,9 +2,10 @@
 // bytes tell the two forms apart: '#' starts a properties request (v2), read
 // as properties text up to a byte 4 or the end of input; anything else is a
 // two-letter command code (v1) followed by one ignored byte and at most 256
-// argument bytes. The method or code is looked up in the task table, the
-// expert gate applied, and the task run; a request that cannot be served
-// gets no reply, only a log line.
+// argument bytes, or the code alone when nothing follows it for a moment.
+// The method or code is looked up in the task table, the expert gate
+// applied, and the task run under the connection's rate rule; a request
+// that cannot be served gets no reply, only a log line.
 #ifndef PIXELD_DAEMON_REQUEST_H
 #define PIXELD_DAEMON_REQUEST_H
 

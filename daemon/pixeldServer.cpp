@@ -62,7 +62,7 @@ void childSignalState()
     childSignalState();
     if (listenFd >= 0)
         close(listenFd);
-    setConnectionTimeouts(conn->getDescriptor(), connectionTimeoutSeconds);
+    beginRequestPhase(*conn);
     try {
         process(conn);
     } catch (const ZrErr& e) {

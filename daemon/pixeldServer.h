@@ -13,8 +13,8 @@
 #include "zr_base/ZrStream.h"
 
 // Most children serving at the same time: a bound on a connection flood,
-// set well above the connections that sit idle until the request time-out,
-// so that a few hundred silent clients cannot keep others waiting.
+// set well above the connections that sit idle until the request bound,
+// so that a few hundred silent clients cannot keep others waiting long.
 const int maxChildren = 512;
 
 // Posting it makes the loop exit with status 0 at its next shutdown test.

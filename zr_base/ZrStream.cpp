@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <ctime>
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -133,7 +135,11 @@ int ZrFileStream::write(const char* buffer, int count)
 
 // -------------------------------------------------------------- socket
 
-ZrSocketStream::ZrSocketStream(int descriptor) : fd(descriptor) {}
+ZrSocketStream::ZrSocketStream(int descriptor)
+    : fd(descriptor), deadline(0), deadlinePassed(false), minimumBytes(0), windowLength(0),
+      windowStarted(false), windowWaited(0), windowMoved(0), windowUnsent(0), rateBroken(false)
+{
+}
 
 ZrSocketStream::~ZrSocketStream()
 {
@@ -159,14 +165,8 @@ int ZrSocketStream::flush()
 
 int ZrSocketStream::getChar(char& c)
 {
-    if (fd == -1)
-        return -1;
     char byte;
-    ssize_t got;
-    do {
-        got = ::recv(fd, &byte, 1, 0);
-    } while (got < 0 && errno == EINTR);
-    if (got != 1)
+    if (transfer(false, &byte, 1, 0) != 1)
         return -1;  // 0: the peer has closed
     c = byte;
     return 1;
@@ -188,13 +188,116 @@ int ZrSocketStream::read(std::vector<char>& buffer, int offset, int count)
 
 int ZrSocketStream::read(char* buffer, int count)
 {
+    return transfer(false, buffer, count, 0);
+}
+
+int ZrSocketStream::peek(char* buffer, int count)
+{
+    return transfer(false, buffer, count, MSG_PEEK);
+}
+
+int64_t ZrSocketStream::monotonicMilliseconds()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+void ZrSocketStream::setDeadline(int64_t monotonicDeadline)
+{
+    deadline = monotonicDeadline;
+    deadlinePassed = false;
+}
+
+void ZrSocketStream::setMinimumRate(int64_t bytes, int64_t windowMilliseconds)
+{
+    minimumBytes = windowMilliseconds > 0 ? bytes : 0;
+    windowLength = windowMilliseconds;
+    windowStarted = false;
+    windowWaited = 0;
+    windowMoved = 0;
+    rateBroken = false;
+}
+
+int64_t ZrSocketStream::unsentBytes() const
+{
+    int queued = 0;
+    return ::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0 ? queued : 0;
+}
+
+void ZrSocketStream::startWindow()
+{
+    windowWaited = 0;
+    windowMoved = 0;
+    windowUnsent = unsentBytes();
+}
+
+int64_t ZrSocketStream::movedThisWindow() const
+{
+    // Bytes that only went into the send buffer, which the kernel may grow
+    // while it waits, have not reached the peer.
+    return windowMoved - (unsentBytes() - windowUnsent);
+}
+
+bool ZrSocketStream::awaitPeer(short events)
+{
+    for (;;) {
+        const int64_t now = monotonicMilliseconds();
+        if (deadline != 0 && now >= deadline)
+            deadlinePassed = true;
+        if (deadlinePassed || rateBroken)
+            return false;
+        int64_t wait = deadline != 0 ? deadline - now : -1;
+        if (minimumBytes != 0) {
+            if (!windowStarted) {
+                // Bytes that moved before the peer first held anything up
+                // say nothing about its rate.
+                windowStarted = true;
+                startWindow();
+            }
+            if (windowWaited >= windowLength) {
+                if (movedThisWindow() < minimumBytes) {
+                    rateBroken = true;
+                    return false;
+                }
+                startWindow();
+            }
+            const int64_t windowLeft = windowLength - windowWaited;
+            if (wait < 0 || windowLeft < wait)
+                wait = windowLeft;
+        }
+        struct pollfd p;
+        p.fd = fd;
+        p.events = events;
+        p.revents = 0;
+        const int ready = ::poll(&p, 1, static_cast<int>(wait));
+        if (minimumBytes != 0)
+            windowWaited += monotonicMilliseconds() - now;
+        // An error or a hang-up is ready too: the call itself reports it.
+        if (ready > 0 || (ready < 0 && errno != EINTR))
+            return true;
+    }
+}
+
+int ZrSocketStream::transfer(bool sending, char* data, int count, int flags)
+{
     if (fd == -1 || count < 0)
         return -1;
-    ssize_t got;
-    do {
-        got = ::recv(fd, buffer, static_cast<size_t>(count), 0);
-    } while (got < 0 && errno == EINTR);
-    return static_cast<int>(got);
+    for (;;) {
+        const bool ruled = rulesHold();
+        if (ruled && !awaitPeer(sending ? POLLOUT : POLLIN)) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        const int callFlags = flags | (ruled ? MSG_DONTWAIT : 0);
+        const ssize_t n = sending ? ::send(fd, data, static_cast<size_t>(count), callFlags | MSG_NOSIGNAL)
+                                  : ::recv(fd, data, static_cast<size_t>(count), callFlags);
+        if (n < 0 && (errno == EINTR || (ruled && (errno == EAGAIN || errno == EWOULDBLOCK))))
+            continue;
+        if (n > 0 && (flags & MSG_PEEK) == 0)
+            windowMoved += n;
+        return static_cast<int>(n);
+    }
 }
 
 long ZrSocketStream::seek(long, int)
@@ -216,6 +319,13 @@ bool ZrSocketStream::waitForInput(unsigned long microseconds)
     p.fd = fd;
     p.events = POLLIN;
     p.revents = 0;
+    if (deadline != 0) {
+        // A wait for input ends at the deadline like every other wait.
+        const int64_t left = deadline - monotonicMilliseconds();
+        const unsigned long leftMicroseconds = left > 0 ? static_cast<unsigned long>(left) * 1000UL : 0;
+        if (leftMicroseconds < microseconds)
+            microseconds = leftMicroseconds;
+    }
     struct timespec limit;
     limit.tv_sec = static_cast<time_t>(microseconds / 1000000UL);
     limit.tv_nsec = static_cast<long>(microseconds % 1000000UL) * 1000L;
@@ -230,13 +340,10 @@ int ZrSocketStream::sendAll(const char* data, int count)
         return -1;
     int sent = 0;
     while (sent < count) {
-        ssize_t n = ::send(fd, data + sent, static_cast<size_t>(count - sent), MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
+        const int n = transfer(true, const_cast<char*>(data) + sent, count - sent, 0);
+        if (n < 0)
             return -1;
-        }
-        sent += static_cast<int>(n);
+        sent += n;
     }
     return sent;
 }

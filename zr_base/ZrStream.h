@@ -120,6 +120,12 @@ private:
 // 0 when the peer has closed); getChar gives -1 when the peer has closed.
 // Writes send the whole block, looping over short sends and interruptions,
 // and never raise SIGPIPE; they answer the full count or -1.
+//
+// Two time rules bound what a peer can hold: a deadline, and a floor on the
+// rate at which the peer moves bytes. Both are off when the stream is made;
+// while either holds, every read and write waits in poll rather than in the
+// call, so that the rule can end the wait, and the waiting calls answer -1
+// (errno ETIMEDOUT) once a rule is broken.
 class ZrSocketStream : public ZrIOStream {
 public:
     explicit ZrSocketStream(int fd);
@@ -150,10 +156,51 @@ public:
 
     int getDescriptor() const { return fd; }
 
+    // Reads without consuming: one recv with MSG_PEEK, results as read.
+    int peek(char* buffer, int count);
+
+    // A point on the monotonic clock (monotonicMilliseconds), 0 for none:
+    // no wait lasts beyond it, and once it has passed reads, writes and
+    // peeks fail. Setting it clears pastDeadline.
+    void setDeadline(int64_t monotonicDeadline);
+    // A floor on the peer's rate; minimumBytes 0 turns it off. Time counts
+    // only while the stream waits for the peer, never while its owner is
+    // busy: from the first wait on, each windowMilliseconds of waiting must
+    // see minimumBytes move in either direction, counting bytes written
+    // only once the peer has taken them off the send buffer.
+    void setMinimumRate(int64_t minimumBytes, int64_t windowMilliseconds);
+    bool pastDeadline() const { return deadlinePassed; }
+    bool tooSlow() const { return rateBroken; }
+
+    static int64_t monotonicMilliseconds();
+
 private:
     int sendAll(const char* data, int count);
+    // One recv or send (sending tells which) under the time rules: waits in
+    // poll while a rule holds, repeats after interruptions; the call's
+    // result, or -1 when a rule ended the wait.
+    int transfer(bool sending, char* data, int count, int flags);
+    // Waits until the descriptor is ready for the events; false when a rule
+    // was broken before it became ready.
+    bool awaitPeer(short events);
+    bool rulesHold() const { return deadline != 0 || minimumBytes != 0; }
+    // Bytes written and not yet taken by the peer (0 when unknown).
+    int64_t unsentBytes() const;
+    void startWindow();
+    // What the peer sent or took since the window started.
+    int64_t movedThisWindow() const;
 
     int32_t fd;
+    int64_t deadline;
+    bool deadlinePassed;
+    int64_t minimumBytes;
+    int64_t windowLength;
+    // The window under way: started by the first wait, then one after another.
+    bool windowStarted;
+    int64_t windowWaited;
+    int64_t windowMoved;
+    int64_t windowUnsent;
+    bool rateBroken;
 };
 
 // Accepts everything and keeps nothing; always open.

@@ -70,7 +70,7 @@ TEST(RequestInput, HeaderReadUntilClose)
 TEST(RequestInput, SilentClientTimesOut)
 {
     Pair p;
-    ASSERT_TRUE(setConnectionTimeouts(p.server->getDescriptor(), 1));
+    p.server->setDeadline(ZrSocketStream::monotonicMilliseconds() + 1000);
     p.send("c");
     pixeldRequestInput in(*p.server);
     char header[3];
@@ -81,10 +81,10 @@ TEST(RequestInput, SilentClientTimesOut)
 
 TEST(RequestInput, TricklingClientTimesOutAsAWhole)
 {
-    // One byte every 300 ms stays within a 1-second wait for each byte, but
-    // not within 1 second for the request: the reader gives up part-way.
+    // One byte every 300 ms: the reader gives up part-way, at the deadline
+    // of the whole request.
     Pair p;
-    ASSERT_TRUE(setConnectionTimeouts(p.server->getDescriptor(), 1));
+    p.server->setDeadline(ZrSocketStream::monotonicMilliseconds() + 1000);
     const std::string text = "#method=count_pages\n\x04";
     std::thread writer([&p, &text] {
         for (char c : text) {

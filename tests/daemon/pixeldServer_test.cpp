@@ -268,6 +268,23 @@ TEST_F(ServerTest, SplitHeaderIsStillServed)
     EXPECT_EQ(daemon->requestInPieces({"c", "p 's/*.tif'"}), "1\n");
     EXPECT_EQ(daemon->requestInPieces({"#", "v2\nmethod=count_pages\n", "inputpath=s/*\n\x04"}),
               "3\n");
+    // Two bytes and a pause longer than a bare code's quiet: a properties
+    // header still waits for its third byte.
+    EXPECT_EQ(daemon->requestInPieces({"#v", "2\nmethod=count_pages\ninputpath=s/*\n\x04"}), "3\n");
+}
+
+TEST_F(ServerTest, BareCommandIsAnsweredWhileTheClientWaits)
+{
+    DaemonOptions options;
+    options.expert = true;
+    startDaemon(options);
+    srandom(10032);
+    const std::string name = "zrtmp" + std::to_string(rand());
+    // Two bytes, no blank, the sending side left open: the reply comes
+    // long before the request would be dropped.
+    EXPECT_EQ(daemon->request("uf", false), name + std::string("\0\n", 2)) << daemon->log();
+    EXPECT_TRUE(daemon->waitForLog("cmd \"uf\" args \"\""));
+    EXPECT_TRUE(daemon->volumeFileExists(name));
 }
 
 TEST_F(ServerTest, ReplyArrivesWhenTheClientSentMoreThanWasRead)

@@ -1,11 +1,12 @@
 // Streams: socket streams over a socketpair (peer close, readiness, time-out,
-// whole writes despite interruptions, a hung-up peer), file streams on real
-// temporary files, and the null stream.
+// whole writes despite interruptions, a hung-up peer, the deadline and the
+// minimum rate), file streams on real temporary files, and the null stream.
 #include "zr_base/ZrStream.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -176,6 +177,114 @@ TEST(ZrSocketStream, WritesWholeBlockDespiteInterruptions)
     sigaction(SIGUSR1, &previous, nullptr);
     EXPECT_EQ(static_cast<int>(block.size()), result.load());
     EXPECT_TRUE(received == block);
+}
+
+TEST(ZrSocketStream, DeadlineEndsEveryWaitUntilCleared)
+{
+    SocketPair pair;
+    ZrSocketStream stream(pair.release(0));
+    stream.setDeadline(ZrSocketStream::monotonicMilliseconds() + 200);
+    ASSERT_EQ(2, ::write(pair.fds[1], "ab", 2));
+    char block[8] = {0};
+    EXPECT_EQ(2, stream.peek(block, 8));
+    EXPECT_EQ(2, stream.read(block, 8));  // the peek consumed nothing
+    EXPECT_EQ(0, std::memcmp(block, "ab", 2));
+    EXPECT_FALSE(stream.pastDeadline());
+    // Nothing more comes: the wait ends at the deadline, and so does any
+    // transfer after it.
+    char c;
+    EXPECT_EQ(-1, stream.getChar(c));
+    EXPECT_EQ(ETIMEDOUT, errno);
+    EXPECT_TRUE(stream.pastDeadline());
+    EXPECT_FALSE(stream.waitForInput(60 * 1000000UL));
+    EXPECT_EQ(-1, stream.write("x", 1));
+    stream.setDeadline(0);
+    EXPECT_FALSE(stream.pastDeadline());
+    EXPECT_EQ(1, stream.write("x", 1));
+    ASSERT_EQ(1, ::write(pair.fds[1], "z", 1));
+    EXPECT_EQ(1, stream.getChar(c));
+    EXPECT_EQ('z', c);
+}
+
+TEST(ZrSocketStream, MinimumRateDropsStalledAndTricklingPeers)
+{
+    struct Case {
+        const char* name;
+        bool streamWrites;          // else the stream reads
+        int peerBytesPerTick;       // what the peer sends or reads every 20 ms
+    };
+    const Case cases[] = {
+        {"silent sender", false, 0},
+        {"trickling sender", false, 1},
+        {"reader that reads nothing", true, 0},
+        {"trickling reader", true, 16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SocketPair pair;
+        int small = 4096;
+        ::setsockopt(pair.fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        ::setsockopt(pair.fds[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        ZrSocketStream stream(pair.release(0));
+        // At least 1000 bytes in each 200 ms that the stream waits.
+        stream.setMinimumRate(1000, 200);
+        std::atomic<bool> done(false);
+        const int peer = pair.fds[1];
+        std::thread peerThread([&] {
+            std::vector<char> bytes(size_t(c.peerBytesPerTick) + 1, 'p');
+            while (!done) {
+                if (c.peerBytesPerTick > 0) {
+                    const ssize_t n = c.streamWrites
+                        ? ::recv(peer, bytes.data(), size_t(c.peerBytesPerTick), MSG_DONTWAIT)
+                        : ::send(peer, bytes.data(), size_t(c.peerBytesPerTick), MSG_DONTWAIT | MSG_NOSIGNAL);
+                    (void)n;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+        if (c.streamWrites) {
+            std::vector<char> reply(1 << 20, 'r');
+            EXPECT_EQ(-1, stream.write(reply));
+        } else {
+            char block[256];
+            int n;
+            while ((n = stream.read(block, int(sizeof block))) > 0) {
+            }
+            EXPECT_EQ(-1, n);
+        }
+        EXPECT_EQ(ETIMEDOUT, errno);
+        EXPECT_TRUE(stream.tooSlow());
+        EXPECT_FALSE(stream.pastDeadline());
+        done = true;
+        peerThread.join();
+    }
+}
+
+TEST(ZrSocketStream, MinimumRateCountsOnlyWaitsForThePeer)
+{
+    SocketPair pair;
+    ZrSocketStream stream(pair.release(0));
+    // A floor no idle owner could meet by the clock: 1 MiB in every 100 ms.
+    stream.setMinimumRate(1 << 20, 100);
+    const int peer = pair.fds[1];
+    std::atomic<long> received(0);
+    std::thread reader([&] {
+        char block[8192];
+        ssize_t n;
+        while ((n = ::read(peer, block, sizeof block)) > 0)
+            received += n;
+    });
+    // The owner is busy between its writes, far longer than a window; the
+    // peer takes each block at once, so the stream never waits for it.
+    const std::string block(4096, 'b');
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(int(block.size()), stream.write(block.data(), int(block.size())));
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+    EXPECT_FALSE(stream.tooSlow());
+    stream.close();
+    reader.join();
+    EXPECT_EQ(4 * 4096L, received.load());
 }
 
 std::string makeTempFile(const std::string& content)
