@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "daemon/pixeldLog.h"
 #include "daemon/pixeldOptions.h"
+#include "zr_base/ZrFileHandle.h"
 
 #ifndef PIXELD_SYSTEM_CONF
 #define PIXELD_SYSTEM_CONF "/etc/pixeld.conf"
@@ -61,9 +63,15 @@ const char* systemConfigPath()
 
 void readConfigFile(const char* path)
 {
-    FILE* f = fopen(path, "r");
-    if (f == nullptr)
+    // A FIFO or device named as a configuration file would block start-up;
+    // it is skipped like a missing file, but said.
+    FILE* f = openRegularFile(path);
+    if (f == nullptr) {
+        if (errno == EINVAL)
+            logMessage(("configfile: '" + escapeLogText(path) + "' is not a regular file, skipped").c_str(),
+                       nullptr, -1, 0, 4);
         return;
+    }
     struct stat st;
     memset(&st, 0, sizeof st);
     if (fstat(fileno(f), &st) == 0) {
