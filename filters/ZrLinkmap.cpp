@@ -26,6 +26,9 @@ bool sameColor(const ZrColorEntry& a, const ZrColorEntry& b) {
     return a.red == b.red && a.green == b.green && a.blue == b.blue && a.extra == b.extra;
 }
 
+// The one key of rects.
+bool topLess(const ZrColoredRectangle& a, const ZrColoredRectangle& b) { return a.getY1() < b.getY1(); }
+
 inline bool isBlank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
 inline void skipBlanks(const char*& p) {
@@ -103,12 +106,6 @@ bool linkMapHolder::read(const ZrString& path, int xDivisor, int yDivisor) {
     insertAllByTop(arrived);
     return true;
 }
-
-namespace {
-
-bool topLess(const ZrColoredRectangle& a, const ZrColoredRectangle& b) { return a.getY1() < b.getY1(); }
-
-}  // namespace
 
 void linkMapHolder::insertByTop(const ZrColoredRectangle& r) {
     const int32_t top = r.getY1();

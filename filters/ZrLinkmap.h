@@ -53,9 +53,9 @@ public:
     linkMapHolder();
 
     // False when the file cannot be opened or is not a regular file (holder
-    // unchanged), else true, whether or not a rectangle was read. x coordinates are divided by
-    // xDivisor, y by yDivisor (truncating toward zero); a divisor below 1
-    // counts as 1.
+    // unchanged), else true, whether or not a rectangle was read. x
+    // coordinates are divided by xDivisor, y by yDivisor (truncating toward
+    // zero); a divisor below 1 counts as 1.
     bool read(const ZrString& path, int xDivisor, int yDivisor);
     bool read(const ZrString& path, int divisor) { return read(path, divisor, divisor); }
 
