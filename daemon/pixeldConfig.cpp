@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "daemon/pixeldLog.h"
 #include "daemon/pixeldOptions.h"
+#include "zr_base/ZrFileHandle.h"
 
 // The daemon the tests start is built with a file of its own
 // (tests/CMakeLists.txt), so no test depends on the machine's /etc.
@@ -63,9 +65,15 @@ const char* systemConfigPath()
 
 void readConfigFile(const char* path)
 {
-    FILE* f = fopen(path, "r");
-    if (f == nullptr)
+    // A FIFO or device named as a configuration file would block start-up;
+    // it is skipped like a missing file, but said.
+    FILE* f = openRegularFile(path);
+    if (f == nullptr) {
+        if (errno == EINVAL)
+            logMessage(("configfile: '" + escapeLogText(path) + "' is not a regular file, skipped").c_str(),
+                       nullptr, -1, 0, 4);
         return;
+    }
     struct stat st;
     memset(&st, 0, sizeof st);
     if (fstat(fileno(f), &st) == 0) {

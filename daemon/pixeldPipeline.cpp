@@ -16,6 +16,7 @@
 #include "image/ZrRotatedProducer.h"
 #include "image/ZrSniff.h"
 #include "zr_base/ZrErr.h"
+#include "zr_base/ZrFileHandle.h"
 
 namespace {
 
@@ -71,7 +72,8 @@ ZrFileProducerPtr openFileProducer(const std::string& fullPath, long imageNum)
 {
     ZrString format("unknown");
     {
-        FILE* file = fopen(fullPath.c_str(), "r");
+        // Not a regular file (a FIFO, a device): sniffed as unknown, refused.
+        FILE* file = openRegularFile(fullPath.c_str());
         ZrFilePtr holder;
         if (file != nullptr)
             holder = ZrFilePtr(file, ZrString(fullPath.c_str()));

@@ -1,12 +1,16 @@
 #include "filters/ZrLinkmap.h"
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <memory>
 #include <string>
 
 #include "zr_base/ZrErr.h"
+#include "zr_base/ZrFileHandle.h"
 
 namespace {
 
@@ -21,6 +25,9 @@ const ZrColorEntry greyInk = {0, 0, 0, 0};
 bool sameColor(const ZrColorEntry& a, const ZrColorEntry& b) {
     return a.red == b.red && a.green == b.green && a.blue == b.blue && a.extra == b.extra;
 }
+
+// The one key of rects.
+bool topLess(const ZrColoredRectangle& a, const ZrColoredRectangle& b) { return a.getY1() < b.getY1(); }
 
 inline bool isBlank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
@@ -84,17 +91,19 @@ bool parseLinkMapLine(const char* line, int& x1, int& y1, int& x2, int& y2) {
 }
 
 bool linkMapHolder::read(const ZrString& path, int xDivisor, int yDivisor) {
-    FILE* f = std::fopen(path.c_str(), "r");
-    if (!f) return false;
+    // A FIFO or device in the map directory is no map: it must not block.
+    std::unique_ptr<FILE, int (*)(FILE*)> file(openRegularFile(path.c_str()), std::fclose);
+    if (!file) return false;
     if (xDivisor < 1) xDivisor = 1;
     if (yDivisor < 1) yDivisor = 1;
+    std::vector<ZrColoredRectangle> arrived;
     char line[1024];
-    while (std::fgets(line, sizeof line, f)) {
+    while (std::fgets(line, sizeof line, file.get())) {
         int x1, y1, x2, y2;
         if (!parseLinkMapLine(line, x1, y1, x2, y2)) continue;
-        insertByTop(ZrColoredRectangle(x1 / xDivisor, y1 / yDivisor, x2 / xDivisor, y2 / yDivisor, filePaper, fileInk));
+        arrived.emplace_back(x1 / xDivisor, y1 / yDivisor, x2 / xDivisor, y2 / yDivisor, filePaper, fileInk);
     }
-    std::fclose(f);
+    insertAllByTop(arrived);
     return true;
 }
 
@@ -103,6 +112,18 @@ void linkMapHolder::insertByTop(const ZrColoredRectangle& r) {
     auto it = rects.begin();
     while (it != rects.end() && it->getY1() < top) ++it;
     rects.insert(it, r);
+}
+
+void linkMapHolder::insertAllByTop(std::vector<ZrColoredRectangle>& arrived) {
+    // One by one, each lands before every equal top already there, so equal
+    // tops end up latest first, ahead of those held before: reversed arrival
+    // kept by a stable sort, then a merge that takes ties from arrived first.
+    std::reverse(arrived.begin(), arrived.end());
+    std::stable_sort(arrived.begin(), arrived.end(), topLess);
+    std::vector<ZrColoredRectangle> merged;
+    merged.reserve(arrived.size() + rects.size());
+    std::merge(arrived.begin(), arrived.end(), rects.begin(), rects.end(), std::back_inserter(merged), topLess);
+    rects.swap(merged);
 }
 
 const linkMapHolder::ActiveSet& linkMapHolder::activateRow(int y) {

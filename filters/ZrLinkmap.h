@@ -52,15 +52,18 @@ public:
 
     linkMapHolder();
 
-    // False when the file cannot be opened (holder unchanged), else true,
-    // whether or not a rectangle was read. x coordinates are divided by
-    // xDivisor, y by yDivisor (truncating toward zero); a divisor below 1
-    // counts as 1.
+    // False when the file cannot be opened or is not a regular file (holder
+    // unchanged), else true, whether or not a rectangle was read. x
+    // coordinates are divided by xDivisor, y by yDivisor (truncating toward
+    // zero); a divisor below 1 counts as 1.
     bool read(const ZrString& path, int xDivisor, int yDivisor);
     bool read(const ZrString& path, int divisor) { return read(path, divisor, divisor); }
 
     // Inserts before the first rectangle whose top is not less than r's.
     void insertByTop(const ZrColoredRectangle& r);
+    // The same as insertByTop of each in turn, in n log n (rects must be
+    // ordered by top, as these two keep it); arrived is left reordered.
+    void insertAllByTop(std::vector<ZrColoredRectangle>& arrived);
 
     // Brings active up to row y (rows ascending): drops rectangles that no
     // longer cover y, then activates every rectangle whose top is at or above

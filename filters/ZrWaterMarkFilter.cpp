@@ -4,15 +4,12 @@
 #include <cstring>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "filters/ZrFilterRows.h"
 #include "image/ZrImageRAM.h"
 #include "image/ZrPacking.h"
 #include "image/ZrSniff.h"
 #include "zr_base/ZrErr.h"
+#include "zr_base/ZrFileHandle.h"
 #include "zr_base/ZrNewPtr.h"
 #include "zr_base/ZrStream.h"
 #include "zr_base/ZrTrace.h"
@@ -124,19 +121,9 @@ void ZrWaterMarkFilter::releaseMark() {
 void ZrWaterMarkFilter::SetMarkingBitmap(const ZrString& path) {
     releaseMark();
     // Only a regular file: a FIFO or device named by a client must not
-    // block or be read. Non-blocking open, then the check on what was opened.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) throw cannotOpen(path);
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        throw cannotOpen(path);
-    }
-    FILE* f = ::fdopen(fd, "rb");
-    if (!f) {
-        ::close(fd);
-        throw cannotOpen(path);
-    }
+    // block or be read.
+    FILE* f = openRegularFile(path.c_str());
+    if (!f) throw cannotOpen(path);
     ZrFilePtr file(f, path);
     const ZrString format = sniffFileFormat(file);
     std::rewind(f);

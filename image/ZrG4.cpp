@@ -12,6 +12,7 @@
 #include <tiffio.h>
 
 #include "image/ZrMemoryStream.h"
+#include "zr_base/ZrFileHandle.h"
 
 namespace {
 
@@ -108,7 +109,7 @@ unsigned char* decodeG4(uint32_t width, uint32_t height, const unsigned char* g4
 
 unsigned char* readWholeFile(const char* path, int* size) {
     if (!path) return nullptr;
-    FILE* file = std::fopen(path, "rb");
+    FILE* file = openRegularFile(path);
     if (!file) return nullptr;
     unsigned char* data = nullptr;
     struct stat info;

@@ -9,6 +9,7 @@
 #include "image/ZrDecodeLimits.h"
 #include "image/ZrPacking.h"
 #include "zr_base/ZrErr.h"
+#include "zr_base/ZrFileHandle.h"
 #include "zr_base/ZrTrace.h"
 
 // The error manager: the library's standard one, except that a fatal error
@@ -310,7 +311,7 @@ static j_decompress_ptr newDecompressor(ZrJPEGErrorManager* errors) {
 
 int ZrJPEGProducer::openFile(const ZrString& path) {
     if (decompressor) return -1;
-    FILE* file = std::fopen(path.c_str(), "rb");
+    FILE* file = openRegularFile(path.c_str());
     if (!file) return -1;
     j_decompress_ptr d = newDecompressor(errors);
     if (!d || !safeStdioSource(d, file)) {

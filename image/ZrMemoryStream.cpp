@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "zr_base/ZrFileHandle.h"
+
 namespace {
 constexpr uint64_t kMaxSize = UINT32_MAX;
 }
@@ -107,7 +109,7 @@ unsigned MemoryStream::loadFile(FILE* file) {
 
 unsigned MemoryStream::loadFile(const char* path) {
     if (state != CLOSED) return 0;
-    FILE* file = std::fopen(path, "rb");
+    FILE* file = openRegularFile(path);
     if (!file) return 0;
     const unsigned n = loadFile(file);
     std::fclose(file);

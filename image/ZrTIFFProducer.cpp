@@ -1,6 +1,7 @@
 #include "image/ZrTIFFProducer.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "image/ZrDecodeLimits.h"
 #include "image/ZrMemoryStream.h"
 #include "zr_base/ZrErr.h"
+#include "zr_base/ZrFileHandle.h"
 #include "zr_base/ZrTrace.h"
 
 namespace {
@@ -183,7 +185,14 @@ int ZrTIFFProducer::openFile(const ZrString& path, int imageNumber) {
     installTIFFMessageHandlers();
     if (tiff || path.c_str()[0] == '\0')
         throw ZrParamIllegalErr("ZrTIFFProducer: Unable to set new image name");
-    TIFF* handle = TIFFOpen(path.c_str(), "rb");
+    // Opened checked (regular files only, never blocking); the handle owns
+    // the descriptor once libtiff took it.
+    ZrFd fd(openRegularFileAt(AT_FDCWD, path.c_str()));
+    TIFF* handle = nullptr;
+    if (!fd)
+        TIFFError("TIFFOpen", "%s: %s", path.c_str(), std::strerror(errno));
+    else if ((handle = TIFFFdOpen(fd.get(), path.c_str(), "rb")) != nullptr)
+        fd.release();
     return attachOrClose(handle, [&](TIFF* h) { return attachHandle(h, imageNumber); });
 }
 

@@ -1,6 +1,7 @@
 #include "zr_base/ZrStream.h"
 
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 
 #include <linux/sockios.h>
@@ -10,12 +11,26 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "zr_base/ZrFileHandle.h"
+
 // ---------------------------------------------------------------- file
+
+namespace {
+
+// A stream opened only for reading takes regular files alone, without
+// blocking on a FIFO or device; writing modes open as fopen does.
+FILE* openForMode(const char* path, const char* mode)
+{
+    const bool readOnly = mode != nullptr && mode[0] == 'r' && std::strchr(mode, '+') == nullptr;
+    return readOnly ? openRegularFile(path) : std::fopen(path, mode);
+}
+
+}  // namespace
 
 ZrFileStream::ZrFileStream(FILE* f) : file(f), owned(false) {}
 
 ZrFileStream::ZrFileStream(const char* path, const char* mode)
-    : file(std::fopen(path, mode)), owned(true) {}
+    : file(openForMode(path, mode)), owned(true) {}
 
 ZrFileStream::~ZrFileStream()
 {

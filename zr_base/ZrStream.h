@@ -84,7 +84,8 @@ class ZrFileStream : public ZrIOStream {
 public:
     // Adopts an open FILE without owning it.
     explicit ZrFileStream(FILE* file);
-    // fopen(path, mode); the stream owns the FILE.
+    // fopen(path, mode), but a read-only mode opens regular files alone
+    // (openRegularFile); the stream owns the FILE.
     ZrFileStream(const char* path, const char* mode);
     // Flushes; closes the FILE only when owned.
     ~ZrFileStream() override;

@@ -6,7 +6,9 @@
 #include <climits>
 #include <cstdio>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -103,6 +105,88 @@ TEST(LinkMapHolder, ReadScalesAndOrdersByTop) {
     EXPECT_TRUE(none.read(empty.path.c_str(), 1));
     EXPECT_TRUE(none.rects.empty());
     EXPECT_FALSE(none.read((file.path + ".missing").c_str(), 1));
+}
+
+// The rectangles of a text, one by one through insertByTop: the order that
+// a read has to keep.
+linkMapHolder insertedOneByOne(const std::vector<ZrColoredRectangle>& held, const std::string& text, int divisor) {
+    linkMapHolder h;
+    for (const ZrColoredRectangle& r : held) h.insertByTop(r);
+    size_t start = 0;
+    while (start < text.size()) {
+        const size_t end = text.find('\n', start);
+        const std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        start = end == std::string::npos ? text.size() : end + 1;
+        int x1, y1, x2, y2;
+        if (parseLinkMapLine(line.c_str(), x1, y1, x2, y2))
+            h.insertByTop(ZrColoredRectangle(x1 / divisor, y1 / divisor, x2 / divisor, y2 / divisor));
+    }
+    return h;
+}
+
+TEST(LinkMapHolder, ReadKeepsTheOrderOfInsertionOneByOne) {
+    // Left edges tell the rectangles apart; tops collide.
+    const std::vector<ZrColoredRectangle> held = {{100, 5, 1, 1}, {101, 0, 1, 1}, {102, 5, 1, 1}, {103, 9, 1, 1}};
+    const struct {
+        const char* name;
+        bool withHeld;
+        int divisor;
+        const char* text;
+    } cases[] = {
+        {"all tops equal", false, 1, "rect a 1,5 0,0\nrect a 2,5 0,0\nrect a 3,5 0,0\nrect a 4,5 0,0\n"},
+        {"tops descending", false, 1, "rect a 1,9 0,0\nrect a 2,7 0,0\nrect a 3,3 0,0\nrect a 4,-2 0,0\n"},
+        {"equal tops interleaved", false, 1,
+         "rect a 1,4 0,0\nrect a 2,1 0,0\nrect a 3,4 0,0\nrect a 4,1 0,0\nrect a 5,2 0,0\nrect a 6,4 0,0\n"},
+        {"tops made equal by the divisor", false, 4,
+         "rect a 10,8 0,0\nrect a 20,11 0,0\nrect a 30,9 0,0\nrect a 40,3 0,0\nrect a 50,-3 0,0\n"},
+        {"onto held rectangles with the same tops", true, 1,
+         "rect a 1,5 0,0\nrect a 2,0 0,0\nrect a 3,9 0,0\nrect a 4,5 0,0\nrect a 5,7 0,0\n"},
+        {"nothing onto held rectangles", true, 1, "no records\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFile file(c.text);
+        linkMapHolder read;
+        if (c.withHeld)
+            for (const ZrColoredRectangle& r : held) read.insertByTop(r);
+        ASSERT_TRUE(read.read(file.path.c_str(), c.divisor));
+        EXPECT_EQ(cornersOf(read), cornersOf(insertedOneByOne(c.withHeld ? held : std::vector<ZrColoredRectangle>(),
+                                                               c.text, c.divisor)));
+    }
+}
+
+TEST(LinkMapHolder, ReadsALargeMapInOrder) {
+    // Tops repeat every 997 lines; the left edge is the line number.
+    const int lines = 200000, tops = 997;
+    std::string text;
+    for (int i = 0; i < lines; ++i)
+        text += "rect a " + std::to_string(i) + "," + std::to_string((i * 7919) % tops) + " 0,0\n";
+    TempFile file(text);
+    linkMapHolder h;
+    ASSERT_TRUE(h.read(file.path.c_str(), 1));
+    ASSERT_EQ(h.rects.size(), size_t(lines));
+    for (size_t k = 1; k < h.rects.size(); ++k) {
+        const ZrColoredRectangle& before = h.rects[k - 1];
+        const ZrColoredRectangle& after = h.rects[k];
+        ASSERT_LE(before.getY1(), after.getY1()) << k;
+        if (before.getY1() == after.getY1()) {
+            ASSERT_GT(before.getX1(), after.getX1()) << k;
+        }
+    }
+}
+
+TEST(LinkMapHolder, AMapThatIsNoRegularFileIsAbsent) {
+    TempFile file("rect a 1,2 3,4\n");
+    const std::string fifo = file.path + ".fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    alarm(30);  // a read that blocks on the FIFO ends the test here
+    linkMapHolder h;
+    ASSERT_TRUE(h.read(file.path.c_str(), 1));
+    EXPECT_FALSE(h.read(fifo.c_str(), 1));
+    EXPECT_FALSE(h.read(PIXELD_BINARY_DIR, 1));
+    alarm(0);
+    EXPECT_EQ(cornersOf(h), (std::vector<std::vector<int>>{{1, 2, 3, 4}}));
+    std::remove(fifo.c_str());
 }
 
 TEST(LinkMapHolder, LongLinesAreReadInPieces) {
