@@ -13,6 +13,7 @@
 #include "daemon/pixeldOptions.h"
 #include "daemon/pixeldPath.h"
 #include "zr_base/ZrFileHandle.h"
+#include "tests/support/DaemonLauncher.h"
 #include "tests/support/FormatFixtures.h"
 
 namespace {
@@ -219,6 +220,112 @@ TEST(VolumePath, TheDaemonsOwnFilesAreNoTargets)
     VolumeTarget target;
     EXPECT_TRUE(openVolumeTarget("conf/real.conf", target));
     volumePrefix = ZrString("");
+}
+
+}  // namespace
+
+// The file tasks through the real daemon.
+namespace {
+
+std::string props(const std::string& lines)
+{
+    return "#v2\n" + lines + '\x04';
+}
+
+std::string upload(const std::string& path, const std::string& length, const std::string& bytes)
+{
+    return props("method=put_file\ninputpath=" + path + "\nfilelength=" + length + "\n") + bytes;
+}
+
+ino_t inodeOf(const std::string& path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// With the default empty prefix the volume is the working directory, where
+// the daemon's configuration and log files lie.
+TEST(FileTasksDaemon, RequestsNeverTouchTheDaemonsOwnFiles)
+{
+    DaemonOptions options;
+    options.expert = true;
+    options.withPrefix = false;
+    options.extraArgs = {"-configfile", "extra.conf", "-logfile", "own.log"};
+    DaemonLauncher daemon(options);
+    const std::string work = daemon.workDir();
+    const std::string config = "<mirelith><pixeld loglevel=\"1\"/></mirelith>\n";
+    writeBytes(work + "/extra.conf", std::vector<unsigned char>(config.begin(), config.end()));
+    ASSERT_TRUE(daemon.start());
+    const ino_t configInode = inodeOf(work + "/extra.conf");
+    const ino_t logInode = inodeOf(work + "/own.log");
+    ASSERT_NE(logInode, 0u);
+
+    const std::string requests[] = {
+        upload("pixeld.conf", "22", "<mirelith></mirelith>\n"),  // not there yet
+        upload("./pixeld.conf", "3", "new"),
+        upload("extra.conf", "3", "new"),
+        upload("own.log", "3", "new"),
+        "rm 'extra.conf'",
+        props("method=delete_file\ninputpath=own.log\n"),
+    };
+    int refusals = 0;
+    for (const std::string& r : requests) {
+        SCOPED_TRACE(r);
+        EXPECT_EQ(daemon.request(r), "");
+        EXPECT_TRUE(daemon.waitForLog("a file of the daemon's own", ++refusals)) << daemon.log();
+    }
+    EXPECT_EQ(DaemonLauncher::readFile(work + "/extra.conf"), config);
+    EXPECT_EQ(inodeOf(work + "/extra.conf"), configInode);
+    EXPECT_EQ(inodeOf(work + "/own.log"), logInode);
+    EXPECT_EQ(inodeOf(work + "/pixeld.conf"), 0u);
+    EXPECT_EQ(daemon.countInLog("put file: "), 0);
+    EXPECT_EQ(daemon.countInLog("delete file: "), 0);
+
+    // Other files of the same directory are the volume's.
+    EXPECT_EQ(daemon.request(upload("pixeld.conf.txt", "3", "new")), "");
+    EXPECT_TRUE(daemon.waitForLog("put file: "));
+    EXPECT_EQ(DaemonLauncher::readFile(work + "/pixeld.conf.txt"), "new");
+}
+
+TEST(FileTasksDaemon, UploadsAndTheirLogLines)
+{
+    DaemonOptions options;
+    options.expert = true;
+    DaemonLauncher daemon(options);
+    ASSERT_TRUE(daemon.start());
+    struct Case {
+        const char* name;
+        std::string request;
+        const char* after;   // the target's content afterwards
+        std::string logged;  // a line the request logs
+    };
+    const Case cases[] = {
+        // Only a whole decimal number is a length: no file is written.
+        {"exponent", upload("t.bin", "1e3", std::string(1000, 'n')), "old",
+         "put file: filelength is not a whole number: '1e3'"},
+        {"trailing text", upload("t.bin", "3abc", "new"), "old", "not a whole number: '3abc'"},
+        {"hexadecimal", upload("t.bin", "0x3", "new"), "old", "not a whole number: '0x3'"},
+        {"empty", upload("t.bin", "", "new"), "old", "not a whole number: ''"},
+        {"too large", upload("t.bin", "99999999999999999999", "new"), "old", "not a whole number: '9999"},
+        {"whole number", upload("t.bin", "3", "new"), "new", "put file: " + daemon.volume() + "/t.bin"},
+        {"negative empties", upload("t.bin", "-1", ""), "", "put file: " + daemon.volume() + "/t.bin"},
+        // A directory that is not there is said so, not taken for one
+        // outside the volume.
+        {"no such directory", upload("none/t.bin", "3", "new"), "old",
+         "cannot open the directory of 'none/t.bin': No such file or directory"},
+        {"rm in no such directory", "rm 'none/t.bin'", "old",
+         "cannot open the directory of 'none/t.bin': No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        daemon.writeVolumeFile("t.bin", "old");
+        const int before = daemon.countInLog(c.logged);
+        EXPECT_EQ(daemon.request(c.request), "");
+        EXPECT_TRUE(daemon.waitForLog(c.logged, before + 1)) << daemon.log();
+        EXPECT_EQ(daemon.readVolumeFile("t.bin"), c.after);
+    }
+    EXPECT_EQ(daemon.countInLog("outside the volume"), 0);
+    EXPECT_FALSE(daemon.volumeFileExists("none"));
 }
 
 }  // namespace
