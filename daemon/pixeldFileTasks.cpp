@@ -11,12 +11,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <vector>
 
 #include "daemon/pixeldConnection.h"
 #include "daemon/pixeldLog.h"
 #include "daemon/pixeldOptions.h"
 #include "daemon/pixeldPath.h"
+#include "zr_base/ZrFileHandle.h"
 
 namespace {
 
@@ -30,10 +32,75 @@ bool requestText(ZrParameterList& request, const char* key, std::string& value)
     return true;
 }
 
-std::string directoryOf(const std::string& path)
+// filelength of an upload: a whole decimal number, optionally signed, that
+// fits a long; nothing else (no exponent, no trailing text).
+bool parseFileLength(const std::string& text, long& length)
 {
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : path.substr(0, slash);
+    const char* digits = text.c_str() + ((text[0] == '-' || text[0] == '+') ? 1 : 0);
+    if (!isdigit(static_cast<unsigned char>(digits[0])))
+        return false;
+    errno = 0;
+    char* end = nullptr;
+    length = strtol(text.c_str(), &end, 10);
+    return errno == 0 && *end == '\0';
+}
+
+// A new file of its own beside the target, for the bytes of an upload;
+// invalid when none could be made.
+ZrFd createUploadFile(int dirFd, std::string& tempName)
+{
+    // Not rand(): its sequence belongs to the unique-name task.
+    static unsigned long serial = 0;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        struct timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
+        char suffix[64];
+        snprintf(suffix, sizeof suffix, ".zrput.%ld.%lu.%ld", long(getpid()), ++serial, long(now.tv_nsec));
+        tempName = suffix;
+        ZrFd fd(openat(dirFd, tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (fd || errno != EEXIST)
+            return fd;
+    }
+    return ZrFd();
+}
+
+// The upload takes the mode of the file it replaces, else 0666 less the umask.
+void setUploadMode(int fd, int dirFd, const std::string& name)
+{
+    mode_t mask = umask(0);
+    umask(mask);
+    struct stat old;
+    mode_t mode = 0666 & ~mask;
+    if (fstatat(dirFd, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode))
+        mode = old.st_mode & 07777;
+    fchmod(fd, mode);
+}
+
+// Copies length bytes of the connection to fd; false after one log line.
+bool receiveUpload(ZrSocketStream* conn, int fd, long length)
+{
+    char buffer[16384];
+    long total = 0;
+    while (total < length) {
+        long want = length - total;
+        if (want > long(sizeof buffer))
+            want = long(sizeof buffer);
+        int got = conn->read(buffer, int(want));
+        if (got == 0) {
+            logRequest("put file: upload ended short: %ld of %ld bytes received", total, length);
+            return false;
+        }
+        if (got < 0) {
+            logRequest("put file: read error");
+            return false;
+        }
+        if (!writeAll(fd, buffer, size_t(got))) {
+            logRequest("put file: write error");
+            return false;
+        }
+        total += got;
+    }
+    return true;
 }
 
 }  // namespace
@@ -80,12 +147,11 @@ bool matchWildcard(const char* name, const char* pattern)
 std::vector<std::string> listDirectory(const char* path)
 {
     std::vector<std::string> names;
-    DIR* dir = opendir(path);
-    if (dir == nullptr)
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(path), closedir);
+    if (!dir)
         return names;
-    while (struct dirent* e = readdir(dir))
+    while (struct dirent* e = readdir(dir.get()))
         names.push_back(e->d_name);
-    closedir(dir);
     return names;
 }
 
@@ -142,11 +208,11 @@ void deleteFile(ZrParameterList& request, ZrSocketStream*)
         logRequest("deleteFile: no file specified");
         return;
     }
-    std::string full;
-    if (!volumePath(pathText.c_str(), PathUse::modify, full))
+    VolumeTarget target;
+    if (!openVolumeTarget(pathText.c_str(), target))
         return;
-    logRequest("delete file: %s", escapeLogText(full.c_str()).c_str());
-    unlink(full.c_str());
+    logRequest("delete file: %s", escapeLogText(target.fullPath.c_str()).c_str());
+    unlinkat(target.directory.get(), target.name.c_str(), 0);
 }
 
 void uniqueFile(ZrParameterList&, ZrSocketStream* conn)
@@ -154,30 +220,38 @@ void uniqueFile(ZrParameterList&, ZrSocketStream* conn)
     // Every child walks the same rand sequence from the start-up seed, so a
     // busy volume is bounded by this many candidates per request.
     const int maxCandidates = 1000000;
-    std::string prefix(volumePrefix.c_str());
+    const std::string prefix(volumePrefix.c_str());
+    // The longest name, "zrtmp" and ten digits, must still fit.
+    if (prefix.size() + 15 >= size_t(PATH_MAX)) {
+        logRequest("uniqueFile: volume prefix too long");
+        return;
+    }
+    // The names are the prefix's last part joined to "zrtmp%d", all made in
+    // the prefix's directory, opened once.
+    const size_t slash = prefix.rfind('/');
+    const std::string lead = slash == std::string::npos ? prefix : prefix.substr(slash + 1);
+    const ZrFd dir = openVolumeDirectory(directoryOf(prefix + "zrtmp"));
+    if (!dir)
+        return;
     char name[32];
-    std::string joined;
-    int candidate = 0;
-    for (;; ++candidate) {
+    std::string entry;
+    for (int candidate = 0;; ++candidate) {
         if (candidate == maxCandidates) {
             logRequest("uniqueFile: no free name found");
             return;
         }
         snprintf(name, sizeof name, "zrtmp%d", rand());
-        joined = prefix + name;
-        if (joined.size() >= size_t(PATH_MAX)) {
-            logRequest("uniqueFile: volume prefix too long");
-            return;
-        }
-        int fd = open(joined.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
-        if (fd >= 0) {
-            close(fd);
+        entry = lead + name;
+        // One of the daemon's own files counts as taken.
+        if (isDaemonFile(dir.get(), entry.c_str()))
+            continue;
+        const ZrFd fd(openat(dir.get(), entry.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (fd)
             break;
-        }
         if (errno != EEXIST)
             return;
     }
-    logRequest("Generated unique file: %s", escapeLogText(joined.c_str()).c_str());
+    logRequest("Generated unique file: %s", escapeLogText((prefix + name).c_str()).c_str());
     std::string reply(name);
     reply += '\0';
     reply += '\n';
@@ -187,88 +261,40 @@ void uniqueFile(ZrParameterList&, ZrSocketStream* conn)
 void putFile(ZrParameterList& request, ZrSocketStream* conn)
 {
     std::string pathText;
-    ZrParameter* lengthParam = request.find(ZrString("filelength"));
-    if (!requestText(request, "inputpath", pathText) || lengthParam == nullptr) {
+    std::string lengthText;
+    if (!requestText(request, "inputpath", pathText) || !requestText(request, "filelength", lengthText)) {
         logRequest("putFile: params not specified");
         return;
     }
-    std::string full;
-    if (!volumePath(pathText.c_str(), PathUse::modify, full))
+    long length = 0;
+    if (!parseFileLength(lengthText, length)) {
+        logRequest("put file: filelength is not a whole number: '%s'", escapeLogText(lengthText.c_str()).c_str());
         return;
-    logRequest("put file: %s", escapeLogText(full.c_str()).c_str());
-    long length = lengthParam->GetValueAsInt();
+    }
+    VolumeTarget target;
+    if (!openVolumeTarget(pathText.c_str(), target))
+        return;
+    logRequest("put file: %s", escapeLogText(target.fullPath.c_str()).c_str());
 
     // The bytes go to a new file beside the target, which replaces the target
-    // only when every byte has arrived. Both are named relative to the
-    // directory opened once and checked, so a link swapped into the path
-    // afterwards cannot steer the write out of the volume.
-    const std::string dir = directoryOf(full);
-    const std::string base = full.substr(full.rfind('/') == std::string::npos ? 0 : full.rfind('/') + 1);
-    const int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd < 0) {
-        logRequest("put file: cannot create '%s'", escapeLogText(full.c_str()).c_str());
-        return;
-    }
-    if (!descriptorInsideRoot(volumeRoot(std::string(volumePrefix.c_str())), dirFd)) {
-        logRequest("refused path '%s': outside the volume", escapeLogText(pathText.c_str()).c_str());
-        close(dirFd);
-        return;
-    }
+    // only when every byte has arrived: both named relative to the directory
+    // opened once and checked.
+    const int dirFd = target.directory.get();
     std::string tempName;
-    int fd = -1;
-    // Not rand(): its sequence belongs to the unique-name task.
-    static unsigned long serial = 0;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        struct timespec now;
-        clock_gettime(CLOCK_REALTIME, &now);
-        char suffix[64];
-        snprintf(suffix, sizeof suffix, ".zrput.%ld.%lu.%ld", long(getpid()), ++serial, long(now.tv_nsec));
-        tempName = suffix;
-        fd = openat(dirFd, tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0 && errno != EEXIST)
-            break;
-    }
-    if (fd < 0) {
-        logRequest("put file: cannot create '%s'", escapeLogText(full.c_str()).c_str());
-        close(dirFd);
+    ZrFd fd = createUploadFile(dirFd, tempName);
+    if (!fd) {
+        logRequest("put file: cannot create '%s'", escapeLogText(target.fullPath.c_str()).c_str());
         return;
     }
-    mode_t mask = umask(0);
-    umask(mask);
-    struct stat old;
-    mode_t mode = 0666 & ~mask;
-    if (fstatat(dirFd, base.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode))
-        mode = old.st_mode & 07777;
-    fchmod(fd, mode);
-
-    char buffer[16384];
-    long total = 0;
-    bool ok = true;
-    while (total < length) {
-        long want = length - total;
-        if (want > long(sizeof buffer))
-            want = long(sizeof buffer);
-        int got = conn->read(buffer, int(want));
-        if (got <= 0) {
-            logRequest("put file: read error");
-            ok = false;
-            break;
-        }
-        if (!writeAll(fd, buffer, size_t(got))) {
-            logRequest("put file: write error");
-            ok = false;
-            break;
-        }
-        total += got;
-    }
-    if (close(fd) != 0 && ok) {
+    setUploadMode(fd.get(), dirFd, target.name);
+    bool ok = receiveUpload(conn, fd.get(), length);
+    if (close(fd.release()) != 0 && ok) {
         logRequest("put file: write error");
         ok = false;
     }
-    if (!ok || renameat(dirFd, tempName.c_str(), dirFd, base.c_str()) != 0) {
+    if (!ok || renameat(dirFd, tempName.c_str(), dirFd, target.name.c_str()) != 0) {
         if (ok)
-            logRequest("put file: cannot replace '%s'", escapeLogText(full.c_str()).c_str());
+            logRequest("put file: cannot replace '%s'", escapeLogText(target.fullPath.c_str()).c_str());
         unlinkat(dirFd, tempName.c_str(), 0);
     }
-    close(dirFd);
 }

@@ -15,24 +15,13 @@
 #include "daemon/pixeldOptions.h"
 #include "daemon/pixeldPath.h"
 #include "daemon/pixeldPipeline.h"
+#include "filters/ZrPaletteCache.h"
 #include "image/ZrFactories.h"
 #include "image/ZrFileProducer.h"
 #include "zr_base/ZrErr.h"
 #include "zr_base/ZrTrace.h"
 
 namespace {
-
-bool isDirectory(const char* path)
-{
-    struct stat st;
-    return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::string textOf(const ZrParameterList& list, const char* key)
-{
-    const ZrParameter* p = list.find(ZrString(key));
-    return p ? std::string(p->GetValueAsString().c_str()) : std::string();
-}
 
 // A producer that sent abort instead of completion (a read failed part-way).
 bool endedIncomplete(const ZrFileProducerPtr& producer)
@@ -51,69 +40,24 @@ void reportCacheFailure(const char* message)
 
 }  // namespace
 
-bool paletteCacheLocation(const std::string& imagePath, ZrParameterList& location)
+void cachePalette(const ZrImageParams& sent, const std::string& fullPath)
 {
-    size_t slash = imagePath.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : imagePath.substr(0, slash);
-    std::string name = slash == std::string::npos ? imagePath : imagePath.substr(slash + 1);
-    if (name.empty())
-        return false;
-    std::string paletteDir = dir + "/colormap";
-    location.setString(ZrString("paletteDir"), ZrString(paletteDir.c_str()));
-    location.setString(ZrString("paletteFile"), ZrString((paletteDir + "/" + name).c_str()));
-    return true;
-}
-
-void cachePalette(const ZrColorTablePtr& palette, const ZrParameterList& location)
-{
-    if (!palette)
+    ZrPaletteCacheEntry entry;
+    if (!sent.ColorTable || !paletteCacheEntry(sent.Parameters, entry))
         return;
-    const std::string dir = textOf(location, "paletteDir");
-    const std::string file = textOf(location, "paletteFile");
-    // The file must be a plain name directly inside the directory.
-    if (dir.empty() || file.size() <= dir.size() + 1 || file.compare(0, dir.size(), dir) != 0
-        || file[dir.size()] != '/' || file.find('/', dir.size() + 1) != std::string::npos)
+    // The producer records a path with '\\' read as '/': such an entry is
+    // not the file that was served, and may lie in another directory.
+    const size_t slash = fullPath.rfind('/');
+    const std::string served = slash == std::string::npos ? fullPath : fullPath.substr(slash + 1);
+    if (fullPath.find('\\') != std::string::npos || served != entry.sourceName.c_str())
         return;
-
-    // The image's own directory must lie inside the volume before a
-    // colormap directory is made in it (it may be reached through a link).
-    const std::string root = volumeRoot(std::string(volumePrefix.c_str()));
-    if (!directoryInsideRoot(root, dir))
+    const ZrFd dir = openVolumeDirectory(entry.sourceDir == "" ? "/" : entry.sourceDir.c_str());
+    if (!dir)
         return;
-    struct stat st;
-    if (stat(dir.c_str(), &st) == 0) {
-        if (!S_ISDIR(st.st_mode))
-            return;
-    } else if (mkdir(dir.c_str(), 0755) != 0 && !(errno == EEXIST && isDirectory(dir.c_str()))) {
-        return;
-    }
-    // A colormap directory that is a link out of the volume is not written to.
-    if (!directoryInsideRoot(root, file))
-        return;
-
-    std::string pattern = dir + "/.palette-XXXXXX";
-    std::vector<char> temp(pattern.begin(), pattern.end());
-    temp.push_back('\0');
-    int fd = mkstemp(temp.data());
-    if (fd < 0) {
-        reportCacheFailure(("cachePalette: unable to create a temporary file in " + dir).c_str());
-        return;
-    }
-    fchmod(fd, 0644);
-    close(fd);
     try {
-        palette->WriteTable(ZrString(temp.data()), false);
+        writePaletteCache(dir.get(), entry, *sent.ColorTable);
     } catch (const ZrFileErr& e) {
-        unlink(temp.data());
         reportCacheFailure(e.message.c_str());
-        return;
-    } catch (...) {
-        unlink(temp.data());
-        throw;
-    }
-    if (rename(temp.data(), file.c_str()) != 0) {
-        unlink(temp.data());
-        reportCacheFailure(("cachePalette: unable to replace " + file).c_str());
     }
 }
 
@@ -167,10 +111,8 @@ void doProcessing(ZrParameterList& request, ZrSocketStream* conn)
                    int(received.BitsPerSample * received.SamplesPerPixel));
 
         const ZrImageParams& sent = chain.tail->getImageParameters();
-        ZrParameterList location;
-        if (result.cacheColormap && sent.Parameters.find(ZrString("fullQuantize")) != nullptr
-            && paletteCacheLocation(fullPath, location))
-            cachePalette(sent.ColorTable, location);
+        if (result.cacheColormap && sent.Parameters.find(ZrString("fullQuantize")) != nullptr)
+            cachePalette(sent, fullPath);
     } catch (const ZrErr& e) {
         logRequest("exception '%s'", escapeLogText(e.message.c_str()).c_str());
     }

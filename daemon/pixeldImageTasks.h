@@ -8,25 +8,21 @@
 
 #include <string>
 
-#include "image/ZrColorTable.h"
+#include "image/ZrImageParams.h"
 #include "zr_base/ZrParameter.h"
 #include "zr_base/ZrStream.h"
 
 void doProcessing(ZrParameterList& request, ZrSocketStream* conn);
 void decimateSize(ZrParameterList& request, ZrSocketStream* conn);
 
-// The palette cache of a stored image: "paletteDir" (the directory colormap
-// beside the image, made with mode 0755 when missing) and "paletteFile" (in
-// it, named like the image), formed from the checked path of the image;
-// false when that path has no file name.
-bool paletteCacheLocation(const std::string& imagePath, ZrParameterList& location);
-
-// Writes the palette to "paletteFile" of the set, after making sure
-// "paletteDir" exists. The table goes to a temporary file in that directory
-// and is renamed into place, so a reader never sees half a palette and a
-// symbolic link there is replaced rather than written through. Nothing is
-// written when the directory is no directory, cannot be made, or does not
-// resolve inside the volume; a failed write is printed when verbose.
-void cachePalette(const ZrColorTablePtr& palette, const ZrParameterList& location);
+// Writes the palette of a full quantisation (the colour table of sent, the
+// image parameters the chain passed on) to the palette cache entry that the
+// engine reads for the same source (paletteCacheEntry of what the producer
+// recorded in sent's parameter set), when that entry names the file served
+// from fullPath: a source without an entry gets no palette. Written through
+// the source's directory, opened once and checked: nothing is written
+// beside a source reached through a link out of the volume, nor through a
+// colormap that is a link. A failed write is printed when verbose.
+void cachePalette(const ZrImageParams& sent, const std::string& fullPath);
 
 #endif

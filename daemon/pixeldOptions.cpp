@@ -3,9 +3,13 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
+#include <sys/stat.h>
 
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "daemon/pixeldAccessList.h"
 #include "daemon/pixeldConfig.h"
@@ -22,6 +26,54 @@ ZrString volumePrefix;
 
 std::set<ZrString, ZrStringLess> processedOptions;
 
+namespace {
+
+// The local configuration file, which start-up reads first.
+const char localConfigName[] = "pixeld.conf";
+
+struct DaemonFile {
+    dev_t directoryDevice;
+    ino_t directoryInode;
+    std::string name;
+};
+
+// Built during start-up; the children only read it.
+std::vector<DaemonFile> daemonFiles;
+
+void recordDirectoryEntry(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    struct stat st;
+    if (name.empty() || stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return;
+    daemonFiles.push_back(DaemonFile{st.st_dev, st.st_ino, name});
+}
+
+}  // namespace
+
+void recordDaemonFile(const char* path)
+{
+    if (path == nullptr || path[0] == '\0')
+        return;
+    recordDirectoryEntry(path);
+    char real[PATH_MAX];
+    if (realpath(path, real) != nullptr)
+        recordDirectoryEntry(real);
+}
+
+bool isDaemonFile(int directoryFd, const char* name)
+{
+    struct stat st;
+    if (fstat(directoryFd, &st) != 0)
+        return true;  // unknown: take it as one
+    for (const DaemonFile& f : daemonFiles)
+        if (f.directoryDevice == st.st_dev && f.directoryInode == st.st_ino && f.name == name)
+            return true;
+    return false;
+}
+
 void setDefaultSettings()
 {
     verboseFlag = false;
@@ -30,6 +82,9 @@ void setDefaultSettings()
     tableSize = 11;
     serverPort = 8020;
     volumePrefix = ZrString("");
+    daemonFiles.clear();
+    recordDaemonFile(localConfigName);
+    recordDaemonFile(systemConfigPath());
 }
 
 namespace {
@@ -147,6 +202,7 @@ bool applyOption(const char* name, const char* value, bool& noRecord)
         volumePrefix = ZrString(value);
         break;
     case optConfigFile:
+        recordDaemonFile(value);
         readConfigFile(value);
         break;
     case optAddr:
@@ -156,6 +212,7 @@ bool applyOption(const char* name, const char* value, bool& noRecord)
         FILE* f = fopen(value, "w");
         if (f != nullptr)
             setTraceFile(f);
+        recordDaemonFile(value);
         break;
     }
     case optLogLevel: {

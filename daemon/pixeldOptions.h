@@ -20,8 +20,21 @@ extern int32_t tableSize;      // largest factor of the decimation lookup tables
 extern int32_t serverPort;     // listening TCP port
 extern ZrString volumePrefix;  // put before every request path, no separator added
 
-// Stores the defaults above; the first step of start-up.
+// Stores the defaults above; the first step of start-up. It also starts
+// the list of the daemon's own files with the two configuration files that
+// start-up always looks for.
 void setDefaultSettings();
+
+// The daemon's own files: every configuration file start-up reads or looks
+// for ("pixeld.conf" in the working directory, even when it does not exist
+// yet, the system file and every "configfile") and the log file. A request
+// never creates, replaces or removes one of them. Each is kept as its
+// directory's device and inode with its name (a file that does not exist
+// yet has no inode of its own), for the path as given and, when it
+// resolves, for the file that its links lead to.
+void recordDaemonFile(const char* path);
+// True when name in the directory open on directoryFd is one of them.
+bool isDaemonFile(int directoryFd, const char* name);
 
 // Names of the options already applied.
 extern std::set<ZrString, ZrStringLess> processedOptions;

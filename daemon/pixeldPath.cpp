@@ -1,7 +1,9 @@
 #include "daemon/pixeldPath.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -72,11 +74,10 @@ bool resolvedInside(const std::string& realRoot, const std::string& realDir)
 
 }  // namespace
 
-bool directoryInsideRoot(const std::string& root, const std::string& fullPath)
+std::string directoryOf(const std::string& path)
 {
-    size_t slash = fullPath.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : fullPath.substr(0, slash);
-    return resolvedInside(resolved(root), resolved(dir));
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
 bool descriptorInsideRoot(const std::string& root, int directoryFd)
@@ -93,7 +94,7 @@ bool descriptorInsideRoot(const std::string& root, int directoryFd)
     return resolvedInside(resolved(root), target);
 }
 
-bool volumePath(const char* requestPath, PathUse use, std::string& fullPath)
+bool volumePath(const char* requestPath, PathUse, std::string& fullPath)
 {
     std::string prefix(volumePrefix.c_str());
     if (!volumePathAllowed(prefix, requestPath)) {
@@ -101,8 +102,37 @@ bool volumePath(const char* requestPath, PathUse use, std::string& fullPath)
         return false;
     }
     fullPath = prefix + requestPath;
-    if (use == PathUse::modify && !directoryInsideRoot(volumeRoot(prefix), fullPath)) {
-        logRequest("refused path '%s': outside the volume", escapeLogText(requestPath).c_str());
+    return true;
+}
+
+ZrFd openVolumeDirectory(const std::string& directory)
+{
+    ZrFd fd(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd && !descriptorInsideRoot(volumeRoot(std::string(volumePrefix.c_str())), fd.get())) {
+        fd.reset();
+        errno = EXDEV;
+    }
+    return fd;
+}
+
+bool openVolumeTarget(const char* requestPath, VolumeTarget& target)
+{
+    if (!volumePath(requestPath, PathUse::modify, target.fullPath))
+        return false;
+    const size_t slash = target.fullPath.rfind('/');
+    target.name = slash == std::string::npos ? target.fullPath : target.fullPath.substr(slash + 1);
+    target.directory = openVolumeDirectory(directoryOf(target.fullPath));
+    if (!target.directory) {
+        if (errno == EXDEV)
+            logRequest("refused path '%s': outside the volume", escapeLogText(requestPath).c_str());
+        else
+            logRequest("cannot open the directory of '%s': %s", escapeLogText(requestPath).c_str(),
+                       strerror(errno));
+        return false;
+    }
+    if (isDaemonFile(target.directory.get(), target.name.c_str())) {
+        logRequest("refused path '%s': a file of the daemon's own", escapeLogText(requestPath).c_str());
+        target.directory.reset();
         return false;
     }
     return true;

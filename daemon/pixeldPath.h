@@ -3,22 +3,49 @@
 // it could leave the image volume: a ".." component (split on '/' and '\'),
 // an absolute path while the prefix is empty (an operator who wants the whole
 // file system sets the prefix "/"), or a full path longer than PATH_MAX.
-// Paths of files that a task creates, replaces or removes must moreover have
-// their directory resolve (symbolic links followed) inside the volume root.
+// A file that a task creates, replaces or removes is moreover reached only
+// through its directory, opened once and found inside the volume root
+// (links followed on the way there: a directory of the volume may be reached
+// through one), and never by its path again: a link swapped into the path
+// after the check cannot steer the change out of the volume. Nor may the
+// file be one of the daemon's own (recordDaemonFile).
 // A refused path is one log line; the task then ends without a reply.
 #ifndef PIXELD_DAEMON_PATH_H
 #define PIXELD_DAEMON_PATH_H
 
 #include <string>
 
+#include "zr_base/ZrFileHandle.h"
+
 enum class PathUse {
     read,    // stat, list, open for reading
-    modify   // create, replace or remove
+    modify   // create, replace or remove: then through openVolumeTarget
 };
 
 // Builds the full path of a request path; false (after one log line) when
-// the path is refused.
+// the path is refused. Both uses get the same check of the text here; the
+// directory of a file to be changed is checked on the descriptor that
+// reaches it (openVolumeTarget), never by name.
 bool volumePath(const char* requestPath, PathUse use, std::string& fullPath);
+
+// A file that a request creates, replaces or removes.
+struct VolumeTarget {
+    std::string fullPath;  // prefix + request path, for log lines
+    ZrFd directory;        // its directory, opened once and checked
+    std::string name;      // its name in that directory
+};
+
+// Checks the request path as volumePath does, opens its directory with
+// openVolumeDirectory and refuses a name that is one of the daemon's own
+// files. False after one log line: "refused path '%s'" (with ": outside
+// the volume" or ": a file of the daemon's own" when that is why), or
+// "cannot open the directory of '%s': " and the reason.
+bool openVolumeTarget(const char* requestPath, VolumeTarget& target);
+
+// Opens the directory once, links followed, and checks that what was opened
+// lies inside the volume root. An invalid descriptor when it cannot be
+// opened (errno as the open left it) or lies outside (errno EXDEV).
+ZrFd openVolumeDirectory(const std::string& directory);
 
 // The directory every volume path lies in: the prefix itself when it ends in
 // '/', else the directory part of the prefix, else ".".
@@ -27,8 +54,9 @@ std::string volumeRoot(const std::string& prefix);
 // The lexical part of the check, without logging (false: refused).
 bool volumePathAllowed(const std::string& prefix, const char* requestPath);
 
-// True when the directory of fullPath, resolved, lies inside the resolved root.
-bool directoryInsideRoot(const std::string& root, const std::string& fullPath);
+// The directory part of a path: the text before its last '/' ("/" when
+// that is the first character, "." when there is none).
+std::string directoryOf(const std::string& path);
 
 // True when the directory open on directoryFd lies inside the resolved root:
 // files made with openat on it cannot be steered out by a link swapped in

@@ -257,26 +257,3 @@ void ZrQuantizeFilter::imageAbort(int32_t producerID) {
     // behind has no image to abort.
     if (paramsSent) PropagateAbort();
 }
-
-bool paletteCachePaths(const ZrString& inputDir, const ZrString& inputFile, ZrString& dir, ZrString& file) {
-    dir = "";
-    file = "";
-    if (inputFile == "") return false;
-    dir = inputDir;
-    dir += "/colormap";
-    file = dir;
-    file += "/";
-    file += inputFile;
-    return true;
-}
-
-ZrColorTablePtr readPaletteCache(const ZrString& path, bool& flag) {
-    ZrColorTablePtr table(new ZrColorTable());
-    table->ReadTable(path, flag);
-    if (!ZrQuantizeFilter::usablePalette(table.get()) || table->maxValue != 255) {
-        ZrString text("readPaletteCache(): not a usable palette: ");
-        text += path;
-        throw ZrFileBadFormatErr(text);
-    }
-    return table;
-}

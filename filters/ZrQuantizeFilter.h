@@ -16,13 +16,14 @@
 // Colour input must be 8-bit with 3 or 4 samples. Engine errors end the
 // serving process through libjpeg's default error manager (status 1).
 //
-// The palette-cache helpers at the end are what the reduction engine uses to
-// name and read a cached palette safely.
+// The palette cache that feeds the map-to-colour-map mode has its own home,
+// ZrPaletteCache.h, included here for the reduction engine.
 #ifndef PIXELD_FILTERS_ZRQUANTIZEFILTER_H
 #define PIXELD_FILTERS_ZRQUANTIZEFILTER_H
 
 #include <cstdint>
 
+#include "filters/ZrPaletteCache.h"
 #include "image/ZrColorTable.h"
 #include "image/ZrImage.h"
 #include "image/ZrImageParams.h"
@@ -63,17 +64,5 @@ private:
     Mode mode;
     bool paramsSent;
 };
-
-// The palette cache of a source file: dir = inputDir + "/colormap", file =
-// dir + "/" + inputFile. False, both left empty, when inputFile is empty (a
-// source without a file name has no cache entry).
-bool paletteCachePaths(const ZrString& inputDir, const ZrString& inputFile, ZrString& dir, ZrString& file);
-
-// Reads a cached palette and sets flag from its flag byte. Throws the
-// ZrFileErr family as ZrColorTable::ReadTable does, and ZrFileBadFormatErr
-// when the table holds no entry or more than 256, or its maximum component
-// value is not 255 (the cache writes only such palettes): the caller then
-// recomputes the palette.
-ZrColorTablePtr readPaletteCache(const ZrString& path, bool& flag);
 
 #endif

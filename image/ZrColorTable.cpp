@@ -1,10 +1,14 @@
 #include "image/ZrColorTable.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <memory>
 
 #include "zr_base/ZrErr.h"
+#include "zr_base/ZrFileHandle.h"
 
 namespace {
 
@@ -36,6 +40,35 @@ inline void putLE16(unsigned char* p, uint16_t v)
 {
     p[0] = static_cast<unsigned char>(v & 0xFF);
     p[1] = static_cast<unsigned char>(v >> 8);
+}
+
+// The whole colour-table file of a table: header, then entries.
+std::vector<unsigned char> encodeTable(const ZrColorTable& table, bool flag)
+{
+    std::vector<unsigned char> image(ctHeaderSize + table.entries.size() * 8);
+    unsigned char* p = image.data();
+    for (unsigned char m : ctMagic)
+        *p++ = m;
+    *p++ = flag ? 0xFF : 0x00;
+    putLE16(p, table.maxValue);
+    putLE16(p + 2, static_cast<uint16_t>(table.entries.size()));
+    p += 4;
+    for (const ZrColorEntry& e : table.entries) {
+        putLE16(p, e.red);
+        putLE16(p + 2, e.green);
+        putLE16(p + 4, e.blue);
+        putLE16(p + 6, e.extra);
+        p += 8;
+    }
+    return image;
+}
+
+void checkFileEntries(const ZrColorTable& table, const ZrString& name)
+{
+    // The count field is 16 bits; a larger table cannot be described, so
+    // refuse it before touching the file.
+    if (table.entries.size() > static_cast<size_t>(ZrColorTable::maxFileEntries))
+        throw ZrFileNoWriteErr(withPath("ZrColorTable::WriteTable(): Too many entries for file: ", name));
 }
 
 }  // namespace
@@ -72,26 +105,30 @@ ZrColorTable::ZrColorTable(const ZrString& path) : maxValue(255)
 
 void ZrColorTable::ReadTable(const ZrString& path, bool& flag)
 {
-    OpenFile file(fopen(path.c_str(), "rb"), fclose);
+    OpenFile file(openRegularFile(path.c_str()), fclose);
     if (!file)
         throw ZrFileNoReadErr(withPath("ZrColorTable::ReadTable(): Could not open file for reading: ", path));
+    ReadTable(file.get(), path, flag);
+}
 
+void ZrColorTable::ReadTable(FILE* file, const ZrString& path, bool& flag)
+{
     for (unsigned char expected : ctMagic) {
-        const int c = getc(file.get());
+        const int c = getc(file);
         if (c == EOF || static_cast<unsigned char>(c) != expected)
             throw ZrFileBadFormatErr(withPath("ZrColorTable::ReadTable(): Bad Magic number in file: ", path));
     }
 
     // End of file at the flag reads as true; the next read then fails.
-    const int f = getc(file.get());
+    const int f = getc(file);
     flag = (f == EOF) || (f != 0);
 
     unsigned char word[2];
-    if (fread(word, 1, 2, file.get()) != 2)
+    if (fread(word, 1, 2, file) != 2)
         throw ZrFileNoReadErr(withPath("ZrColorTable::ReadTable(): Unable to read file: ", path));
     maxValue = getLE16(word);
 
-    if (fread(word, 1, 2, file.get()) != 2)
+    if (fread(word, 1, 2, file) != 2)
         throw ZrFileNoReadErr(withPath("ZrColorTable::ReadTable(): Unable to read file: ", path));
     const size_t n = getLE16(word);
     entries.resize(n, ZrColorEntry{0, 0, 0, 0});
@@ -99,7 +136,7 @@ void ZrColorTable::ReadTable(const ZrString& path, bool& flag)
     // One block read; every complete entry is kept, even when the file is
     // short, before the failure is reported.
     std::vector<unsigned char> raw(n * 8);
-    const size_t got = n ? fread(raw.data(), 1, raw.size(), file.get()) : 0;
+    const size_t got = n ? fread(raw.data(), 1, raw.size(), file) : 0;
     const size_t complete = got / 8;
     for (size_t i = 0; i < complete; ++i) {
         const unsigned char* p = raw.data() + i * 8;
@@ -111,27 +148,8 @@ void ZrColorTable::ReadTable(const ZrString& path, bool& flag)
 
 void ZrColorTable::WriteTable(const ZrString& path, bool flag) const
 {
-    // The count field is 16 bits; a larger table cannot be described, so
-    // refuse it before touching the file.
-    if (entries.size() > static_cast<size_t>(maxFileEntries))
-        throw ZrFileNoWriteErr(withPath("ZrColorTable::WriteTable(): Too many entries for file: ", path));
-
-    std::vector<unsigned char> image(ctHeaderSize + entries.size() * 8);
-    unsigned char* p = image.data();
-    for (unsigned char m : ctMagic)
-        *p++ = m;
-    *p++ = flag ? 0xFF : 0x00;
-    putLE16(p, maxValue);
-    putLE16(p + 2, static_cast<uint16_t>(entries.size()));
-    p += 4;
-    for (const ZrColorEntry& e : entries) {
-        putLE16(p, e.red);
-        putLE16(p + 2, e.green);
-        putLE16(p + 4, e.blue);
-        putLE16(p + 6, e.extra);
-        p += 8;
-    }
-
+    checkFileEntries(*this, path);
+    const std::vector<unsigned char> image = encodeTable(*this, flag);
     OpenFile file(fopen(path.c_str(), "wb"), fclose);
     if (!file)
         throw ZrFileNoWriteErr(withPath("ZrColorTable::WriteTable(): Could not open file for writing: ", path));
@@ -140,6 +158,21 @@ void ZrColorTable::WriteTable(const ZrString& path, bool flag) const
     const bool closed = fclose(file.release()) == 0;
     if (!written || !closed)
         throw ZrFileNoWriteErr(withPath("ZrColorTable::WriteTable(): Unable to write to file: ", path));
+}
+
+void ZrColorTable::WriteTable(int fd, const ZrString& name, bool flag) const
+{
+    checkFileEntries(*this, name);
+    const std::vector<unsigned char> image = encodeTable(*this, flag);
+    size_t done = 0;
+    while (done < image.size()) {
+        const ssize_t n = ::write(fd, image.data() + done, image.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            throw ZrFileNoWriteErr(withPath("ZrColorTable::WriteTable(): Unable to write to file: ", name));
+        done += static_cast<size_t>(n);
+    }
 }
 
 void ZrColorTable::copyEntries(const ZrColorTable& source, int count, int targetIndex, int sourceIndex)

@@ -16,6 +16,7 @@
 #define PIXELD_IMAGE_ZRCOLORTABLE_H
 
 #include <cstdint>
+#include <cstdio>
 #include <vector>
 
 #include "zr_base/ZrNewPtr.h"
@@ -50,11 +51,20 @@ public:
     // Replaces maxValue and entries from the file and sets flag from its
     // flag byte. Throws ZrFileNoReadErr (cannot open, short file) or
     // ZrFileBadFormatErr (bad magic), the path in the message.
+    // The path is opened as every file read for a request is: anything but
+    // a regular file cannot be opened.
     void ReadTable(const ZrString& path, bool& flag);
+    // The same from a stream already open for reading (name: for messages);
+    // the stream stays open.
+    void ReadTable(FILE* file, const ZrString& name, bool& flag);
     // Writes the table and flag as a colour-table file. Throws
     // ZrFileNoWriteErr when the file cannot be opened, a write or the close
     // fails, or the table holds more than 65535 entries (before opening).
     void WriteTable(const ZrString& path, bool flag) const;
+    // The same through a descriptor already open for writing (name: for
+    // messages), which stays open: a file created safely is never reopened
+    // by name.
+    void WriteTable(int fd, const ZrString& name, bool flag) const;
 
     // Copies count entries of source from sourceIndex over this table from
     // targetIndex on. Unchecked: both ranges must lie inside their tables.

@@ -12,6 +12,8 @@
 
 #include "daemon/pixeldOptions.h"
 #include "daemon/pixeldPath.h"
+#include "zr_base/ZrFileHandle.h"
+#include "tests/support/DaemonLauncher.h"
 #include "tests/support/FormatFixtures.h"
 
 namespace {
@@ -115,57 +117,215 @@ TEST(VolumePath, Roots)
         EXPECT_EQ(volumeRoot(c.prefix), c.root) << c.prefix;
 }
 
-TEST(VolumePath, ModifiedFilesMustResolveInsideTheRoot)
+// Same directory: device and inode of the descriptor and of the path.
+bool sameDirectory(int fd, const std::string& path)
+{
+    struct stat a, b;
+    return fstat(fd, &a) == 0 && stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+TEST(VolumePath, TargetsAreReachedThroughTheirCheckedDirectory)
 {
     TempDir base;
-    std::string vol = base.file("vol");
-    std::string outside = base.file("outside");
+    const std::string vol = base.file("vol");
+    const std::string outside = base.file("outside");
     mkdir(vol.c_str(), 0755);
     mkdir((vol + "/docs").c_str(), 0755);
     mkdir(outside.c_str(), 0755);
     ASSERT_EQ(symlink(outside.c_str(), (vol + "/escape").c_str()), 0);
     ASSERT_EQ(symlink((vol + "/docs").c_str(), (vol + "/inner").c_str()), 0);
+    volumePrefix = ZrString((vol + "/").c_str());
 
-    struct Case { const char* path; bool inside; };
+    struct Case { const char* path; const char* directory; };  // directory: nullptr when refused
     const Case cases[] = {
-        {"a.tif", true},
-        {"docs/a.tif", true},
-        {"inner/a.tif", true},
-        {"escape/a.tif", false},
-        {"missing/a.tif", false},
+        {"a.tif", ""},
+        {"docs/a.tif", "/docs"},
+        {"inner/a.tif", "/docs"},  // a link inside the volume is followed
+        {"escape/a.tif", nullptr},
+        {"missing/a.tif", nullptr},
+        {"docs/../../x", nullptr},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(directoryInsideRoot(vol + "/", vol + "/" + c.path), c.inside) << c.path;
+    for (const Case& c : cases) {
+        VolumeTarget target;
+        const bool opened = openVolumeTarget(c.path, target);
+        ASSERT_EQ(opened, c.directory != nullptr) << c.path;
+        if (!opened)
+            continue;
+        EXPECT_EQ(target.fullPath, vol + "/" + c.path);
+        EXPECT_EQ(target.name, "a.tif");
+        EXPECT_TRUE(sameDirectory(target.directory.get(), vol + c.directory)) << c.path;
+    }
 
-    // An open directory is judged by what was opened: swapping a link in
-    // under its name afterwards changes nothing.
+    // An open directory is judged by what was opened, and stays what it is:
+    // a link swapped in under its name afterwards changes nothing.
     const struct { const char* dir; bool inside; } opened[] = {
         {"", true}, {"/docs", true}, {"/inner", true}, {"/escape", false},
     };
     for (const auto& o : opened) {
-        const int fd = open((vol + o.dir).c_str(), O_RDONLY | O_DIRECTORY);
-        ASSERT_GE(fd, 0) << o.dir;
-        EXPECT_EQ(descriptorInsideRoot(vol + "/", fd), o.inside) << o.dir;
-        close(fd);
+        const ZrFd fd(open((vol + o.dir).c_str(), O_RDONLY | O_DIRECTORY));
+        ASSERT_TRUE(fd) << o.dir;
+        EXPECT_EQ(descriptorInsideRoot(vol + "/", fd.get()), o.inside) << o.dir;
+        EXPECT_EQ(bool(openVolumeDirectory(vol + o.dir)), o.inside) << o.dir;
     }
-    const int docs = open((vol + "/docs").c_str(), O_RDONLY | O_DIRECTORY);
-    ASSERT_GE(docs, 0);
+    VolumeTarget target;
+    ASSERT_TRUE(openVolumeTarget("docs/new.tif", target));
     ASSERT_EQ(rename((vol + "/docs").c_str(), (vol + "/docs.old").c_str()), 0);
     ASSERT_EQ(symlink(outside.c_str(), (vol + "/docs").c_str()), 0);
-    EXPECT_TRUE(descriptorInsideRoot(vol + "/", docs));
-    EXPECT_FALSE(directoryInsideRoot(vol + "/", vol + "/docs/a.tif"));
-    close(docs);
-    unlink((vol + "/docs").c_str());
-    ASSERT_EQ(rename((vol + "/docs.old").c_str(), (vol + "/docs").c_str()), 0);
+    EXPECT_TRUE(descriptorInsideRoot(vol + "/", target.directory.get()));
+    const ZrFd made(openat(target.directory.get(), target.name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644));
+    EXPECT_TRUE(made);
+    struct stat st;
+    EXPECT_EQ(stat((vol + "/docs.old/new.tif").c_str(), &st), 0);
+    EXPECT_NE(stat((outside + "/new.tif").c_str(), &st), 0);
+    VolumeTarget swapped;
+    EXPECT_FALSE(openVolumeTarget("docs/new.tif", swapped));
 
-    volumePrefix = ZrString((vol + "/").c_str());
     std::string full;
-    EXPECT_TRUE(volumePath("docs/x", PathUse::modify, full));
-    EXPECT_EQ(full, vol + "/docs/x");
-    EXPECT_FALSE(volumePath("escape/x", PathUse::modify, full));
     EXPECT_TRUE(volumePath("escape/x", PathUse::read, full));
+    EXPECT_EQ(full, vol + "/escape/x");
     EXPECT_FALSE(volumePath("../x", PathUse::read, full));
     volumePrefix = ZrString("");
+}
+
+TEST(VolumePath, TheDaemonsOwnFilesAreNoTargets)
+{
+    TempDir base;
+    const std::string vol = base.file("vol");
+    mkdir(vol.c_str(), 0755);
+    mkdir((vol + "/conf").c_str(), 0755);
+    writeBytes(vol + "/conf/real.conf", {'x'});
+    ASSERT_EQ(symlink((vol + "/conf/real.conf").c_str(), (vol + "/alias.conf").c_str()), 0);
+    ASSERT_EQ(symlink((vol + "/conf").c_str(), (vol + "/conflink").c_str()), 0);
+    setDefaultSettings();
+    recordDaemonFile((vol + "/alias.conf").c_str());     // a link: itself and where it leads
+    recordDaemonFile((vol + "/conf/later.log").c_str());  // not there yet
+    volumePrefix = ZrString((vol + "/").c_str());
+
+    struct Case { const char* path; bool own; };
+    const Case cases[] = {
+        {"alias.conf", true},
+        {"conf/real.conf", true},
+        {"conflink/real.conf", true},  // the same directory by another way
+        {"conf/later.log", true},
+        {"conf/other.conf", false},
+        {"real.conf", false},
+        {"conf/real.conf.bak", false},
+    };
+    for (const Case& c : cases) {
+        VolumeTarget target;
+        EXPECT_EQ(openVolumeTarget(c.path, target), !c.own) << c.path;
+    }
+    setDefaultSettings();
+    volumePrefix = ZrString((vol + "/").c_str());
+    VolumeTarget target;
+    EXPECT_TRUE(openVolumeTarget("conf/real.conf", target));
+    volumePrefix = ZrString("");
+}
+
+}  // namespace
+
+// The file tasks through the real daemon.
+namespace {
+
+std::string props(const std::string& lines)
+{
+    return "#v2\n" + lines + '\x04';
+}
+
+std::string upload(const std::string& path, const std::string& length, const std::string& bytes)
+{
+    return props("method=put_file\ninputpath=" + path + "\nfilelength=" + length + "\n") + bytes;
+}
+
+ino_t inodeOf(const std::string& path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// With the default empty prefix the volume is the working directory, where
+// the daemon's configuration and log files lie.
+TEST(FileTasksDaemon, RequestsNeverTouchTheDaemonsOwnFiles)
+{
+    DaemonOptions options;
+    options.expert = true;
+    options.withPrefix = false;
+    options.extraArgs = {"-configfile", "extra.conf", "-logfile", "own.log"};
+    DaemonLauncher daemon(options);
+    const std::string work = daemon.workDir();
+    const std::string config = "<mirelith><pixeld loglevel=\"1\"/></mirelith>\n";
+    writeBytes(work + "/extra.conf", std::vector<unsigned char>(config.begin(), config.end()));
+    ASSERT_TRUE(daemon.start());
+    const ino_t configInode = inodeOf(work + "/extra.conf");
+    const ino_t logInode = inodeOf(work + "/own.log");
+    ASSERT_NE(logInode, 0u);
+
+    const std::string requests[] = {
+        upload("pixeld.conf", "22", "<mirelith></mirelith>\n"),  // not there yet
+        upload("./pixeld.conf", "3", "new"),
+        upload("extra.conf", "3", "new"),
+        upload("own.log", "3", "new"),
+        "rm 'extra.conf'",
+        props("method=delete_file\ninputpath=own.log\n"),
+    };
+    int refusals = 0;
+    for (const std::string& r : requests) {
+        SCOPED_TRACE(r);
+        EXPECT_EQ(daemon.request(r), "");
+        EXPECT_TRUE(daemon.waitForLog("a file of the daemon's own", ++refusals)) << daemon.log();
+    }
+    EXPECT_EQ(DaemonLauncher::readFile(work + "/extra.conf"), config);
+    EXPECT_EQ(inodeOf(work + "/extra.conf"), configInode);
+    EXPECT_EQ(inodeOf(work + "/own.log"), logInode);
+    EXPECT_EQ(inodeOf(work + "/pixeld.conf"), 0u);
+    EXPECT_EQ(daemon.countInLog("put file: "), 0);
+    EXPECT_EQ(daemon.countInLog("delete file: "), 0);
+
+    // Other files of the same directory are the volume's.
+    EXPECT_EQ(daemon.request(upload("pixeld.conf.txt", "3", "new")), "");
+    EXPECT_TRUE(daemon.waitForLog("put file: "));
+    EXPECT_EQ(DaemonLauncher::readFile(work + "/pixeld.conf.txt"), "new");
+}
+
+TEST(FileTasksDaemon, UploadsAndTheirLogLines)
+{
+    DaemonOptions options;
+    options.expert = true;
+    DaemonLauncher daemon(options);
+    ASSERT_TRUE(daemon.start());
+    struct Case {
+        const char* name;
+        std::string request;
+        const char* after;   // the target's content afterwards
+        std::string logged;  // a line the request logs
+    };
+    const Case cases[] = {
+        // Only a whole decimal number is a length: no file is written.
+        {"exponent", upload("t.bin", "1e3", std::string(1000, 'n')), "old",
+         "put file: filelength is not a whole number: '1e3'"},
+        {"trailing text", upload("t.bin", "3abc", "new"), "old", "not a whole number: '3abc'"},
+        {"hexadecimal", upload("t.bin", "0x3", "new"), "old", "not a whole number: '0x3'"},
+        {"empty", upload("t.bin", "", "new"), "old", "not a whole number: ''"},
+        {"too large", upload("t.bin", "99999999999999999999", "new"), "old", "not a whole number: '9999"},
+        {"whole number", upload("t.bin", "3", "new"), "new", "put file: " + daemon.volume() + "/t.bin"},
+        {"negative empties", upload("t.bin", "-1", ""), "", "put file: " + daemon.volume() + "/t.bin"},
+        // A directory that is not there is said so, not taken for one
+        // outside the volume.
+        {"no such directory", upload("none/t.bin", "3", "new"), "old",
+         "cannot open the directory of 'none/t.bin': No such file or directory"},
+        {"rm in no such directory", "rm 'none/t.bin'", "old",
+         "cannot open the directory of 'none/t.bin': No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        daemon.writeVolumeFile("t.bin", "old");
+        const int before = daemon.countInLog(c.logged);
+        EXPECT_EQ(daemon.request(c.request), "");
+        EXPECT_TRUE(daemon.waitForLog(c.logged, before + 1)) << daemon.log();
+        EXPECT_EQ(daemon.readVolumeFile("t.bin"), c.after);
+    }
+    EXPECT_EQ(daemon.countInLog("outside the volume"), 0);
+    EXPECT_FALSE(daemon.volumeFileExists("none"));
 }
 
 }  // namespace

@@ -328,6 +328,15 @@ TEST_F(ImageTasksTest, PaletteCacheReplacesALinkAndSkipsAPlainFile)
                                        "brightness=0\n")).empty());
     EXPECT_NE(stat((outsideDir + "/colour.jpg").c_str(), &st), 0);
 
+    // Nor one that is a link to another directory of the volume: whoever
+    // may write one directory must not make the daemon write into another.
+    daemon->writeVolumeFile("mine/colour.jpg", daemon->readVolumeFile("colour.jpg"));
+    daemon->writeVolumeFile("theirs/colour.jpg", "their file");
+    ASSERT_EQ(symlink("../theirs", daemon->volumePath("mine/colormap").c_str()), 0);
+    EXPECT_FALSE(daemon->request(props("method=reduce\ninputpath=mine/colour.jpg\nxratio=4\nyratio=4\n"
+                                       "brightness=0\n")).empty());
+    EXPECT_EQ(daemon->readVolumeFile("theirs/colour.jpg"), "their file");
+
     // An image reached through a directory link out of the volume is
     // served, but no colormap directory is made beside it out there.
     const std::string linkedDir = tmp.file("linked");
@@ -338,6 +347,46 @@ TEST_F(ImageTasksTest, PaletteCacheReplacesALinkAndSkipsAPlainFile)
     EXPECT_FALSE(daemon->request(props("method=reduce\ninputpath=link/colour.jpg\nxratio=4\nyratio=4\n"
                                        "brightness=0\n")).empty());
     EXPECT_NE(stat((linkedDir + "/colormap").c_str(), &st), 0);
+}
+
+// The daemon writes a palette exactly where the engine will read it.
+TEST_F(ImageTasksTest, PaletteCacheOnlyWhereTheEngineReadsIt)
+{
+    // A PNM producer records no path: the engine reads no palette for it,
+    // so none is written.
+    writePnm(daemon->volumePath("colour.ppm"), {"P6", "240 320", "255"}, colourPattern(240, 320));
+    const std::string reducePnm = props("method=reduce\ninputpath=colour.ppm\nxratio=4\nyratio=4\nbrightness=0\n");
+    EXPECT_FALSE(daemon->request(reducePnm).empty());
+    EXPECT_FALSE(daemon->volumeFileExists("colormap"));
+
+    // A cached palette that is a FIFO reads as absent at once (its open
+    // would wait for ever), and the new palette replaces it.
+    ASSERT_EQ(mkdir(daemon->volumePath("colormap").c_str(), 0755), 0);
+    ASSERT_EQ(mkfifo(daemon->volumePath("colormap/colour.jpg").c_str(), 0600), 0);
+    const std::string reduce = props("method=reduce\ninputpath=colour.jpg\nxratio=4\nyratio=4\nbrightness=0\n");
+    const std::string reply = daemon->request(reduce);
+    EXPECT_EQ(decode(tmp, reply, "GIF").width, 120);
+    EXPECT_EQ(daemon->readVolumeFile("colormap/colour.jpg").substr(0, 4), "CTbl");
+    EXPECT_EQ(daemon->request(reduce), reply);
+}
+
+// The cache directory is made with mode 0777 less the daemon's umask, so
+// group-writable daemons can share a volume.
+TEST(PaletteCacheDirectory, TakesTheUmask)
+{
+    DaemonLauncher daemon;
+    const std::string ppm = daemon.workDir() + "/colour.ppm";
+    writePnm(ppm, {"P6", "64 48", "255"}, colourPattern(64, 48));
+    ASSERT_EQ(runTool("cjpeg " + ppm + " > " + daemon.volumePath("colour.jpg")), 0);
+    const mode_t old = umask(002);
+    const bool started = daemon.start();
+    umask(old);
+    ASSERT_TRUE(started);
+    EXPECT_FALSE(daemon.request(props("method=reduce\ninputpath=colour.jpg\nxratio=2\nyratio=2\nbrightness=0\n"))
+                     .empty());
+    struct stat st;
+    ASSERT_EQ(stat(daemon.volumePath("colormap").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0775u);
 }
 
 TEST_F(ImageTasksTest, TiffReplyEndsInAnOrderlyCloseDespiteUnreadInput)

@@ -177,7 +177,7 @@ TEST_F(ServerTest, PutFileWritesExactlyTheAnnouncedBytes)
                                        int(&c - cases) + 1)) << c.name;
         EXPECT_EQ(daemon->readVolumeFile("target.bin"), c.after) << c.name;
     }
-    EXPECT_TRUE(daemon->waitForLog("put file: read error", readErrors));
+    EXPECT_TRUE(daemon->waitForLog("put file: upload ended short: 600 of 1000 bytes received", readErrors));
     // No temporary file is left beside the target.
     EXPECT_EQ(daemon->request("cp '.zrput*'"), "0\n");
 }

@@ -1,5 +1,5 @@
-// The quantize filter's modes through a recording consumer, its refusals of
-// input it cannot read, and the palette-cache helpers.
+// The quantize filter's modes through a recording consumer, and its refusals
+// of input it cannot read.
 #include "filters/ZrQuantizeFilter.h"
 
 #include <cstdio>
@@ -199,44 +199,6 @@ TEST(ZrQuantizeFilter, AbortOfFullQuantizeEndsAtTheFilter) {
         chain.source.abort();
         EXPECT_EQ(chain.rec.rec->sequence(), c.sequence);
     }
-}
-
-TEST(PaletteCache, PathsNeedAFileName) {
-    ZrString dir, file;
-    EXPECT_TRUE(paletteCachePaths("/vol/a", "p.tif", dir, file));
-    EXPECT_STREQ(dir.c_str(), "/vol/a/colormap");
-    EXPECT_STREQ(file.c_str(), "/vol/a/colormap/p.tif");
-    EXPECT_FALSE(paletteCachePaths("", "", dir, file));
-    EXPECT_STREQ(dir.c_str(), "");
-    EXPECT_STREQ(file.c_str(), "");
-}
-
-TEST(PaletteCache, OnlyUsablePalettesAreRead) {
-    const std::string path = std::string(PIXELD_BINARY_DIR) + "/palette_cache_" + std::to_string(getpid()) + ".ctbl";
-    const struct {
-        const char* name;
-        int entries;
-        uint16_t max;
-        bool usable;
-    } cases[] = {
-        {"256 entries", 256, 255, true}, {"one entry", 1, 255, true},     {"no entry", 0, 255, false},
-        {"257 entries", 257, 255, false}, {"16-bit maximum", 4, 65535, false}, {"zero maximum", 4, 0, false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        ZrColorTable(c.entries, c.max).WriteTable(path.c_str(), true);
-        bool flag = false;
-        if (c.usable) {
-            ZrColorTablePtr t = readPaletteCache(path.c_str(), flag);
-            EXPECT_EQ(int(t->entries.size()), c.entries);
-            EXPECT_TRUE(flag);
-        } else {
-            EXPECT_THROW(readPaletteCache(path.c_str(), flag), ZrFileBadFormatErr);
-        }
-    }
-    std::remove(path.c_str());
-    bool flag = false;
-    EXPECT_THROW(readPaletteCache(path.c_str(), flag), ZrFileNoReadErr);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // with the error class and message of every failure.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -124,6 +125,25 @@ TEST(ZrColorTable, WritesExactBytesAndReadsThemBack)
     EXPECT_EQ(readBytes(path)[4], 0xFF);
     const ZrColorTable fromPath(ZrString(path.c_str()));
     EXPECT_EQ(fromPath.entries.size(), 3u);
+
+    // Through descriptors and streams already open: the same bytes, and
+    // both stay open for their owner.
+    const std::string viaFd = tmp.file("fd.ctbl");
+    const int fd = open(viaFd.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(fd, 0);
+    t.WriteTable(fd, "fd.ctbl", false);
+    EXPECT_EQ(write(fd, "", 0), 0) << "the descriptor is still open";
+    EXPECT_EQ(close(fd), 0);
+    EXPECT_EQ(readBytes(viaFd), expected);
+    FILE* in = fopen(viaFd.c_str(), "rb");
+    ASSERT_NE(in, nullptr);
+    ZrColorTable fromStream;
+    flag = true;
+    fromStream.ReadTable(in, "fd.ctbl", flag);
+    EXPECT_FALSE(flag);
+    EXPECT_EQ(fromStream.entries.size(), 3u);
+    EXPECT_EQ(fromStream.entries[1].green, 0x0304);
+    EXPECT_EQ(fclose(in), 0);
 }
 
 TEST(ZrColorTable, ReadsFiles)
@@ -186,9 +206,16 @@ TEST(ZrColorTable, ReadFailuresKeepWhatWasRead)
          "ZrColorTable::ReadTable(): Unable to read file: ", false, 5, 0},
         {"lastshort", header(0, 255, 2) + Bytes{9, 0, 9, 0, 9, 0, 9, 0, 1, 0, 1, 0, 1, 0, 1}, false, NoRead,
          "ZrColorTable::ReadTable(): Unable to read file: ", false, 2, 9},
+        // Opening a FIFO for reading would wait for a writer for ever.
+        {"fifo", {}, false, NoRead, "ZrColorTable::ReadTable(): Could not open file for reading: ", false, 5, 0},
     };
     for (const Case& c : cases) {
-        const std::string path = c.missing ? tmp.path() + "/none/" + c.name : writeIn(tmp, c.name, c.file);
+        std::string path = c.missing ? tmp.path() + "/none/" + c.name : tmp.file(c.name);
+        if (std::string(c.name) == "fifo") {
+            ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        } else if (!c.missing) {
+            path = writeIn(tmp, c.name, c.file);
+        }
         ZrColorTable t(5, 255);
         bool flag = false;
         try {
@@ -242,6 +269,18 @@ TEST(ZrColorTable, WriteFailures)
             EXPECT_EQ(std::string(e.message.c_str()), std::string(c.message) + c.path) << c.name;
             EXPECT_EQ(e.code, -1);
         }
+    }
+    // Through a descriptor: a failed write and an oversized table say so.
+    const int full = open("/dev/full", O_WRONLY);
+    if (full >= 0) {
+        try {
+            small.WriteTable(full, "full", false);
+            ADD_FAILURE() << "written to a full device without error";
+        } catch (const ZrFileNoWriteErr& e) {
+            EXPECT_EQ(std::string(e.message.c_str()), "ZrColorTable::WriteTable(): Unable to write to file: full");
+        }
+        EXPECT_THROW(huge.WriteTable(full, "full", false), ZrFileNoWriteErr);
+        close(full);
     }
     struct stat st;
     EXPECT_NE(stat(untouched.c_str(), &st), 0) << "an oversized table must not create the file";

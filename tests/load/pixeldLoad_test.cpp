@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -581,7 +582,9 @@ TEST_F(LoadTest, DiskFullForUploadAndPaletteCache)
         std::string ppm = "P6\n64 64\n255\n";
         for (int i = 0; i < 64 * 64; ++i)
             ppm += std::string{char(i * 7), char(i * 13), char(i * 29)};
-        daemon->writeVolumeFile("full/colour.ppm", ppm);
+        daemon->writeVolumeFile("colour.ppm", ppm);
+        ASSERT_EQ(std::system(("cjpeg " + daemon->volumePath("colour.ppm") + " > " +
+                               daemon->volumePath("full/colour.jpg")).c_str()), 0);
         daemon->writeVolumeFile("full/up.bin", "old\n");
         std::string filler(1 << 20, 'f');
         FILE* f = fopen((disk.dir + "/filler").c_str(), "wb");
@@ -596,11 +599,11 @@ TEST_F(LoadTest, DiskFullForUploadAndPaletteCache)
     EXPECT_EQ(daemon->readVolumeFile("full/up.bin"), "old\n");
     // The reply is served; the cached palette is not written, and nothing
     // half-written is left.
-    const std::string gif = daemon->request("#v2\nmethod=reduce\ninputpath=full/colour.ppm\nxratio=2\nyratio=2\nbrightness=0\n"
+    const std::string gif = daemon->request("#v2\nmethod=reduce\ninputpath=full/colour.jpg\nxratio=2\nyratio=2\nbrightness=0\n"
                                             "cachecolormap=true\n\x04");
     EXPECT_EQ(gif.compare(0, 6, "GIF89a"), 0) << daemon->log();
     EXPECT_TRUE(waitForNoChildren(*daemon, 20));
-    EXPECT_FALSE(std::ifstream(disk.dir + "/colormap/colour.ppm").good());
+    EXPECT_FALSE(std::ifstream(disk.dir + "/colormap/colour.jpg").good());
     EXPECT_NE(daemon->log().find("WriteTable(): Unable to write to file"), std::string::npos) << daemon->log();
     for (const std::string& d : {disk.dir, disk.dir + "/colormap"})
         for (const std::string& name : listDirectoryNames(d)) {

@@ -1,0 +1,139 @@
+#include "filters/ZrPaletteCache.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "filters/ZrQuantizeFilter.h"
+#include "zr_base/ZrErr.h"
+#include "zr_base/ZrFileHandle.h"
+
+namespace {
+
+const char paletteDirName[] = "colormap";
+
+ZrString textOf(const ZrParameterList& parameters, const char* key)
+{
+    ZrString value;
+    parameters.getString(value, key);
+    return value;
+}
+
+// A name that openat takes as one entry of the directory it is given.
+bool plainName(const ZrString& name)
+{
+    const char* text = name.c_str();
+    return text[0] != '\0' && std::strchr(text, '/') == nullptr && std::strcmp(text, ".") != 0
+        && std::strcmp(text, "..") != 0;
+}
+
+// A new file of its own in the directory, made exclusively under a name no
+// other writer uses; an invalid descriptor when none could be made.
+ZrFd createTemporaryFile(int dirFd, std::string& name)
+{
+    static unsigned long serial = 0;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        struct timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
+        char text[64];
+        std::snprintf(text, sizeof text, ".palette-%ld.%lu.%ld", static_cast<long>(getpid()), ++serial,
+                      static_cast<long>(now.tv_nsec));
+        name = text;
+        ZrFd fd(openat(dirFd, text, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (fd || errno != EEXIST) return fd;
+    }
+    return ZrFd();
+}
+
+ZrFileNoWriteErr writeError(const char* text, const ZrString& path)
+{
+    ZrString message(text);
+    message += path;
+    return ZrFileNoWriteErr(message);
+}
+
+}  // namespace
+
+ZrString ZrPaletteCacheEntry::directory() const
+{
+    ZrString dir(sourceDir);
+    dir += "/";
+    dir += paletteDirName;
+    return dir;
+}
+
+ZrString ZrPaletteCacheEntry::file() const
+{
+    ZrString path(directory());
+    path += "/";
+    path += sourceName;
+    return path;
+}
+
+bool paletteCacheEntry(const ZrString& inputDir, const ZrString& inputFile, ZrPaletteCacheEntry& entry)
+{
+    entry = ZrPaletteCacheEntry();
+    if (inputFile == "") return false;
+    entry.sourceDir = inputDir;
+    entry.sourceName = inputFile;
+    return true;
+}
+
+bool paletteCacheEntry(const ZrParameterList& parameters, ZrPaletteCacheEntry& entry)
+{
+    return paletteCacheEntry(textOf(parameters, "inputDir"), textOf(parameters, "inputFile"), entry);
+}
+
+bool paletteCachePaths(const ZrString& inputDir, const ZrString& inputFile, ZrString& dir, ZrString& file)
+{
+    ZrPaletteCacheEntry entry;
+    const bool named = paletteCacheEntry(inputDir, inputFile, entry);
+    dir = named ? entry.directory() : ZrString("");
+    file = named ? entry.file() : ZrString("");
+    return named;
+}
+
+ZrColorTablePtr readPaletteCache(const ZrString& path, bool& flag)
+{
+    ZrColorTablePtr table(new ZrColorTable());
+    table->ReadTable(path, flag);
+    if (!ZrQuantizeFilter::usablePalette(table.get()) || table->maxValue != 255) {
+        ZrString text("readPaletteCache(): not a usable palette: ");
+        text += path;
+        throw ZrFileBadFormatErr(text);
+    }
+    return table;
+}
+
+bool writePaletteCache(int sourceDirFd, const ZrPaletteCacheEntry& entry, const ZrColorTable& palette)
+{
+    if (!plainName(entry.sourceName)) return false;
+    if (mkdirat(sourceDirFd, paletteDirName, 0777) != 0 && errno != EEXIST) return false;
+    // O_NOFOLLOW: a colormap that is a link fails here, wherever it points.
+    const ZrFd dirFd(openat(sourceDirFd, paletteDirName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dirFd) return false;
+
+    std::string tempName;
+    ZrFd fd = createTemporaryFile(dirFd.get(), tempName);
+    if (!fd) throw writeError("cachePalette: unable to create a temporary file in ", entry.directory());
+    fchmod(fd.get(), 0644);
+    try {
+        palette.WriteTable(fd.get(), entry.file(), false);
+        if (close(fd.release()) != 0)
+            throw writeError("ZrColorTable::WriteTable(): Unable to write to file: ", entry.file());
+    } catch (...) {
+        unlinkat(dirFd.get(), tempName.c_str(), 0);
+        throw;
+    }
+    if (renameat(dirFd.get(), tempName.c_str(), dirFd.get(), entry.sourceName.c_str()) != 0) {
+        unlinkat(dirFd.get(), tempName.c_str(), 0);
+        throw writeError("cachePalette: unable to replace ", entry.file());
+    }
+    return true;
+}

@@ -1,0 +1,61 @@
+// The palette cache: the palette computed for a colour source on its first
+// GIF reduction, kept in a colour-table file beside the source so that later
+// reductions map onto it instead of computing it again. The reduction engine
+// names and reads the entry of its source; the daemon's image task writes it
+// after a full quantisation, through the source's directory, which the
+// daemon opens and checks. Both name the entry by paletteCacheEntry, from
+// what the source's producer recorded: the directory "colormap" inside the
+// source file's directory, and in it a file named like the source file.
+//
+// A write never follows a link: the colormap directory is opened without
+// following one (a colormap that is a link is not written through, wherever
+// it points), the palette goes to a new file created exclusively there and
+// written through its own descriptor, and that file is renamed into place,
+// so a reader never sees half a palette and a link at the entry's name is
+// replaced, not written through. Reads follow links, as every read does.
+#ifndef PIXELD_FILTERS_ZRPALETTECACHE_H
+#define PIXELD_FILTERS_ZRPALETTECACHE_H
+
+#include "image/ZrColorTable.h"
+#include "zr_base/ZrParameter.h"
+#include "zr_base/ZrString.h"
+
+struct ZrPaletteCacheEntry {
+    ZrString sourceDir;   // the source file's directory, no trailing '/'
+    ZrString sourceName;  // the source file's name
+
+    ZrString directory() const;  // sourceDir + "/colormap"
+    ZrString file() const;       // directory() + "/" + sourceName
+};
+
+// The entry of a source whose producer recorded inputDir and inputFile.
+// False when inputFile is empty: a source without a file name (a PNM
+// stream, a test image, an image turned in memory) has no entry, so none is
+// read or written for it.
+bool paletteCacheEntry(const ZrString& inputDir, const ZrString& inputFile, ZrPaletteCacheEntry& entry);
+// The same from an image description's parameter set ("inputDir",
+// "inputFile"), as the producer recorded them and the chain passed them on.
+bool paletteCacheEntry(const ZrParameterList& parameters, ZrPaletteCacheEntry& entry);
+
+// The entry as the two texts the engine hands down the chain: dir is the
+// entry's directory, file its path. False, both left empty, without an entry.
+bool paletteCachePaths(const ZrString& inputDir, const ZrString& inputFile, ZrString& dir, ZrString& file);
+
+// Reads a cached palette and sets flag from its flag byte. Anything but a
+// regular file (a FIFO, say) cannot be opened, so it reads as absent.
+// Throws the ZrFileErr family as ZrColorTable::ReadTable does, and
+// ZrFileBadFormatErr when the table holds no entry or more than 256, or its
+// maximum component value is not 255 (the cache writes only such palettes):
+// the caller then recomputes the palette.
+ZrColorTablePtr readPaletteCache(const ZrString& path, bool& flag);
+
+// Writes palette (flag byte 0x00) as the entry's file. sourceDirFd is the
+// entry's source directory, opened and checked by the caller; colormap is
+// made in it with mode 0777 (the umask applies) when missing. False, with
+// nothing written, when colormap is not a directory of its own (a plain
+// file, a link) or cannot be made or opened. Throws ZrFileNoWriteErr, with
+// no file left behind, when the new file cannot be made or written or the
+// rename fails.
+bool writePaletteCache(int sourceDirFd, const ZrPaletteCacheEntry& entry, const ZrColorTable& palette);
+
+#endif

@@ -1,0 +1,190 @@
+// The palette cache: one rule names the entry of a source for the engine's
+// read and the daemon's write; only usable palettes are read, anything but
+// a regular file reads as absent; a write makes colormap with the umask
+// applied and never goes through a link.
+#include "filters/ZrPaletteCache.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/FormatFixtures.h"
+#include "zr_base/ZrErr.h"
+#include "zr_base/ZrFileHandle.h"
+
+namespace {
+
+TEST(PaletteCache, OneRuleNamesTheEntry) {
+    ZrString dir, file;
+    EXPECT_TRUE(paletteCachePaths("/vol/a", "p.tif", dir, file));
+    EXPECT_STREQ(dir.c_str(), "/vol/a/colormap");
+    EXPECT_STREQ(file.c_str(), "/vol/a/colormap/p.tif");
+    EXPECT_FALSE(paletteCachePaths("", "", dir, file));
+    EXPECT_STREQ(dir.c_str(), "");
+    EXPECT_STREQ(file.c_str(), "");
+
+    // The daemon's form, from the parameters a producer recorded: the same
+    // entry; none without a file name.
+    ZrParameterList recorded;
+    recorded.setString("inputDir", "/vol/a");
+    recorded.setString("inputFile", "p.tif");
+    ZrPaletteCacheEntry entry;
+    ASSERT_TRUE(paletteCacheEntry(recorded, entry));
+    EXPECT_STREQ(entry.sourceDir.c_str(), "/vol/a");
+    EXPECT_STREQ(entry.sourceName.c_str(), "p.tif");
+    EXPECT_STREQ(entry.file().c_str(), "/vol/a/colormap/p.tif");
+    EXPECT_FALSE(paletteCacheEntry(ZrParameterList(), entry));
+}
+
+TEST(PaletteCache, OnlyUsablePalettesAreRead) {
+    TempDir tmp;
+    const std::string path = tmp.file("palette.ctbl");
+    const struct {
+        const char* name;
+        int entries;
+        uint16_t max;
+        bool usable;
+    } cases[] = {
+        {"256 entries", 256, 255, true}, {"one entry", 1, 255, true},     {"no entry", 0, 255, false},
+        {"257 entries", 257, 255, false}, {"16-bit maximum", 4, 65535, false}, {"zero maximum", 4, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ZrColorTable(c.entries, c.max).WriteTable(path.c_str(), true);
+        bool flag = false;
+        if (c.usable) {
+            ZrColorTablePtr t = readPaletteCache(path.c_str(), flag);
+            EXPECT_EQ(int(t->entries.size()), c.entries);
+            EXPECT_TRUE(flag);
+        } else {
+            EXPECT_THROW(readPaletteCache(path.c_str(), flag), ZrFileBadFormatErr);
+        }
+    }
+    std::remove(path.c_str());
+    bool flag = false;
+    EXPECT_THROW(readPaletteCache(path.c_str(), flag), ZrFileNoReadErr);
+    // A FIFO would block the open for ever: it reads as absent at once.
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    EXPECT_THROW(readPaletteCache(path.c_str(), flag), ZrFileNoReadErr);
+}
+
+class PaletteCacheWrite : public ::testing::Test {
+protected:
+    void SetUp() override {
+        source = tmp.file("src");
+        ASSERT_EQ(mkdir(source.c_str(), 0755), 0);
+        entry.sourceDir = source.c_str();
+        entry.sourceName = "p.tif";
+        sourceFd.reset(open(source.c_str(), O_RDONLY | O_DIRECTORY));
+        ASSERT_TRUE(sourceFd);
+        palette.entries[1] = ZrColorEntry{255, 128, 0, 0};
+    }
+    bool write() { return writePaletteCache(sourceFd.get(), entry, palette); }
+    std::string cached() const { return readFile(source + "/colormap/p.tif"); }
+    static std::string readFile(const std::string& path) {
+        const std::vector<unsigned char> bytes = readBytes(path);
+        return std::string(bytes.begin(), bytes.end());
+    }
+    // Entries of a directory other than "." and "..".
+    static int entriesIn(const std::string& dir) {
+        std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.c_str()), closedir);
+        int n = 0;
+        while (d) {
+            const struct dirent* e = readdir(d.get());
+            if (e == nullptr) break;
+            n += std::string(e->d_name) != "." && std::string(e->d_name) != "..";
+        }
+        return n;
+    }
+
+    TempDir tmp;
+    std::string source;
+    ZrPaletteCacheEntry entry;
+    ZrFd sourceFd;
+    ZrColorTable palette{3, 255};
+};
+
+TEST_F(PaletteCacheWrite, MakesTheDirectoryWithTheUmaskApplied) {
+    const struct { mode_t mask; mode_t mode; } cases[] = {{022, 0755}, {002, 0775}, {077, 0700}};
+    for (const auto& c : cases) {
+        unlink((source + "/colormap/p.tif").c_str());
+        rmdir((source + "/colormap").c_str());
+        const mode_t old = umask(c.mask);
+        const bool written = write();
+        umask(old);
+        ASSERT_TRUE(written) << std::oct << c.mask;
+        struct stat st;
+        ASSERT_EQ(stat((source + "/colormap").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, c.mode) << std::oct << c.mask;
+        ASSERT_EQ(stat((source + "/colormap/p.tif").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0644u);
+    }
+    // What was written reads back; nothing but the entry is left.
+    bool flag = true;
+    ZrColorTablePtr back = readPaletteCache(entry.file(), flag);
+    EXPECT_FALSE(flag);
+    ASSERT_EQ(back->entries.size(), 3u);
+    EXPECT_EQ(back->entries[1].green, 128);
+    EXPECT_EQ(entriesIn(source + "/colormap"), 1);
+}
+
+TEST_F(PaletteCacheWrite, NeverThroughALink) {
+    const std::string other = tmp.file("other");
+    ASSERT_EQ(mkdir(other.c_str(), 0755), 0);
+    writeBytes(other + "/p.tif", {'k', 'e', 'e', 'p'});
+
+    // A colormap that is a link is not written through, wherever it points.
+    ASSERT_EQ(symlink(other.c_str(), (source + "/colormap").c_str()), 0);
+    EXPECT_FALSE(write());
+    EXPECT_EQ(readFile(other + "/p.tif"), "keep");
+    EXPECT_EQ(entriesIn(other), 1);
+    ASSERT_EQ(unlink((source + "/colormap").c_str()), 0);
+
+    // A plain file there: nothing written.
+    writeBytes(source + "/colormap", {'x'});
+    EXPECT_FALSE(write());
+    EXPECT_EQ(readFile(source + "/colormap"), "x");
+    ASSERT_EQ(unlink((source + "/colormap").c_str()), 0);
+
+    // A link or a FIFO at the entry's name is replaced, not written through.
+    ASSERT_EQ(mkdir((source + "/colormap").c_str(), 0755), 0);
+    ASSERT_EQ(symlink((other + "/p.tif").c_str(), (source + "/colormap/p.tif").c_str()), 0);
+    EXPECT_TRUE(write());
+    EXPECT_EQ(readFile(other + "/p.tif"), "keep");
+    struct stat st;
+    ASSERT_EQ(lstat((source + "/colormap/p.tif").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    ASSERT_EQ(unlink((source + "/colormap/p.tif").c_str()), 0);
+    ASSERT_EQ(mkfifo((source + "/colormap/p.tif").c_str(), 0600), 0);
+    EXPECT_TRUE(write());
+    EXPECT_EQ(cached().substr(0, 4), "CTbl");
+
+    // A name that would leave the directory is refused.
+    for (const char* name : {"", ".", "..", "a/b"}) {
+        entry.sourceName = name;
+        EXPECT_FALSE(write()) << name;
+    }
+    EXPECT_EQ(entriesIn(source + "/colormap"), 1);
+}
+
+TEST_F(PaletteCacheWrite, AFailedWriteLeavesNothing) {
+    // An oversized table fails after the new file was made: it goes again.
+    palette = ZrColorTable(65536, 255);
+    try {
+        write();
+        ADD_FAILURE() << "written without error";
+    } catch (const ZrFileNoWriteErr& e) {
+        EXPECT_EQ(std::string(e.message.c_str()),
+                  "ZrColorTable::WriteTable(): Too many entries for file: " + source + "/colormap/p.tif");
+    }
+    EXPECT_EQ(entriesIn(source + "/colormap"), 0);
+}
+
+}  // namespace
