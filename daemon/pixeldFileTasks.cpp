@@ -45,25 +45,6 @@ bool parseFileLength(const std::string& text, long& length)
     return errno == 0 && *end == '\0';
 }
 
-// A new file of its own beside the target, for the bytes of an upload;
-// invalid when none could be made.
-ZrFd createUploadFile(int dirFd, std::string& tempName)
-{
-    // Not rand(): its sequence belongs to the unique-name task.
-    static unsigned long serial = 0;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        struct timespec now;
-        clock_gettime(CLOCK_REALTIME, &now);
-        char suffix[64];
-        snprintf(suffix, sizeof suffix, ".zrput.%ld.%lu.%ld", long(getpid()), ++serial, long(now.tv_nsec));
-        tempName = suffix;
-        ZrFd fd(openat(dirFd, tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (fd || errno != EEXIST)
-            return fd;
-    }
-    return ZrFd();
-}
-
 // The upload takes the mode of the file it replaces, else 0666 less the umask.
 void setUploadMode(int fd, int dirFd, const std::string& name)
 {
@@ -281,7 +262,7 @@ void putFile(ZrParameterList& request, ZrSocketStream* conn)
     // opened once and checked.
     const int dirFd = target.directory.get();
     std::string tempName;
-    ZrFd fd = createUploadFile(dirFd, tempName);
+    ZrFd fd = createTemporaryFileAt(dirFd, ".zrput.", tempName);
     if (!fd) {
         logRequest("put file: cannot create '%s'", escapeLogText(target.fullPath.c_str()).c_str());
         return;

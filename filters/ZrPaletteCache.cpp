@@ -33,24 +33,6 @@ bool plainName(const ZrString& name)
         && std::strcmp(text, "..") != 0;
 }
 
-// A new file of its own in the directory, made exclusively under a name no
-// other writer uses; an invalid descriptor when none could be made.
-ZrFd createTemporaryFile(int dirFd, std::string& name)
-{
-    static unsigned long serial = 0;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        struct timespec now;
-        clock_gettime(CLOCK_REALTIME, &now);
-        char text[64];
-        std::snprintf(text, sizeof text, ".palette-%ld.%lu.%ld", static_cast<long>(getpid()), ++serial,
-                      static_cast<long>(now.tv_nsec));
-        name = text;
-        ZrFd fd(openat(dirFd, text, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (fd || errno != EEXIST) return fd;
-    }
-    return ZrFd();
-}
-
 ZrFileNoWriteErr writeError(const char* text, const ZrString& path)
 {
     ZrString message(text);
@@ -120,7 +102,7 @@ bool writePaletteCache(int sourceDirFd, const ZrPaletteCacheEntry& entry, const 
     if (!dirFd) return false;
 
     std::string tempName;
-    ZrFd fd = createTemporaryFile(dirFd.get(), tempName);
+    ZrFd fd = createTemporaryFileAt(dirFd.get(), ".palette-", tempName);
     if (!fd) throw writeError("cachePalette: unable to create a temporary file in ", entry.directory());
     fchmod(fd.get(), 0644);
     try {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 
 void ZrFd::reset(int fd) {
     if (fd_ >= 0 && fd_ != fd) ::close(fd_);
@@ -30,4 +31,19 @@ FILE* openRegularFile(const char* path) {
     FILE* file = ::fdopen(fd.get(), "rb");
     if (file) fd.release();
     return file;
+}
+
+ZrFd createTemporaryFileAt(int dirFd, const char* prefix, std::string& name) {
+    // Not rand(): its sequence belongs to the unique-name task.
+    static unsigned long serial = 0;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        struct timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
+        name = prefix;
+        name += std::to_string(static_cast<long>(getpid())) + "." + std::to_string(++serial) + "." +
+                std::to_string(static_cast<long>(now.tv_nsec));
+        ZrFd fd(::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (fd || errno != EEXIST) return fd;
+    }
+    return ZrFd();
 }

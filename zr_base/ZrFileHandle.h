@@ -14,6 +14,7 @@
 #include <fcntl.h>
 
 #include <cstdio>
+#include <string>
 
 // Sole owner of one file descriptor (-1: none).
 class ZrFd {
@@ -52,5 +53,11 @@ int openRegularFileAt(int dirFd, const char* path, int extraFlags = 0);
 
 // The same as a stdio stream opened "rb"; nullptr with errno set.
 FILE* openRegularFile(const char* path);
+
+// A new file of the writer's own in the directory open on dirFd, mode 0600,
+// made exclusively and never through a link, under the name prefix + pid,
+// serial and nanoseconds (so no other writer shares it), which lands in
+// name. An invalid ZrFd (errno set) when none could be made.
+ZrFd createTemporaryFileAt(int dirFd, const char* prefix, std::string& name);
 
 #endif
