@@ -219,33 +219,49 @@ bool tablesBuilt = false;
 
 // Each tap product trunc(v * w * 16384) is also (v * M) >> s for the
 // float w = M * 2^-(s + 14) with M < 2^24: exact integer arithmetic that
-// vectorises where a table read per sample would not. Checked against
-// tapTable when built; the table path serves when the check fails.
+// vectorises where a table read per sample would not, and needs no
+// allocation. Checked against the double product when the tables are
+// built; where the check fails, the double product serves.
 uint32_t tapMul[1054];
 int tapShift[1054];
 bool tapArithmeticExact = false;
+
+// Tap product number `weight` of kernelWeights for sample value v, as the
+// tap tables hold it, computed without them.
+inline int32_t tapProduct(int weight, unsigned v)
+{
+    if (tapArithmeticExact)
+        return (int32_t)((v * tapMul[weight]) >> tapShift[weight]);
+    return (int32_t)((double)v * kernelWeights[weight] * 16384.0);
+}
 
 // For 1-bit windows above the lookup limit: the expansion to 0 or 255 and
 // the 8-bit pass sum tapTable[k][255] over the set pixels k, so the sum of
 // a window is the sum over its bytes of per-byte partial sums (integer
 // addition, the same result). Chunk j of factor f's window covers pixels
 // 8j .. 8j + 7 (the first pixel in the byte's top bit); 256 ints per chunk.
-std::vector<int32_t> bitChunkTable;
+// Null where the coefficient block could not be allocated.
+int32_t* bitChunkTable = nullptr;
 size_t bitChunkIndex[maxDecimationFactor + 1];
 
 // For factors up to 4 at depth 8: the grey values of two neighbouring
 // windows (3f bits, the first window in the top 2f) as two bytes, so one
 // read yields two samples.
 const int maxPairFactor = 4;
-std::vector<uint8_t> pairTable;
+// Null where the lookup block could not be allocated.
+uint8_t* pairTable = nullptr;
 size_t pairIndex[maxPairFactor + 1];
 
-void initPairTables()
+size_t pairTableBytes()
 {
     size_t total = 0;
     for (int f = 2; f <= std::min(maxPairFactor, maxLookupFactor); ++f)
         total += (size_t)2 << (3 * f);
-    pairTable.assign(total, 0);
+    return total;
+}
+
+void initPairTables()
+{
     size_t offset = 0;
     for (int f = 2; f <= std::min(maxPairFactor, maxLookupFactor); ++f) {
         pairIndex[f] = offset;
@@ -258,13 +274,17 @@ void initPairTables()
     }
 }
 
-void initBitChunkTables()
+size_t bitChunkTableInts()
 {
     size_t total = 0;
     for (int f = 2; f <= maxDecimationFactor; ++f)
         if (f > maxLookupFactor)
             total += (size_t)256 * ((2 * f + 7) / 8);
-    bitChunkTable.assign(total, 0);
+    return total;
+}
+
+void initBitChunkTables()
+{
     size_t offset = 0;
     for (int f = 2; f <= maxDecimationFactor; ++f) {
         if (f <= maxLookupFactor)
@@ -336,36 +356,47 @@ void buildLookupTable(int factor, uint8_t* table)
     fillHighBits(table, low.data(), lowBits, nbits, lowBits, 0, w, levels);
 }
 
-void initTapTables()
+// The arithmetic form of every tap product; no allocation.
+void initTapArithmetic()
 {
-    const size_t count = (size_t)256 * kernelWeightCount;
-    tapTable = new (std::nothrow) int32_t[count];
-    if (!tapTable) {
+    bool exact = true;
+    for (int k = 0; k < kernelWeightCount; ++k) {
+        const double w = kernelWeights[k];
+        int e = 0;
+        const double fr = std::frexp(w, &e);
+        const uint32_t mul = (uint32_t)std::ldexp(fr, 24);
+        const int shift = 10 - e;
+        tapMul[k] = mul;
+        tapShift[k] = shift;
+        for (unsigned v = 0; v < 256; ++v)
+            if (shift < 0 || shift > 31 || (int32_t)((v * mul) >> shift) != (int32_t)((double)v * w * 16384.0))
+                exact = false;
+    }
+    tapArithmeticExact = exact;
+}
+
+// The coefficient block: the tap tables, then the bit chunk tables.
+void initTapTables(DecimationBlockAllocator allocate)
+{
+    const size_t tapInts = (size_t)256 * kernelWeightCount;
+    size_t offset = 0;
+    for (int f = 2; f <= maxDecimationFactor; ++f) {
+        tapIndex[f] = offset;
+        offset += (size_t)512 * f;
+    }
+    int32_t* block =
+        static_cast<int32_t*>(allocate(coefficientBlock, (tapInts + bitChunkTableInts()) * sizeof(int32_t)));
+    if (!block) {
+        // The passes compute each product instead.
         fputs("Unable to allocate decimation coefficient table.\n", stderr);
         return;
     }
-    size_t offset = 0;
-    bool exact = true;
-    for (int f = 2; f <= maxDecimationFactor; ++f) {
-        tapIndex[f] = offset;
-        const int k0 = kernelOffset(1, f);
-        for (int c = 0; c < 2 * f; ++c) {
-            const double w = kernelWeights[k0 + c];
-            int e = 0;
-            const double fr = std::frexp(w, &e);
-            const uint32_t mul = (uint32_t)std::ldexp(fr, 24);
-            const int shift = 10 - e;
-            tapMul[k0 + c] = mul;
-            tapShift[k0 + c] = shift;
-            for (int v = 0; v < 256; ++v) {
-                const int32_t t = (int32_t)((double)v * w * 16384.0);
-                tapTable[offset++] = t;
-                if (shift < 0 || shift > 31 || (int32_t)(((uint32_t)v * mul) >> shift) != t)
-                    exact = false;
-            }
-        }
-    }
-    tapArithmeticExact = exact;
+    offset = 0;
+    for (int k = 0; k < kernelWeightCount; ++k)
+        for (unsigned v = 0; v < 256; ++v)
+            block[offset++] = (int32_t)((double)v * kernelWeights[k] * 16384.0);
+    tapTable = block;
+    bitChunkTable = block + tapInts;
     initBitChunkTables();
 }
 
@@ -408,7 +439,7 @@ void lookupRowFor(const uint8_t* bytes, int width, uint8_t* dst, int shift)
     const int m = decimatedLength(width, F);
     const int rowBytes = (width + 7) / 8;
     const uint8_t* table = decimationTable + decimationIndex[F];
-    const uint8_t* pairs = F <= maxPairFactor ? pairTable.data() + pairIndex[F <= maxPairFactor ? F : 2] : nullptr;
+    const uint8_t* pairs = F <= maxPairFactor ? pairTable + pairIndex[F <= maxPairFactor ? F : 2] : nullptr;
     // Scans are mostly blank: a group whose load is all white or all black
     // takes the one value of such windows.
     const uint8_t blank = shifted ? (uint8_t)(table[0] >> shift) : table[0];
@@ -516,7 +547,7 @@ void chunkRowFor(const uint8_t* bytes, int width, uint8_t* dst, int shift)
     constexpr bool aligned = F % 8 == 0;
     const int m = decimatedLength(width, F);
     const int rowBytes = (width + 7) / 8;
-    const int32_t* table = bitChunkTable.data() + bitChunkIndex[F];
+    const int32_t* table = bitChunkTable + bitChunkIndex[F];
     // Blank rows, common in scans, have one known value throughout.
     const int uniform = m > 0 ? uniformBits(bytes, (m + 1) * F) : -1;
     if (uniform >= 0) {
@@ -576,6 +607,40 @@ const std::array<ChunkRowFn, maxDecimationFactor + 1> chunkRows[2] = {
 inline int depthShift(int depth)
 {
     return (depth >= 1 && depth <= 8) ? 8 - depth : 0;
+}
+
+inline bool pixelSet(const uint8_t* bytes, int x) { return (bytes[x >> 3] & (0x80u >> (x & 7))) != 0; }
+
+// The lookup pass without its table: each window's weights added in the
+// order the table is built in (increasing bit, bit 0 being the window's
+// last pixel), so every value is the one the table would hold.
+void lookupRowComputed(const uint8_t* bytes, int width, int factor, uint8_t* dst, int shift)
+{
+    const float* w = kernelWeights + kernelOffset(1, factor);
+    const int m = decimatedLength(width, factor);
+    for (int i = 0; i < m; ++i) {
+        const int last = i * factor + 2 * factor - 1;
+        double sum = 0.0;
+        for (int c = 0; c < 2 * factor; ++c)
+            if (pixelSet(bytes, last - c))
+                sum += (double)w[c];
+        dst[i] = (uint8_t)(quantizeSum(sum) >> shift);
+    }
+}
+
+// The expansion path without its tables: the 8-bit pass over 0 or 255 per
+// pixel, each tap product computed.
+void chunkRowComputed(const uint8_t* bytes, int width, int factor, uint8_t* dst, int shift)
+{
+    const int k0 = kernelOffset(1, factor);
+    const int m = decimatedLength(width, factor);
+    for (int i = 0; i < m; ++i) {
+        int32_t sum = 0;
+        for (int k = 0; k < 2 * factor; ++k)
+            if (pixelSet(bytes, i * factor + k))
+                sum += tapProduct(k0 + k, 255);
+        dst[i] = (uint8_t)(clampByte(sum >> 14) >> shift);
+    }
 }
 
 // The column pass: one output row from its 2f input rows, columns
@@ -684,15 +749,39 @@ void columnRow(const uint8_t* const* rows, int taps, const uint32_t* mul, const 
     columnRowPortable(rows, taps, mul, sh, width, dst, shift);
 }
 
-// The same from the tap tables, where the arithmetic form is not exact.
+// The same from the tap tables (or each product computed, without them),
+// where the arithmetic form is not exact.
 void columnRowTables(const uint8_t* const* rows, int factor, int width, uint8_t* dst, int shift)
 {
-    const int32_t* taps = tapTable + tapIndex[factor];
+    const int k0 = kernelOffset(1, factor);
+    const int32_t* taps = tapTable ? tapTable + tapIndex[factor] : nullptr;
     for (int c = 0; c < width; ++c) {
         int32_t s = 0;
         for (int k = 0; k < 2 * factor; ++k)
-            s += taps[256 * k + rows[k][c]];
+            s += taps ? taps[256 * k + rows[k][c]] : tapProduct(k0 + k, rows[k][c]);
         dst[c] = (uint8_t)(clampByte(s >> 14) >> shift);
+    }
+}
+
+// The 8-bit pass along lines with samples `step` apart, from the tap
+// tables or, without them, each product computed.
+template <bool fromTables>
+void decimateLines8(const uint8_t* src, ptrdiff_t srcStep, ptrdiff_t srcLineStep, int m, int lines, int factor,
+                    uint8_t* dst, ptrdiff_t dstStep, ptrdiff_t dstLineStep, int shift)
+{
+    const int32_t* taps = fromTables ? tapTable + tapIndex[factor] : nullptr;
+    const int k0 = kernelOffset(1, factor);
+    const int ntaps = 2 * factor;
+    for (int l = 0; l < lines; ++l) {
+        const uint8_t* line = src + l * srcLineStep;
+        uint8_t* out = dst + l * dstLineStep;
+        for (int i = 0; i < m; ++i) {
+            const uint8_t* p = line + (ptrdiff_t)i * factor * srcStep;
+            int32_t s = 0;
+            for (int k = 0; k < ntaps; ++k)
+                s += fromTables ? taps[256 * k + p[k * srcStep]] : tapProduct(k0 + k, p[k * srcStep]);
+            out[i * dstStep] = (uint8_t)(clampByte(s >> 14) >> shift);
+        }
     }
 }
 
@@ -720,7 +809,17 @@ bool isBigEndianHost()
     return first == 0;
 }
 
+void* allocateDecimationBlock(DecimationBlock, size_t bytes)
+{
+    return ::operator new(bytes ? bytes : 1, std::nothrow);
+}
+
 void initDecimationTables(int tableSize)
+{
+    initDecimationTablesWith(tableSize, allocateDecimationBlock);
+}
+
+void initDecimationTablesWith(int tableSize, DecimationBlockAllocator allocate)
 {
     if (tablesBuilt)
         return;
@@ -732,25 +831,31 @@ void initDecimationTables(int tableSize)
                 maxDecimationTableSize);
         n = maxDecimationTableSize;
     }
-    size_t total = 0;
-    for (int f = 2; f <= n; ++f)
-        total += (size_t)1 << (2 * f);
-    decimationIndex = new size_t[std::max(n + 1, 3)]();
-    decimationTable = new (std::nothrow) uint8_t[total ? total : 1];
-    if (!decimationTable) {
-        // Without byte tables every factor takes the expansion path.
-        fputs("Unable to allocate decimation lookup table.\n", stderr);
-        n = 1;
-        decimationTable = new uint8_t[1];
-    }
+    // N stays what was asked for even when its tables cannot be had: the
+    // lookup pass then computes each window's value as the table holds it.
     maxLookupFactor = n;
+    decimationIndex = new size_t[std::max(n + 1, 3)]();
+    size_t total = 0;
     for (int f = 2; f <= n; ++f) {
         if (f < n)
             decimationIndex[f + 1] = decimationIndex[f] + ((size_t)1 << (2 * f));
-        buildLookupTable(f, decimationTable + decimationIndex[f]);
+        total += (size_t)1 << (2 * f);
     }
-    initPairTables();
-    initTapTables();
+    initTapArithmetic();
+    if (total > 0) {
+        // The lookup block: the byte tables, then the pair tables.
+        uint8_t* block = static_cast<uint8_t*>(allocate(lookupBlock, total + pairTableBytes()));
+        if (!block) {
+            fputs("Unable to allocate decimation lookup table.\n", stderr);
+        } else {
+            decimationTable = block;
+            pairTable = block + total;
+            for (int f = 2; f <= n; ++f)
+                buildLookupTable(f, decimationTable + decimationIndex[f]);
+            initPairTables();
+        }
+    }
+    initTapTables(allocate);
 }
 
 void ensureDecimationTables()
@@ -832,7 +937,7 @@ void decimateRow8(const uint8_t* src, int srcStep, int srcLineStep, int count, i
                     (uint8_t)(src[(ptrdiff_t)l * srcLineStep + (ptrdiff_t)i * srcStep] >> shift);
         return;
     }
-    if (factor < 2 || factor > maxDecimationFactor || !tapTable)
+    if (factor < 2 || factor > maxDecimationFactor)
         return;
     const int m = decimatedLength(count, factor);
     if (m <= 0 || lines <= 0)
@@ -841,19 +946,10 @@ void decimateRow8(const uint8_t* src, int srcStep, int srcLineStep, int count, i
         decimateColumns8(src, srcStep, m, lines, factor, dst, dstStep, shift);
         return;
     }
-    const int32_t* taps = tapTable + tapIndex[factor];
-    const int ntaps = 2 * factor;
-    for (int l = 0; l < lines; ++l) {
-        const uint8_t* line = src + (ptrdiff_t)l * srcLineStep;
-        uint8_t* out = dst + (ptrdiff_t)l * dstLineStep;
-        for (int i = 0; i < m; ++i) {
-            const uint8_t* p = line + (ptrdiff_t)i * factor * srcStep;
-            int32_t s = 0;
-            for (int k = 0; k < ntaps; ++k)
-                s += taps[256 * k + p[(ptrdiff_t)k * srcStep]];
-            out[(ptrdiff_t)i * dstStep] = (uint8_t)(clampByte(s >> 14) >> shift);
-        }
-    }
+    if (tapTable)
+        decimateLines8<true>(src, srcStep, srcLineStep, m, lines, factor, dst, dstStep, dstLineStep, shift);
+    else
+        decimateLines8<false>(src, srcStep, srcLineStep, m, lines, factor, dst, dstStep, dstLineStep, shift);
 }
 
 bool uniformBytes(const uint8_t* p, int n)
@@ -877,7 +973,7 @@ bool uniformBytes(const uint8_t* p, int n)
 
 void decimateColumnRow8(const uint8_t* const* rows, int width, int factor, uint8_t* dst, int depth)
 {
-    if (width <= 0 || factor < 2 || factor > maxDecimationFactor || !tapTable)
+    if (width <= 0 || factor < 2 || factor > maxDecimationFactor)
         return;
     const int shift = depthShift(depth);
     if (tapArithmeticExact) {
@@ -990,14 +1086,21 @@ void decimateBitsRow(const uint32_t* row, int width, int factor, uint8_t* dst, i
         expandBitsToBytes(width, 1, bytes, 0, dst, 0, depth);
         return;
     }
+    const int shift = depthShift(depth);
     if (factor > maxLookupFactor) {
         // As the expansion to 0 or 255 followed by the 8-bit pass.
-        if (factor <= maxDecimationFactor && tapTable)
-            chunkRows[hostIsLittleEndian][factor](bytes, width, dst, depthShift(depth));
+        if (factor > maxDecimationFactor)
+            return;
+        if (bitChunkTable)
+            chunkRows[hostIsLittleEndian][factor](bytes, width, dst, shift);
+        else
+            chunkRowComputed(bytes, width, factor, dst, shift);
         return;
     }
-    const int shift = depthShift(depth);
-    lookupRows[hostIsLittleEndian][shift != 0][factor](bytes, width, dst, shift);
+    if (decimationTable)
+        lookupRows[hostIsLittleEndian][shift != 0][factor](bytes, width, dst, shift);
+    else
+        lookupRowComputed(bytes, width, factor, dst, shift);
 }
 
 void decimateBitsLookup(const uint32_t* src, int srcStrideWords, int width, int rows, int factor, uint8_t* dst,

@@ -23,11 +23,13 @@ const int maxDecimationTableSize = 13;
 // afterwards. ----
 // N: the largest factor with a byte lookup table (1 means none).
 extern int maxLookupFactor;
-// Byte lookup tables of factors 2..N, 2^(2f) entries each.
+// Byte lookup tables of factors 2..N, 2^(2f) entries each; null when they
+// could not be allocated.
 extern uint8_t* decimationTable;
 // max(N + 1, 3) entries; entry f (2 <= f <= N) is factor f's offset.
 extern size_t* decimationIndex;
-// Per factor 2..32, 2f tap tables of 256 ints: trunc(v * w[c] * 16384).
+// Per factor 2..32, 2f tap tables of 256 ints: trunc(v * w[c] * 16384);
+// null when they could not be allocated.
 extern int32_t* tapTable;
 // Offset (in ints) of factor f's first tap table; entries 0 and 1 hold 0.
 extern size_t tapIndex[maxDecimationFactor + 1];
@@ -40,6 +42,19 @@ extern bool hostIsLittleEndian;
 // with a message on standard error. The server calls it with its
 // `tablesize` option before it accepts connections.
 void initDecimationTables(int tableSize);
+// The two blocks of table memory: the byte lookup tables (with the pair
+// tables derived from them) and the coefficient tables (tap tables, with the
+// bit chunk tables derived from them).
+enum DecimationBlock { lookupBlock, coefficientBlock };
+// Answers a block of `bytes` bytes for the tables, or null on failure.
+typedef void* (*DecimationBlockAllocator)(DecimationBlock block, size_t bytes);
+// The allocation initDecimationTables uses.
+void* allocateDecimationBlock(DecimationBlock block, size_t bytes);
+// initDecimationTables with the blocks taken from `allocate`, so that a
+// failed allocation can be provoked. A block that cannot be had is named on
+// standard error; the passes then compute each value as its table would
+// hold it, so every factor gives the same samples with or without tables.
+void initDecimationTablesWith(int tableSize, DecimationBlockAllocator allocate);
 // Builds the default tables the first time any decimation filter is made in
 // a process (a no-op where the server built them already).
 void ensureDecimationTables();
@@ -79,7 +94,7 @@ void expandBitsToBytes(int width, int rows, const uint8_t* src, int srcStride, u
 // samples lie srcStep apart, lines srcLineStep apart; each line yields
 // decimatedLength(count, factor) samples at `depth` bits, dstStep apart,
 // lines dstLineStep apart. Steps (1, stride) filter rows, (stride, 1)
-// columns. A factor above 32 (or missing tap tables) writes nothing.
+// columns. A factor above 32 writes nothing.
 void decimateRow8(const uint8_t* src, int srcStep, int srcLineStep, int count, int lines, int factor, uint8_t* dst,
                   int dstStep, int dstLineStep, int depth);
 // One output row of the 8-bit pass down the columns: rows[k] (k < 2 *
