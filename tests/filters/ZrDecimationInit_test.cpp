@@ -18,6 +18,8 @@
 
 namespace {
 
+const ZrDecimationTables& tables = decimationTables();
+
 // Runs body in a forked child; answers its exit status and what it wrote to
 // standard error.
 int runInChild(const std::function<bool()>& body, std::string* errText)
@@ -73,7 +75,10 @@ bool fullWindowGives(int factor, int expected)
     return out[0] == expected;
 }
 
-void append(std::vector<uint8_t>* all, const std::vector<uint8_t>& part) { all->insert(all->end(), part.begin(), part.end()); }
+void append(std::vector<uint8_t>* all, const std::vector<uint8_t>& part)
+{
+    all->insert(all->end(), part.begin(), part.end());
+}
 
 // Everything the passes give for a fixed spread of inputs: 1-bit rows (random,
 // blank and solid) for every factor and depth, the two-dimensional driver in
@@ -198,41 +203,41 @@ TEST(DecimationTableSizes, BuiltOncePerProcess)
         {"zero means 8",
          [] {
              initDecimationTables(0);
-             return maxLookupFactor == 8 && decimationIndex[8] + 65536 == 87376;
+             return tables.maxLookupFactor == 8 && tables.lookupIndex[8] + 65536 == 87376;
          },
          ""},
         {"negative means 8, a second call changes nothing",
          [] {
              initDecimationTables(-3);
-             uint8_t* t = decimationTable;
+             const uint8_t* t = tables.lookupTable;
              initDecimationTables(11);
-             return maxLookupFactor == 8 && decimationTable == t && fullWindowGives(8, 255) &&
+             return tables.maxLookupFactor == 8 && tables.lookupTable == t && fullWindowGives(8, 255) &&
                     fullWindowGives(9, 254);
          },
          ""},
         {"size 1: no lookup tables, factor 2 through expansion",
          [] {
              initDecimationTables(1);
-             return maxLookupFactor == 1 && fullWindowGives(2, 254);
+             return tables.maxLookupFactor == 1 && fullWindowGives(2, 254);
          },
          ""},
         {"size 2: one table",
          [] {
              initDecimationTables(2);
-             return maxLookupFactor == 2 && decimationIndex[2] == 0 && fullWindowGives(2, 255) &&
+             return tables.maxLookupFactor == 2 && tables.lookupIndex[2] == 0 && fullWindowGives(2, 255) &&
                     fullWindowGives(3, 254);
          },
          ""},
         {"above 13 is capped",
          [] {
              initDecimationTables(20);
-             return maxLookupFactor == 13 && fullWindowGives(13, 255) && fullWindowGives(14, 254);
+             return tables.maxLookupFactor == 13 && fullWindowGives(13, 255) && fullWindowGives(14, 254);
          },
          "initDecimationTables(): tablesize 20 is above 13, using 13\n"},
         {"a decimation filter builds the default tables",
          [] {
              ZrVDecimateFilter f(4, 4);
-             return maxLookupFactor == 8 && tapTable != nullptr;
+             return tables.maxLookupFactor == 8 && tables.tapTable != nullptr;
          },
          ""},
     };
