@@ -4,8 +4,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <new>
 #include <vector>
+
+#include <sys/mman.h>
 
 #include "filters/ZrDecimationDetail.h"
 
@@ -15,6 +16,10 @@ namespace {
 
 // The one instance; written only while initDecimationTablesWith builds it.
 ZrDecimationTables theTables;
+
+// A block becomes read-only once built; a block that did not come from
+// mmap (an allocator of a test) just stays writable.
+void sealBlock(void* block, size_t bytes) { mprotect(block, bytes, PROT_READ); }
 
 size_t lookupTableBytes(int n)
 {
@@ -106,7 +111,8 @@ void buildLookupBlock(ZrDecimationTables& t, DecimationBlockAllocator allocate)
     const size_t lookupBytes = lookupTableBytes(n);
     if (lookupBytes == 0)
         return;
-    uint8_t* block = static_cast<uint8_t*>(allocate(lookupBlock, lookupBytes + pairTableBytes(n)));
+    const size_t bytes = lookupBytes + pairTableBytes(n);
+    uint8_t* block = static_cast<uint8_t*>(allocate(lookupBlock, bytes));
     if (!block) {
         // The lookup pass computes each value instead.
         fputs("Unable to allocate decimation lookup table.\n", stderr);
@@ -116,6 +122,7 @@ void buildLookupBlock(ZrDecimationTables& t, DecimationBlockAllocator allocate)
         buildLookupTable(f, block + t.lookupIndex[f]);
     t.lookupTable = block;
     buildPairTables(t, block + lookupBytes);
+    sealBlock(block, bytes);
 }
 
 // The arithmetic form of every tap product; no allocation.
@@ -178,6 +185,7 @@ void buildCoefficientBlock(ZrDecimationTables& t, DecimationBlockAllocator alloc
             block[offset++] = static_cast<int32_t>(static_cast<double>(v) * decimationKernelWeights[k] * 16384.0);
     t.tapTable = block;
     buildBitChunkTables(t, block + tapInts);
+    sealBlock(block, bytes);
 }
 
 } // namespace
@@ -186,7 +194,10 @@ const ZrDecimationTables& decimationTables() { return theTables; }
 
 void* allocateDecimationBlock(DecimationBlock, size_t bytes)
 {
-    return ::operator new(bytes ? bytes : 1, std::nothrow);
+    // Shared, so that fork copies no page tables for the block (a child
+    // faults in only the pages it reads); never unmapped.
+    void* block = mmap(nullptr, bytes ? bytes : 1, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    return block == MAP_FAILED ? nullptr : block;
 }
 
 void initDecimationTables(int tableSize) { initDecimationTablesWith(tableSize, allocateDecimationBlock); }

@@ -84,7 +84,9 @@ void ensureDecimationTables();
 enum DecimationBlock { lookupBlock, coefficientBlock };
 // Answers a block of `bytes` bytes for the tables, or null on failure.
 typedef void* (*DecimationBlockAllocator)(DecimationBlock block, size_t bytes);
-// The allocation initDecimationTables uses.
+// The allocation initDecimationTables uses: a shared anonymous mapping,
+// made read-only once its tables are built, so that the children the
+// server forks share it without copying its page tables.
 void* allocateDecimationBlock(DecimationBlock block, size_t bytes);
 // initDecimationTables with the blocks taken from `allocate`, so that a
 // failed allocation can be provoked. A block that cannot be had is named on

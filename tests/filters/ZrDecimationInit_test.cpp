@@ -66,6 +66,25 @@ int runInChild(const std::function<std::vector<uint8_t>()>& body, std::string* e
     return status;
 }
 
+// The permissions of the mapping that holds p, as /proc/self/maps shows
+// them ("r--s" for shared read-only), or "" when none does.
+std::string mappingOf(const void* p)
+{
+    const uintptr_t at = reinterpret_cast<uintptr_t>(p);
+    FILE* maps = fopen("/proc/self/maps", "r");
+    if (!maps)
+        return "";
+    std::string perms;
+    unsigned long from = 0, to = 0;
+    char mode[8] = {};
+    char line[512];
+    while (fgets(line, sizeof line, maps))
+        if (sscanf(line, "%lx-%lx %7s", &from, &to, mode) == 3 && at >= from && at < to)
+            perms = mode;
+    fclose(maps);
+    return perms;
+}
+
 bool fullWindowGives(int factor, int expected)
 {
     const int width = 3 * factor;  // one output sample
@@ -234,6 +253,13 @@ TEST(DecimationTableSizes, BuiltOncePerProcess)
              return tables.maxLookupFactor == 13 && fullWindowGives(13, 255) && fullWindowGives(14, 254);
          },
          "initDecimationTables(): tablesize 20 is above 13, using 13\n"},
+        {"the tables are shared and read-only, so a fork copies no page tables for them",
+         [] {
+             initDecimationTables(11);
+             return mappingOf(tables.lookupTable) == "r--s" && mappingOf(tables.tapTable) == "r--s" &&
+                    mappingOf(tables.bitChunkTable) == "r--s" && mappingOf(tables.pairTable) == "r--s";
+         },
+         ""},
         {"a decimation filter builds the default tables",
          [] {
              ZrVDecimateFilter f(4, 4);
