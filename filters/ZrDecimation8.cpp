@@ -36,11 +36,43 @@ inline uint8_t columnSample(const uint8_t* const* rows, int taps, const uint32_t
     return static_cast<uint8_t>((s > 255 ? 255 : s) >> shift);
 }
 
+// The output of a column of 255s.
+inline uint8_t fullSample(int taps, const uint32_t* mul, const int* sh, int shift)
+{
+    uint32_t s = 0;
+    for (int k = 0; k < taps; ++k)
+        s += (255u * mul[k]) >> sh[k];
+    s >>= 14;
+    return static_cast<uint8_t>((s > 255 ? 255 : s) >> shift);
+}
+
+// Blank bands and margins: a block whose input columns are all clear (or
+// all 255) in every row has one known value, 0 (or that of 255s).
+enum BlockKind { mixedBlock, clearBlock, fullBlock };
+
+BlockKind blockKindPortable(const uint8_t* const* rows, int taps, int c0)
+{
+    uint64_t any = 0, all = ~static_cast<uint64_t>(0);
+    for (int k = 0; k < taps; ++k)
+        for (int q = 0; q < columnBlock; q += 8) {
+            const uint64_t v = load64<false>(rows[k] + c0 + q);
+            any |= v;
+            all &= v;
+        }
+    return any == 0 ? clearBlock : (~all == 0 ? fullBlock : mixedBlock);
+}
+
 void columnRowPortable(const uint8_t* const* rows, int taps, const uint32_t* mul, const int* sh, int width,
                        uint8_t* dst, int shift)
 {
+    const uint8_t fullValue = fullSample(taps, mul, sh, shift);
     int c0 = 0;
     for (; c0 + columnBlock <= width; c0 += columnBlock) {
+        const BlockKind kind = blockKindPortable(rows, taps, c0);
+        if (kind != mixedBlock) {
+            memset(dst + c0, kind == clearBlock ? 0 : fullValue, columnBlock);
+            continue;
+        }
         uint32_t acc[columnBlock] = {};
         for (int k = 0; k < taps; ++k) {
             const uint8_t* row = rows[k] + c0;
@@ -71,10 +103,28 @@ __attribute__((target("avx2"))) inline __m256i finishAvx2(__m256i acc, __m128i s
     return _mm256_srl_epi32(_mm256_min_epu32(_mm256_srli_epi32(acc, 14), _mm256_set1_epi32(255)), shift);
 }
 
+__attribute__((target("avx2"))) inline BlockKind blockKindAvx2(const uint8_t* const* rows, int taps, int c0)
+{
+    __m256i any = _mm256_setzero_si256(), all = _mm256_set1_epi32(-1);
+    for (int k = 0; k < taps; ++k) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[k] + c0));
+        any = _mm256_or_si256(any, v);
+        all = _mm256_and_si256(all, v);
+    }
+    if (_mm256_testz_si256(any, any))
+        return clearBlock;
+    return _mm256_testc_si256(all, _mm256_set1_epi32(-1)) ? fullBlock : mixedBlock;
+}
+
 __attribute__((target("avx2"))) inline void columnBlockAvx2(const uint8_t* const* rows, int taps,
                                                             const uint32_t* mul, const int* sh, int c0,
-                                                            uint8_t* dst, __m128i shift)
+                                                            uint8_t* dst, __m128i shift, uint8_t fullValue)
 {
+    const BlockKind kind = blockKindAvx2(rows, taps, c0);
+    if (kind != mixedBlock) {
+        memset(dst + c0, kind == clearBlock ? 0 : fullValue, columnBlock);
+        return;
+    }
     __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
     for (int k = 0; k < taps; ++k) {
         const uint8_t* p = rows[k] + c0;
@@ -97,13 +147,14 @@ __attribute__((target("avx2"))) void columnRowAvx2(const uint8_t* const* rows, i
                                                    const int* sh, int width, uint8_t* dst, int shift)
 {
     const __m128i outShift = _mm_cvtsi32_si128(shift);
+    const uint8_t fullValue = fullSample(taps, mul, sh, shift);
     int c0 = 0;
     for (; c0 + columnBlock <= width; c0 += columnBlock)
-        columnBlockAvx2(rows, taps, mul, sh, c0, dst, outShift);
+        columnBlockAvx2(rows, taps, mul, sh, c0, dst, outShift, fullValue);
     if (c0 == width)
         return;
     if (width >= columnBlock) {
-        columnBlockAvx2(rows, taps, mul, sh, width - columnBlock, dst, outShift);
+        columnBlockAvx2(rows, taps, mul, sh, width - columnBlock, dst, outShift, fullValue);
         return;
     }
     for (int c = c0; c < width; ++c)

@@ -8,6 +8,10 @@
 #include <cstring>
 #include <utility>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "filters/ZrDecimationDetail.h"
 
 using zrdecim::clampByte;
@@ -19,6 +23,52 @@ using zrdecim::tapProduct;
 
 namespace {
 
+#if defined(__x86_64__)
+const bool hostHasVbmi = __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi");
+
+// Factor 4 where the processor has byte permutes over 128 table entries:
+// window i is the 8 pixels from bit 4i, so 32 row bytes give 64 window
+// bytes (each byte, then each byte's low nibble with the next byte's high
+// one), which index the factor's 256-byte table (already shifted to the
+// output depth) through two permutes and a blend on the top bit. Answers
+// the outputs done, whole blocks of 64 whose bytes lie in the row.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) int lookupRow4Vbmi(const uint8_t* bytes, int rowBytes, int m,
+                                                                          const uint8_t* table, int shift,
+                                                                          uint8_t* dst)
+{
+    __m512i lut[4];
+    const __m512i keep = _mm512_set1_epi8(static_cast<char>(0xFF >> shift));
+    for (int k = 0; k < 4; ++k)
+        lut[k] = _mm512_and_si512(_mm512_srl_epi16(_mm512_loadu_si512(table + 64 * k), _mm_cvtsi32_si128(shift)),
+                                  keep);
+    // Window 2k from byte k of the first operand, 2k + 1 from byte k of the
+    // second.
+    alignas(64) uint8_t order[64];
+    for (int k = 0; k < 32; ++k) {
+        order[2 * k] = static_cast<uint8_t>(k);
+        order[2 * k + 1] = static_cast<uint8_t>(64 + k);
+    }
+    const __m512i interleave = _mm512_load_si512(order);
+    const __m512i high = _mm512_set1_epi8(static_cast<char>(0xF0));
+    const __m512i low = _mm512_set1_epi8(0x0F);
+    // The 32 bytes of a block, read without touching the bytes after them.
+    const __mmask64 block = 0xFFFFFFFFull;
+    int i = 0;
+    for (; i + 64 <= m && i / 2 + 33 <= rowBytes; i += 64) {
+        const uint8_t* p = bytes + i / 2;
+        const __m512i even = _mm512_maskz_loadu_epi8(block, p);
+        const __m512i next = _mm512_maskz_loadu_epi8(block, p + 1);
+        const __m512i odd = _mm512_or_si512(_mm512_and_si512(_mm512_slli_epi16(even, 4), high),
+                                            _mm512_and_si512(_mm512_srli_epi16(next, 4), low));
+        const __m512i index = _mm512_permutex2var_epi8(even, interleave, odd);
+        const __m512i first = _mm512_permutex2var_epi8(lut[0], index, lut[1]);
+        const __m512i second = _mm512_permutex2var_epi8(lut[2], index, lut[3]);
+        _mm512_storeu_si512(dst + i, _mm512_mask_blend_epi8(_mm512_movepi8_mask(index), first, second));
+    }
+    return i;
+}
+#endif
+
 // Big-endian load of the n < 8 bytes left in a row; the rest reads as 0.
 inline uint64_t loadTail(const uint8_t* p, int n)
 {
@@ -29,6 +79,25 @@ inline uint64_t loadTail(const uint8_t* p, int n)
 }
 
 constexpr int gcd(int a, int b) { return b == 0 ? a : gcd(b, a % b); }
+
+// 0 if the first n bits (most significant first) are all clear, 1 if all
+// set, else -1.
+int uniformBits(const uint8_t* bytes, int n)
+{
+    const int full = n >> 3;
+    const unsigned first = bytes[0] & 0x80 ? 0xFFu : 0u;
+    const uint64_t firstWord = first ? ~static_cast<uint64_t>(0) : 0;
+    int b = 0;
+    for (; b + 8 <= full; b += 8)
+        if (load64<false>(bytes + b) != firstWord)
+            return -1;
+    unsigned diff = 0;
+    for (; b < full; ++b)
+        diff |= bytes[b] ^ first;
+    if (n & 7)
+        diff |= (bytes[full] ^ first) & (0xFF00u >> (n & 7));
+    return diff ? -1 : static_cast<int>(first & 1);
+}
 
 // One row of the lookup pass for a factor known at compile time: the
 // outputs repeat their sub-byte offsets every 8 / gcd(f, 8) samples, so
@@ -57,8 +126,18 @@ void lookupRowFor(const uint8_t* bytes, int width, uint8_t* dst, int shift)
     // takes the one value of such windows.
     const uint8_t blank = shifted ? static_cast<uint8_t>(table[0] >> shift) : table[0];
     const uint8_t solid = shifted ? static_cast<uint8_t>(table[mask] >> shift) : table[mask];
+    // A blank (or solid) row is settled by one scan of its bytes.
+    const int uniform = m > 0 ? uniformBits(bytes, (m + 1) * F) : -1;
+    if (uniform >= 0) {
+        memset(dst, uniform ? solid : blank, static_cast<size_t>(m));
+        return;
+    }
     int i = 0;
-    const uint8_t* g = bytes;
+#if defined(__x86_64__)
+    if (F == 4 && hostHasVbmi)
+        i = lookupRow4Vbmi(bytes, rowBytes, m, table, shifted ? shift : 0, dst);
+#endif
+    const uint8_t* g = bytes + i * F / 8;
     for (; i + group <= m && (g - bytes) + lastLoad + 8 <= rowBytes; i += group, g += groupBytes) {
         if (perLoad) {
             const uint64_t word = load64<false>(g);
@@ -132,25 +211,6 @@ const std::array<LookupRowFn, maxDecimationTableSize + 1> lookupRows[2][2] = {
      lookupRowTable<true, true>(std::make_integer_sequence<int, maxDecimationTableSize - 1>())},
 };
 
-// 0 if the first n bits (most significant first) are all clear, 1 if all
-// set, else -1.
-int uniformBits(const uint8_t* bytes, int n)
-{
-    const int full = n >> 3;
-    const unsigned first = bytes[0] & 0x80 ? 0xFFu : 0u;
-    const uint64_t firstWord = first ? ~static_cast<uint64_t>(0) : 0;
-    int b = 0;
-    for (; b + 8 <= full; b += 8)
-        if (load64<false>(bytes + b) != firstWord)
-            return -1;
-    unsigned diff = 0;
-    for (; b < full; ++b)
-        diff |= bytes[b] ^ first;
-    if (n & 7)
-        diff |= (bytes[full] ^ first) & (0xFF00u >> (n & 7));
-    return diff ? -1 : static_cast<int>(first & 1);
-}
-
 // A 1-bit row decimated by a factor above the lookup limit through the
 // per-byte partial sums of its windows; the factor is known at compile time
 // so the chunk loop unrolls.
@@ -160,6 +220,8 @@ void chunkRowFor(const uint8_t* bytes, int width, uint8_t* dst, int shift)
     constexpr int chunks = (2 * F + 7) / 8;
     // Windows start on byte boundaries when F is a multiple of 8.
     constexpr bool aligned = F % 8 == 0;
+    constexpr int windowsPerLoad = aligned ? (64 - 2 * F) / F + 1 : 1;
+    constexpr int loadStep = windowsPerLoad * F / 8;
     const int m = decimatedLength(width, F);
     const int rowBytes = (width + 7) / 8;
     const ZrDecimationTables& tables = decimationTables();
@@ -185,7 +247,29 @@ void chunkRowFor(const uint8_t* bytes, int width, uint8_t* dst, int shift)
         return s;
     };
     int i = 0;
-    for (int bit = 0; i < m; ++i, bit += F) {
+    if (aligned && windowsPerLoad > 1) {
+        // Windows on byte boundaries, windowsPerLoad of them in one load
+        // (three at factor 16); a load of clear bits, as in a page's
+        // margins, gives windows that sum to 0. No clamp: the products
+        // of 255 sum to less than 255 << 14, the weights to less than 1.
+        for (int b = 0; i + windowsPerLoad <= m && b + 8 <= rowBytes; i += windowsPerLoad, b += loadStep) {
+            const uint64_t word = load64<swapBytes>(bytes + b);
+            if (word == 0) {
+                memset(dst + i, 0, windowsPerLoad);
+                continue;
+            }
+#pragma GCC unroll 4
+            for (int q = 0; q < windowsPerLoad; ++q) {
+                const uint64_t window = word << (q * F);
+                int32_t s = 0;
+#pragma GCC unroll 8
+                for (int j = 0; j < chunks; ++j)
+                    s += table[256 * j + ((window >> (56 - 8 * j)) & 0xFFu)];
+                dst[i + q] = static_cast<uint8_t>((s >> 14) >> shift);
+            }
+        }
+    }
+    for (int bit = i * F; i < m; ++i, bit += F) {
         const int b = bit >> 3, sh = aligned ? 0 : bit & 7;
         if (b + 8 > rowBytes)
             break;

@@ -397,29 +397,41 @@ TEST(DecimationPass8, UniformLines)
 
 TEST(DecimationPass8, RowsAndColumnsAgreeWithDirectSums)
 {
+    // Random samples, and random samples with the clear margins, solid
+    // stripes and blank bands of a scan, which the column pass shortcuts.
     std::mt19937 rng(3);
     for (int f : {2, 3, 4, 9, 16, 32}) {
         for (int depth : {8, 4}) {
-            const int w = 700, h = 4 * f + 3;  // more columns than one block
-            std::vector<uint8_t> img(w * h);
-            for (auto& v : img)
-                v = (uint8_t)rng();
-            const int mh = decimatedLength(h, f), mw = decimatedLength(w, f);
-            std::vector<uint8_t> down(mh * w), across(h * mw);
-            decimateRow8(img.data(), w, 1, h, w, f, down.data(), w, 1, depth);
-            decimateRow8(img.data(), 1, w, w, h, f, across.data(), 1, mw, depth);
-            for (int x = 0; x < w; ++x)
-                for (int j = 0; j < mh; ++j) {
-                    std::vector<int> s;
-                    for (int k = 0; k < 2 * f; ++k)
-                        s.push_back(img[(j * f + k) * w + x]);
-                    ASSERT_EQ(refWindow8(f, s) >> (8 - depth), down[j * w + x]) << f << " col " << x;
-                }
-            for (int y = 0; y < h; ++y)
-                for (int i = 0; i < mw; ++i) {
-                    std::vector<int> s(img.begin() + y * w + i * f, img.begin() + y * w + i * f + 2 * f);
-                    ASSERT_EQ(refWindow8(f, s) >> (8 - depth), across[y * mw + i]) << f << " row " << y;
-                }
+            for (bool scanLike : {false, true}) {
+                SCOPED_TRACE(scanLike ? "scan-like" : "random");
+                const int w = 700, h = 4 * f + 3;  // more columns than one block
+                std::vector<uint8_t> img(w * h);
+                for (auto& v : img)
+                    v = (uint8_t)rng();
+                for (int y = 0; scanLike && y < h; ++y)
+                    for (int x = 0; x < w; ++x) {
+                        if (x < 70 || (x >= 300 && y >= f && y < 3 * f))
+                            img[y * w + x] = 0;
+                        else if (x >= 200 && x < 300)
+                            img[y * w + x] = 255;
+                    }
+                const int mh = decimatedLength(h, f), mw = decimatedLength(w, f);
+                std::vector<uint8_t> down(mh * w), across(h * mw);
+                decimateRow8(img.data(), w, 1, h, w, f, down.data(), w, 1, depth);
+                decimateRow8(img.data(), 1, w, w, h, f, across.data(), 1, mw, depth);
+                for (int x = 0; x < w; ++x)
+                    for (int j = 0; j < mh; ++j) {
+                        std::vector<int> s;
+                        for (int k = 0; k < 2 * f; ++k)
+                            s.push_back(img[(j * f + k) * w + x]);
+                        ASSERT_EQ(refWindow8(f, s) >> (8 - depth), down[j * w + x]) << f << " col " << x;
+                    }
+                for (int y = 0; y < h; ++y)
+                    for (int i = 0; i < mw; ++i) {
+                        std::vector<int> s(img.begin() + y * w + i * f, img.begin() + y * w + i * f + 2 * f);
+                        ASSERT_EQ(refWindow8(f, s) >> (8 - depth), across[y * mw + i]) << f << " row " << y;
+                    }
+            }
         }
     }
 }
