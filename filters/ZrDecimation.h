@@ -4,8 +4,9 @@
 // bilevel scans become grey. For 1-bit windows up to the lookup limit N every
 // pattern's grey value is tabulated once (one table read per output); larger
 // factors and 8-bit input go through per-tap tables of 1/16384 fixed-point
-// products. The tables are process-wide: the server builds them once before
-// it forks, the decimation filters only make sure they exist. The row passes
+// products. The kernels and the process-wide tables are in
+// ZrDecimationTables.h: the server builds the tables once before it forks,
+// the decimation filters only make sure they exist. The row passes
 // do not allocate: decimate2D takes its work blocks from the caller, made
 // once per image; only decimateRows8 allocates its own.
 #ifndef PIXELD_FILTERS_ZRDECIMATION_H
@@ -14,35 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
-// Largest factor that has a kernel (and so a defined result).
-const int maxDecimationFactor = 32;
-// Largest lookup-table size accepted; larger requests are capped.
-const int maxDecimationTableSize = 13;
-
-// ---- Process-wide tables, built once by initDecimationTables, read-only
-// afterwards. ----
-// N: the largest factor with a byte lookup table (1 means none).
-extern int maxLookupFactor;
-// Byte lookup tables of factors 2..N, 2^(2f) entries each.
-extern uint8_t* decimationTable;
-// max(N + 1, 3) entries; entry f (2 <= f <= N) is factor f's offset.
-extern size_t* decimationIndex;
-// Per factor 2..32, 2f tap tables of 256 ints: trunc(v * w[c] * 16384).
-extern int32_t* tapTable;
-// Offset (in ints) of factor f's first tap table; entries 0 and 1 hold 0.
-extern size_t tapIndex[maxDecimationFactor + 1];
-// Selects how decimateBitsRow loads a 32-bit word; set when the tables are
-// built.
-extern bool hostIsLittleEndian;
-
-// Builds the tables unless they exist (then returns at once whatever the
-// size). tableSize <= 0 means 8; above maxDecimationTableSize it is capped
-// with a message on standard error. The server calls it with its
-// `tablesize` option before it accepts connections.
-void initDecimationTables(int tableSize);
-// Builds the default tables the first time any decimation filter is made in
-// a process (a no-op where the server built them already).
-void ensureDecimationTables();
+#include "filters/ZrDecimationTables.h"
 
 // Output size of decimation by factor on both axes: n for factor 1,
 // otherwise (n - 2 * factor + 1) / factor, never below 0 (an axis shorter
@@ -53,12 +26,8 @@ int decimatedLength(int n, int factor);
 // The input size that decimates to the given one: (n + 2) * factor - 1 per
 // axis (n itself for factor 1), capped at INT32_MAX.
 void decimationSourceSize(int* width, int* height, int factor, int outWidth, int outHeight);
-
-// First of the 2 * factor weights of kernel (kind, factor), or null: only
-// kind 1 has kernels, for factors 2..32.
-const float* decimationKernelWeight(int kind, int factor);
-
-bool isBigEndianHost();
+// One axis of the above.
+int decimationSourceLength(int n, int factor);
 
 // Decimates `rows` 1-bit rows of `width` pixels (first pixel in the most
 // significant bit, rows srcStrideWords 32-bit words apart) by factor,
@@ -75,11 +44,16 @@ void decimateBitsRow(const uint32_t* row, int width, int factor, uint8_t* dst, i
 void expandBitsToBytes(int width, int rows, const uint8_t* src, int srcStride, uint8_t* dst, int dstStride,
                        int depth);
 
-// The 8-bit pass along one direction over `lines` lines: within a line the
-// samples lie srcStep apart, lines srcLineStep apart; each line yields
-// decimatedLength(count, factor) samples at `depth` bits, dstStep apart,
-// lines dstLineStep apart. Steps (1, stride) filter rows, (stride, 1)
-// columns. A factor above 32 (or missing tap tables) writes nothing.
+// The 8-bit pass along one direction over `lines` independent lines:
+//   src, srcStep     first input sample; samples of a line srcStep apart
+//   srcLineStep      bytes from one line's first sample to the next line's
+//   count, lines     input samples per line; number of lines
+//   factor           2..32 (1 copies; above 32 writes nothing)
+//   dst, dstStep     first output sample; outputs of a line dstStep apart
+//   dstLineStep      bytes from one output line to the next
+//   depth            output bits per sample, one sample per byte
+// Each line yields decimatedLength(count, factor) samples. Steps (1, stride)
+// filter rows, (stride, 1) columns.
 void decimateRow8(const uint8_t* src, int srcStep, int srcLineStep, int count, int lines, int factor, uint8_t* dst,
                   int dstStep, int dstLineStep, int depth);
 // One output row of the 8-bit pass down the columns: rows[k] (k < 2 *
@@ -103,10 +77,17 @@ void packDecimatedRow(int width, int height, const uint8_t* src, int srcStride, 
 
 // Scratch bytes decimate2D needs for the given call.
 size_t decimate2DScratchSize(int width, int height, int xFactor, int yFactor);
-// Decimates a 1-bit image (or a run of its rows) by xFactor across and
-// yFactor down and packs it at depth bits into dst in the given orientation,
-// working in bands of rows that yield 16 output rows each. scratch holds
-// decimate2DScratchSize bytes.
+// Decimates a 1-bit image (or a run of its rows) and packs the result,
+// working in bands of rows that yield 16 output rows each:
+//   src, srcStrideWords  the image, first pixel in the top bit, rows this
+//                        many 32-bit words apart
+//   width, height        its size in pixels
+//   xFactor, yFactor     1..32 across and down
+//   dst, dstStride       the output rows, dstStride bytes apart
+//   depth                1, 2, 4 or 8 bits per output sample
+//   orientation          0 as is, 1 a quarter turn counter-clockwise, 2 half
+//                        a turn, 3 a quarter turn clockwise
+//   scratch              decimate2DScratchSize bytes
 void decimate2D(const uint32_t* src, int srcStrideWords, int width, int height, int xFactor, int yFactor,
                 uint8_t* dst, int dstStride, int depth, int orientation, uint8_t* scratch);
 

@@ -17,6 +17,8 @@
 
 namespace {
 
+const ZrDecimationTables& tables = decimationTables();
+
 // ---- direct evaluation ----
 
 int refPatternValue(int factor, uint32_t pattern)
@@ -52,7 +54,7 @@ std::vector<int> refBitsRow(const std::vector<uint8_t>& row, int width, int fact
     for (int i = 0; i < m; ++i) {
         if (factor == 1) {
             out.push_back(bitAt(row, i) ? 255 : 0);
-        } else if (factor <= maxLookupFactor) {
+        } else if (factor <= tables.maxLookupFactor) {
             uint32_t p = 0;
             for (int k = 0; k < 2 * factor; ++k)
                 p = (p << 1) | (uint32_t)bitAt(row, i * factor + k);
@@ -210,14 +212,14 @@ TEST(DecimationKernels, MissingKernels)
 
 TEST(DecimationTables, FactorTwoValuesAndLayout)
 {
-    ASSERT_EQ(11, maxLookupFactor);
+    ASSERT_EQ(11, tables.maxLookupFactor);
     const int expected[16] = {0, 41, 86, 127, 86, 127, 172, 213, 41, 83, 127, 169, 127, 169, 213, 255};
     for (int p = 0; p < 16; ++p)
-        EXPECT_EQ(expected[p], decimationTable[decimationIndex[2] + p]) << p;
+        EXPECT_EQ(expected[p], tables.lookupTable[tables.lookupIndex[2] + p]) << p;
     size_t offset = 0;
-    for (int f = 2; f <= maxLookupFactor; ++f) {
-        EXPECT_EQ(offset, decimationIndex[f]) << f;
-        const uint8_t* t = decimationTable + decimationIndex[f];
+    for (int f = 2; f <= tables.maxLookupFactor; ++f) {
+        EXPECT_EQ(offset, tables.lookupIndex[f]) << f;
+        const uint8_t* t = tables.lookupTable + tables.lookupIndex[f];
         const size_t n = (size_t)1 << (2 * f);
         EXPECT_EQ(0, t[0]) << f;
         EXPECT_EQ(255, t[n - 1]) << f;
@@ -230,8 +232,8 @@ TEST(DecimationTables, EveryPatternMatchesDirectSum)
 {
     // All patterns of the small factors, a spread of the large ones.
     std::mt19937 rng(7);
-    for (int f = 2; f <= maxLookupFactor; ++f) {
-        const uint8_t* t = decimationTable + decimationIndex[f];
+    for (int f = 2; f <= tables.maxLookupFactor; ++f) {
+        const uint8_t* t = tables.lookupTable + tables.lookupIndex[f];
         const uint32_t n = 1u << (2 * f);
         const uint32_t step = f <= 6 ? 1 : 0;
         for (uint32_t i = 0; i < (step ? n : 20000u); ++i) {
@@ -245,24 +247,24 @@ TEST(DecimationTables, TapTables)
 {
     size_t offset = 0;
     for (int f = 2; f <= 32; ++f) {
-        ASSERT_EQ(offset, tapIndex[f]);
+        ASSERT_EQ(offset, tables.tapIndex[f]);
         const float* w = decimationKernelWeight(1, f);
         for (int c = 0; c < 2 * f; ++c)
             for (int v = 0; v < 256; ++v)
-                ASSERT_EQ((int32_t)((double)v * w[c] * 16384.0), tapTable[offset + 256 * c + v]) << f << " " << c;
+                ASSERT_EQ((int32_t)((double)v * w[c] * 16384.0), tables.tapTable[offset + 256 * c + v]) << f << " " << c;
         offset += (size_t)512 * f;
     }
     EXPECT_EQ(1079296u, offset * sizeof(int32_t));
-    EXPECT_FALSE(isBigEndianHost() && hostIsLittleEndian);
+    EXPECT_FALSE(isBigEndianHost() && tables.hostIsLittleEndian);
 }
 
 TEST(DecimationTables, SecondInitChangesNothing)
 {
-    const uint8_t* table = decimationTable;
+    const uint8_t* table = tables.lookupTable;
     initDecimationTables(4);
     initDecimationTables(0);
-    EXPECT_EQ(11, maxLookupFactor);
-    EXPECT_EQ(table, decimationTable);
+    EXPECT_EQ(11, tables.maxLookupFactor);
+    EXPECT_EQ(table, tables.lookupTable);
 }
 
 TEST(DecimationLookup, ExampleRows)
@@ -395,29 +397,41 @@ TEST(DecimationPass8, UniformLines)
 
 TEST(DecimationPass8, RowsAndColumnsAgreeWithDirectSums)
 {
+    // Random samples, and random samples with the clear margins, solid
+    // stripes and blank bands of a scan, which the column pass shortcuts.
     std::mt19937 rng(3);
     for (int f : {2, 3, 4, 9, 16, 32}) {
         for (int depth : {8, 4}) {
-            const int w = 700, h = 4 * f + 3;  // more columns than one block
-            std::vector<uint8_t> img(w * h);
-            for (auto& v : img)
-                v = (uint8_t)rng();
-            const int mh = decimatedLength(h, f), mw = decimatedLength(w, f);
-            std::vector<uint8_t> down(mh * w), across(h * mw);
-            decimateRow8(img.data(), w, 1, h, w, f, down.data(), w, 1, depth);
-            decimateRow8(img.data(), 1, w, w, h, f, across.data(), 1, mw, depth);
-            for (int x = 0; x < w; ++x)
-                for (int j = 0; j < mh; ++j) {
-                    std::vector<int> s;
-                    for (int k = 0; k < 2 * f; ++k)
-                        s.push_back(img[(j * f + k) * w + x]);
-                    ASSERT_EQ(refWindow8(f, s) >> (8 - depth), down[j * w + x]) << f << " col " << x;
-                }
-            for (int y = 0; y < h; ++y)
-                for (int i = 0; i < mw; ++i) {
-                    std::vector<int> s(img.begin() + y * w + i * f, img.begin() + y * w + i * f + 2 * f);
-                    ASSERT_EQ(refWindow8(f, s) >> (8 - depth), across[y * mw + i]) << f << " row " << y;
-                }
+            for (bool scanLike : {false, true}) {
+                SCOPED_TRACE(scanLike ? "scan-like" : "random");
+                const int w = 700, h = 4 * f + 3;  // more columns than one block
+                std::vector<uint8_t> img(w * h);
+                for (auto& v : img)
+                    v = (uint8_t)rng();
+                for (int y = 0; scanLike && y < h; ++y)
+                    for (int x = 0; x < w; ++x) {
+                        if (x < 70 || (x >= 300 && y >= f && y < 3 * f))
+                            img[y * w + x] = 0;
+                        else if (x >= 200 && x < 300)
+                            img[y * w + x] = 255;
+                    }
+                const int mh = decimatedLength(h, f), mw = decimatedLength(w, f);
+                std::vector<uint8_t> down(mh * w), across(h * mw);
+                decimateRow8(img.data(), w, 1, h, w, f, down.data(), w, 1, depth);
+                decimateRow8(img.data(), 1, w, w, h, f, across.data(), 1, mw, depth);
+                for (int x = 0; x < w; ++x)
+                    for (int j = 0; j < mh; ++j) {
+                        std::vector<int> s;
+                        for (int k = 0; k < 2 * f; ++k)
+                            s.push_back(img[(j * f + k) * w + x]);
+                        ASSERT_EQ(refWindow8(f, s) >> (8 - depth), down[j * w + x]) << f << " col " << x;
+                    }
+                for (int y = 0; y < h; ++y)
+                    for (int i = 0; i < mw; ++i) {
+                        std::vector<int> s(img.begin() + y * w + i * f, img.begin() + y * w + i * f + 2 * f);
+                        ASSERT_EQ(refWindow8(f, s) >> (8 - depth), across[y * mw + i]) << f << " row " << y;
+                    }
+            }
         }
     }
 }
