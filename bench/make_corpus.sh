@@ -44,7 +44,7 @@ ppmtogif "$work/q256.ppm" 2>/dev/null > "$dir/small.gif"
 pnmtotiff -lzw -indexbits=8 < "$work/q256.ppm" 2>/dev/null > "$dir/palette8.tif"
 pnmtotiff -lzw -indexbits=4 < "$work/q16.ppm" 2>/dev/null > "$dir/palette4.tif"
 ppmtopgm "$work/small.ppm" | pnmdepth 15 | pnmtotiff 2>/dev/null > "$dir/grey4.tif"
-pgmramp -lr 1000 700 > "$dir/ramp.pgm"
+pgmramp -lr 999 700 > "$dir/ramp.pgm"
 cp "$work/small.ppm" "$dir/colour.ppm"
 
 cp "$dir/page300.tif" "$dir/linked.tif"

@@ -100,6 +100,7 @@ std::vector<ReplyCase> replyCases()
         {"colour thumbnail JPEG", "tn colour.jpg 120 120 0 0 JPEG", nullptr},
         {"colour thumbnail GIF", "tn colour.jpg 160 0 0 0 GIF", nullptr},
         {"colour ppm 1/1 GIF", reduce("colour.ppm", 1, 1, gif), "colormap/colour.ppm"},
+        {"colour ppm 1/1 TIFF", reduce("colour.ppm", 1, 1, tiff), nullptr},
         {"colour ppm 1/2 rotation 1 TIFF", reduce("colour.ppm", 2, 2, "rotation=1\n" + tiff), nullptr},
         {"colour ppm 1/7 rotation 3 JPEG", reduce("colour.ppm", 7, 7, "rotation=3\n" + jpeg), nullptr},
         // Grey (8 bits).
@@ -118,6 +119,9 @@ std::vector<ReplyCase> replyCases()
         {"grey 1/3 watermark GIF", reduce("grey.jpg", 3, 3, "watermark=mark.pbm\n" + gif), nullptr},
         {"ramp pgm 1/5 GIF", reduce("ramp.pgm", 5, 5, gif), nullptr},
         {"ramp pgm 1/1 TIFF", reduce("ramp.pgm", 1, 1, tiff), nullptr},
+        {"ramp pgm 1/1 JPEG", reduce("ramp.pgm", 1, 1, jpeg), nullptr},
+        {"ramp pgm 1/2 brightness 0.001 TIFF",
+         props("method=reduce\ninputpath=ramp.pgm\nxratio=2\nyratio=2\nbrightness=0.001\n" + tiff), nullptr},
         // Colour-mapped sources: GIF, palette TIFFs of 8 and 4 bits; 4-bit grey.
         {"gif 1/2 GIF palette made", reduce("small.gif", 2, 2, gif), "colormap/small.gif"},
         {"gif 1/2 GIF palette cached", reduce("small.gif", 2, 2, gif), nullptr},
@@ -132,6 +136,7 @@ std::vector<ReplyCase> replyCases()
         {"palette4 1/4 rotation 1 JPEG", reduce("palette4.tif", 4, 4, "rotation=1\n" + jpeg), nullptr},
         {"grey4 1/2 GIF", reduce("grey4.tif", 2, 2, gif), nullptr},
         {"grey4 1/1 TIFF", reduce("grey4.tif", 1, 1, tiff), nullptr},
+        {"grey4 1/3 TIFF", reduce("grey4.tif", 3, 3, tiff), nullptr},
         {"grey4 1/3 brightness -20 JPEG",
          props("method=reduce\ninputpath=grey4.tif\nxratio=3\nyratio=3\nbrightness=-20\n" + jpeg), nullptr},
         {"grey4 1/2 padded TIFF", reduce("grey4.tif", 2, 2, "dopadding=true\n" + tiff), nullptr},
