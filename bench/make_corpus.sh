@@ -6,8 +6,9 @@
 #
 #   page300.tif page600.tif page1200.tif  a text page, 2550x3300 at 300 dpi,
 #                                         the same enlarged 2x and 4x, G4
-#   colour.jpg                            2560x3200 colour JPEG (no resolution)
+#   colour.jpg                            2560x3200 colour JPEG, 300 dpi
 #   grey.jpg                              the same in grey
+#   lowres.jpg                            640x800 colour JPEG without a resolution
 #   small.gif                             640x800, 256 colours
 #   palette8.tif palette4.tif             640x800 palette TIFFs of 8 and 4 bits
 #   grey4.tif                             640x800 4-bit grey TIFF
@@ -33,9 +34,16 @@ page 1 300 page300.tif
 page 2 600 page600.tif
 page 4 1200 page1200.tif
 
+# cjpeg writes a JFIF header without a resolution: its units byte and
+# densities (offsets 13 to 17) become 300 dots per inch.
+jpeg300() {
+    printf '\001\001\054\001\054' | dd of="$1" bs=1 seek=13 conv=notrunc status=none
+}
 ppmpat -camo -randomseed=7 2560 3200 > "$work/colour.ppm"
 cjpeg -quality 85 "$work/colour.ppm" > "$dir/colour.jpg"
+jpeg300 "$dir/colour.jpg"
 ppmtopgm "$work/colour.ppm" | cjpeg -grayscale -quality 85 > "$dir/grey.jpg"
+jpeg300 "$dir/grey.jpg"
 
 ppmpat -camo -randomseed=11 640 800 > "$work/small.ppm"
 pnmquant 256 "$work/small.ppm" 2>/dev/null > "$work/q256.ppm"
@@ -46,6 +54,7 @@ pnmtotiff -lzw -indexbits=4 < "$work/q16.ppm" 2>/dev/null > "$dir/palette4.tif"
 ppmtopgm "$work/small.ppm" | pnmdepth 15 | pnmtotiff 2>/dev/null > "$dir/grey4.tif"
 pgmramp -lr 999 700 > "$dir/ramp.pgm"
 cp "$work/small.ppm" "$dir/colour.ppm"
+cjpeg -quality 85 "$work/small.ppm" > "$dir/lowres.jpg"
 
 cp "$dir/page300.tif" "$dir/linked.tif"
 cat > "$dir/map/linked.txt" <<'EOF'

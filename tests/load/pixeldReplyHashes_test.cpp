@@ -99,6 +99,7 @@ std::vector<ReplyCase> replyCases()
         {"colour 1/4 watermark JPEG", reduce("colour.jpg", 4, 4, "watermark=mark.pbm\n" + jpeg), nullptr},
         {"colour thumbnail JPEG", "tn colour.jpg 120 120 0 0 JPEG", nullptr},
         {"colour thumbnail GIF", "tn colour.jpg 160 0 0 0 GIF", nullptr},
+        {"lowres jpeg 1/4 GIF, resampled first", reduce("lowres.jpg", 4, 4, gif), "colormap/lowres.jpg"},
         {"colour ppm 1/1 GIF", reduce("colour.ppm", 1, 1, gif), "colormap/colour.ppm"},
         {"colour ppm 1/1 TIFF", reduce("colour.ppm", 1, 1, tiff), nullptr},
         {"colour ppm 1/2 rotation 1 TIFF", reduce("colour.ppm", 2, 2, "rotation=1\n" + tiff), nullptr},
