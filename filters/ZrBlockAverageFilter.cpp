@@ -1,6 +1,7 @@
 #include "filters/ZrBlockAverageFilter.h"
 
 #include <cstring>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -112,15 +113,25 @@ void sumColumns(const unsigned char* const* rows, int rowCount, int64_t bytes, u
 // Block sums along a row of column sums, divided by the block area: the
 // first Summed of every Stride samples of each pixel, X pixels a block,
 // written OutStride bytes apart. Block sums fit 32 bits: the area is at
-// most the divisor's fast limit.
+// most the divisor's fast limit. The sums are written out as folds so they
+// unroll whatever the optimiser's own choice.
+template <int Stride, size_t... J>
+inline uint32_t blockSum(const uint16_t* column, std::index_sequence<J...>) {
+    return (0u + ... + uint32_t(column[J * Stride]));
+}
+
+template <int X, int Stride, size_t... K>
+inline void blockQuotients(const uint16_t* column, unsigned char* dst, uint64_t multiplier, std::index_sequence<K...>) {
+    ((dst[K] = static_cast<unsigned char>(
+          (blockSum<Stride>(column + K, std::make_index_sequence<X>{}) * multiplier) >> ZrExactDivisor::shift)),
+     ...);
+}
+
 template <int X, int Stride, int Summed, int OutStride>
 void divideBlocks(const uint16_t* column, unsigned char* dst, int64_t outWidth, const ZrExactDivisor& area) {
+    const uint64_t multiplier = area.multiplier;
     for (int64_t c = 0; c < outWidth; ++c, column += X * Stride, dst += OutStride)
-        for (int k = 0; k < Summed; ++k) {
-            uint32_t s = 0;
-            for (int j = 0; j < X; ++j) s += column[j * Stride + k];
-            dst[k] = static_cast<unsigned char>(area.divide(s));
-        }
+        blockQuotients<X, Stride>(column, dst, multiplier, std::make_index_sequence<Summed>{});
 }
 
 void divideBlocks(const uint16_t* column, unsigned char* dst, int64_t outWidth, int x, int stride, int summed,
