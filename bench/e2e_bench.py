@@ -1,14 +1,23 @@
 #!/usr/bin/env python3
-"""End-to-end benchmark: whole pixeld requests on loopback against the
-command-line peers doing the same work on the same files.
+"""End-to-end benchmark: whole pixeld requests on loopback against peers
+doing the same work on the same files (the bench corpus, bench/make_corpus.sh).
 
 Each pixeld figure is one request from connect to close; each peer figure
-is one run of the tool, start to exit. Cases: a 300-dpi letter-size bilevel
-G4 page decimated to 1/4 (GIF), a 100x100 thumbnail of it, a 2400x3000
-colour JPEG reduced by 4 to a 256-colour GIF, and the same with the palette
-already cached. Prints medians in milliseconds and pixeld's ratio to each.
+is one run of the tool, start to exit. Runs of pixeld and its peers are
+interleaved, so a change in the machine's load hits both alike. Prints the
+median in milliseconds of each and pixeld's ratio to each peer.
 
-Usage: e2e_bench.py PIXELD_BINARY [RUNS]
+  T1   the 300-dpi G4 text page to 1/4 grey GIF   vs Leptonica pixScaleToGray4
+  T2   the page to 1/16                           vs Leptonica pixScaleToGray16
+  T1@600 T2@600 T1@1200 T2@1200  the same ratios on the page at 600 and 1200 dpi
+  T3   2560x3200 colour JPEG, reduce 4, 256-colour GIF (palette made each time)
+                                                  vs djpeg -scale 1/4 -colors 256 -gif,
+                                                     Leptonica area map + median cut
+  T3c  the same with the palette cached
+  T4   grey JPEG, reduce 3, JPEG                  vs Leptonica area map + JPEG
+  mt   a bare modification-time request
+
+Usage: e2e_bench.py PIXELD_BINARY [RUNS] [CASE...]
 """
 import os
 import shutil
@@ -20,21 +29,6 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-def sh(cmd):
-    subprocess.run(cmd, shell=True, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-
-def make_inputs(vol, tmp):
-    # A text page: a paragraph rendered by pbmtext, enlarged and tiled
-    # over the letter-size page, stored as a 300-dpi G4 TIFF.
-    text = " ".join(["The quick brown fox jumps over the lazy dog %d." % i for i in range(6)])
-    sh("pbmtext -width 1200 '%s' | pnmenlarge 2 > %s/para.pbm" % (text, tmp))
-    sh("pnmtile 2550 3300 %s/para.pbm > %s/page.pbm" % (tmp, tmp))
-    sh("pnmtotiff -none -miniswhite -xresolution 300 -yresolution 300 %s/page.pbm > %s/raw.tif" % (tmp, tmp))
-    sh("tiffcp -c g4 %s/raw.tif %s/page.tif" % (tmp, vol))
-    sh("ppmpat -camo -randomseed=7 2400 3000 | cjpeg -quality 85 > %s/colour.jpg" % vol)
 
 
 def free_port():
@@ -66,8 +60,8 @@ def run_tool(cmd):
     return time.perf_counter() - start
 
 
-def median_ms(samples):
-    return statistics.median(samples) * 1000.0
+def props(lines):
+    return ("#v2\n" + lines + "\x04").encode()
 
 
 def main():
@@ -75,14 +69,15 @@ def main():
         print(__doc__)
         return 2
     pixeld = os.path.abspath(sys.argv[1])
-    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 11
+    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 21
+    wanted = set(sys.argv[3:])
     base = tempfile.mkdtemp(prefix="pixeld-e2e-")
     vol, tmp, out = base + "/vol", base + "/tmp", base + "/out"
     for d in (vol, tmp, out):
         os.makedirs(d)
     daemon = None
     try:
-        make_inputs(vol, tmp)
+        subprocess.run(["bash", HERE + "/make_corpus.sh", vol], check=True)
         lept = tmp + "/lept_peer"
         have_lept = subprocess.run("cc -O2 -o %s %s/e2e_leptonica_peer.c -lleptonica" % (lept, HERE),
                                    shell=True, stderr=subprocess.DEVNULL).returncode == 0
@@ -96,61 +91,54 @@ def main():
             except OSError:
                 time.sleep(0.05)
 
-        page, colour = vol + "/page.tif", vol + "/colour.jpg"
-        reduce_colour = b"#v2\nmethod=reduce\ninputpath=colour.jpg\nxratio=4\nyratio=4\nbrightness=0\n\x04"
         cmap = vol + "/colormap/colour.jpg"
-        # A 256-colour palette image for the peers' cached-palette runs.
-        sh("vips shrink %s %s/pal.png 4 4 && convert %s/pal.png -colors 256 %s/pal.gif" % (colour, tmp, tmp, tmp))
-
-        def pixeld_case(data, before=None):
-            def go():
-                if before:
-                    before()
-                t, n = request(port, data)
-                if n == 0:
-                    raise RuntimeError("pixeld gave no reply to %r" % data[:40])
-                return t
-            return go
 
         def drop_cache():
             if os.path.exists(cmap):
                 os.unlink(cmap)
 
+        def lep(src, mode):
+            return [("leptonica", "%s %s/%s %s/l.out %s" % (lept, vol, src, out, mode))] if have_lept else []
+
+        t3 = props("method=reduce\ninputpath=colour.jpg\nxratio=4\nyratio=4\nbrightness=0\n")
+        t4 = props("method=reduce\ninputpath=grey.jpg\nxratio=3\nyratio=3\nbrightness=0\noutputtype=JPEG\n")
+        djpeg = [("djpeg 1/4 256c", "djpeg -scale 1/4 -colors 256 -gif %s/colour.jpg > %s/d.gif" % (vol, out))]
         cases = [
-            ("df 1/4 bilevel page to GIF",
-             pixeld_case(b"df page.tif 0 80 0 0 GIF"),
-             [("vips", "vips shrink %s %s/v.gif 4 4" % (page, out)),
-              ("convert", "convert %s -scale 25%% %s/c.gif" % (page, out)),
-              ("gm", "gm convert %s -scale 25%% %s/g.gif" % (page, out))]
-             + ([("leptonica", "%s %s %s/l.gif 4" % (lept, page, out))] if have_lept else [])),
-            ("thumbnail 100x100 of the page",
-             pixeld_case(b"tn page.tif 100 100 0 0 GIF"),
-             [("vipsthumbnail", "vipsthumbnail %s -s 100x100 -o %s/t.gif" % (page, out)),
-              ("convert", "convert %s -thumbnail 100x100 %s/ct.gif" % (page, out)),
-              ("gm", "gm convert %s -thumbnail 100x100 %s/gt.gif" % (page, out))]
-             + ([("leptonica", "%s %s %s/lt.gif box 100 100" % (lept, page, out))] if have_lept else [])),
-            ("reduce 4 colour JPEG to 256-colour GIF",
-             pixeld_case(reduce_colour, drop_cache),
-             [("vips", "vips shrink %s %s/vc.gif 4 4" % (colour, out)),
-              ("convert", "convert %s -scale 25%% -colors 256 %s/cc.gif" % (colour, out)),
-              ("gm", "gm convert %s -scale 25%% -colors 256 %s/gc.gif" % (colour, out))]),
-            ("same, palette cached",
-             pixeld_case(reduce_colour),
-             [("convert -remap", "convert %s -scale 25%% -remap %s/pal.gif %s/cr.gif" % (colour, tmp, out)),
-              ("gm -map", "gm convert %s -scale 25%% -map %s/pal.gif %s/gr.gif" % (colour, tmp, out))]),
+            ("T1", b"df page300.tif 0 80 0 0 GIF", None, lep("page300.tif", "gray4")),
+            ("T2", b"df page300.tif 0 19 0 0 GIF", None, lep("page300.tif", "gray16")),
+            ("T1@600", b"df page600.tif 0 150 0 0 GIF", None, lep("page600.tif", "gray4")),
+            ("T2@600", b"df page600.tif 0 38 0 0 GIF", None, lep("page600.tif", "gray16")),
+            ("T1@1200", b"df page1200.tif 0 300 0 0 GIF", None, lep("page1200.tif", "gray4")),
+            ("T2@1200", b"df page1200.tif 0 75 0 0 GIF", None, lep("page1200.tif", "gray16")),
+            ("T3", t3, drop_cache, djpeg + lep("colour.jpg", "areaquant 4")),
+            ("T3c", t3, None, djpeg),
+            ("T4", t4, None, lep("grey.jpg", "area 3")),
+            ("mt", b"mt 'page300.tif'", None, []),
         ]
-        request(port, reduce_colour)  # the cache for the last case, and a warm-up
-        print("%-40s %-16s %10s %10s" % ("case", "who", "median ms", "pixeld/x"))
-        for name, ours, peers in cases:
-            ours()
-            mine = median_ms([ours() for _ in range(runs)])
-            if name == "same, palette cached" and not os.path.exists(cmap):
-                print("  (no cached palette was written)")
-            print("%-40s %-16s %10.1f %10s" % (name, "pixeld", mine, ""))
-            for who, cmd in peers:
-                run_tool(cmd)
-                theirs = median_ms([run_tool(cmd) for _ in range(runs)])
-                print("%-40s %-16s %10.1f %10.2f" % ("", who, theirs, mine / theirs))
+        if wanted:
+            cases = [c for c in cases if c[0] in wanted]
+        request(port, t3)  # a warm-up, and the cached palette of T3c
+        print("%-8s %-16s %10s %10s" % ("case", "who", "median ms", "pixeld/x"))
+        for name, data, before, peers in cases:
+            ours, theirs = [], [[] for _ in peers]
+            for i in range(runs + 1):
+                if before:
+                    before()
+                t, n = request(port, data)
+                if n == 0:
+                    raise RuntimeError("pixeld gave no reply to %r" % data[:40])
+                for k, (_, cmd) in enumerate(peers):
+                    u = run_tool(cmd)
+                    if i > 0:
+                        theirs[k].append(u)
+                if i > 0:
+                    ours.append(t)
+            mine = statistics.median(ours) * 1000.0
+            print("%-8s %-16s %10.2f %10s" % (name, "pixeld", mine, ""))
+            for (who, _), samples in zip(peers, theirs):
+                other = statistics.median(samples) * 1000.0
+                print("%-8s %-16s %10.2f %10.2f" % ("", who, other, mine / other))
+            sys.stdout.flush()
         return 0
     finally:
         if daemon is not None:

@@ -1,8 +1,11 @@
-/* Leptonica peer of the end-to-end benchmark: reduces a bilevel page to
- * grey with Leptonica's scale-to-gray and writes a GIF, as the daemon does
- * for a decimate (factor 4) or thumbnail (fitted into a box) request.
- * Usage: e2e_leptonica_peer in.tif out.gif 4
- *        e2e_leptonica_peer in.tif out.gif box WIDTH HEIGHT */
+/* Leptonica peer of the end-to-end benchmark: the same reduction as a
+ * pixeld request, done by Leptonica as a whole process on the same file.
+ * Usage: e2e_leptonica_peer in out gray4        scale-to-gray 1/4, GIF
+ *        e2e_leptonica_peer in out gray16       scale-to-gray 1/16, GIF
+ *        e2e_leptonica_peer in out box W H      scale-to-gray into a box, GIF
+ *        e2e_leptonica_peer in out area N       area map 1/N, JPEG
+ *        e2e_leptonica_peer in out areaquant N  area map 1/N, median cut, GIF
+ * ("4" alone is gray4, as before.) */
 #include <leptonica/allheaders.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -15,17 +18,31 @@ int main(int argc, char** argv)
     PIX* page = pixRead(argv[1]);
     if (page == NULL)
         return 1;
-    PIX* grey = NULL;
-    if (strcmp(argv[3], "box") == 0 && argc == 6) {
+    const char* mode = argv[3];
+    PIX* result = NULL;
+    int format = IFF_GIF;
+    if (strcmp(mode, "box") == 0 && argc == 6) {
         float w = (float)atof(argv[4]) / (float)pixGetWidth(page);
         float h = (float)atof(argv[5]) / (float)pixGetHeight(page);
-        grey = pixScaleToGray(page, w < h ? w : h);
+        result = pixScaleToGray(page, w < h ? w : h);
+    } else if (strcmp(mode, "gray16") == 0) {
+        result = pixScaleToGray16(page);
+    } else if (strcmp(mode, "area") == 0 && argc == 5) {
+        float f = 1.0f / (float)atof(argv[4]);
+        result = pixScaleAreaMap(page, f, f);
+        format = IFF_JFIF_JPEG;
+    } else if (strcmp(mode, "areaquant") == 0 && argc == 5) {
+        float f = 1.0f / (float)atof(argv[4]);
+        PIX* reduced = pixScaleAreaMap(page, f, f);
+        if (reduced != NULL)
+            result = pixMedianCutQuant(reduced, 0);
+        pixDestroy(&reduced);
     } else {
-        grey = pixScaleToGray4(page);
+        result = pixScaleToGray4(page);
     }
-    if (grey == NULL || pixWrite(argv[2], grey, IFF_GIF) != 0)
+    if (result == NULL || pixWrite(argv[2], result, format) != 0)
         return 1;
-    pixDestroy(&grey);
+    pixDestroy(&result);
     pixDestroy(&page);
     return 0;
 }

@@ -1,6 +1,11 @@
 #include "filters/ZrBlockAverageFilter.h"
 
 #include <cstring>
+#include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "filters/ZrFilterRows.h"
 #include "zr_base/ZrErr.h"
@@ -77,6 +82,66 @@ inline void sumColourRow(const unsigned char* src, uint64_t* sum, int64_t outWid
             for (int k = 0; k < summed; ++k) s[k] += src[k];
         for (int k = 0; k < summed; ++k) sum[k] += s[k];
     }
+}
+
+// Column sums of a group of rows over their first `bytes` bytes, in 16-bit
+// lanes: the caller keeps the row count at most 65535 / 255. Sixteen
+// columns at a time stay in registers across all the rows, so each input
+// byte is read once and each sum written once.
+void sumColumns(const unsigned char* const* rows, int rowCount, int64_t bytes, uint16_t* columnSum) {
+    int64_t j = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    for (; j + 16 <= bytes; j += 16) {
+        __m128i low = zero, high = zero;
+        for (int r = 0; r < rowCount; ++r) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[r] + j));
+            low = _mm_add_epi16(low, _mm_unpacklo_epi8(v, zero));
+            high = _mm_add_epi16(high, _mm_unpackhi_epi8(v, zero));
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(columnSum + j), low);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(columnSum + j + 8), high);
+    }
+#endif
+    for (; j < bytes; ++j) {
+        unsigned s = 0;
+        for (int r = 0; r < rowCount; ++r) s += rows[r][j];
+        columnSum[j] = static_cast<uint16_t>(s);
+    }
+}
+
+// Block sums along a row of column sums, divided by the block area: the
+// first Summed of every Stride samples of each pixel, X pixels a block,
+// written OutStride bytes apart. Block sums fit 32 bits: the area is at
+// most the divisor's fast limit. The sums are written out as folds so they
+// unroll whatever the optimiser's own choice.
+template <int Stride, size_t... J>
+inline uint32_t blockSum(const uint16_t* column, std::index_sequence<J...>) {
+    return (0u + ... + uint32_t(column[J * Stride]));
+}
+
+template <int X, int Stride, size_t... K>
+inline void blockQuotients(const uint16_t* column, unsigned char* dst, uint64_t multiplier, std::index_sequence<K...>) {
+    ((dst[K] = static_cast<unsigned char>(
+          (blockSum<Stride>(column + K, std::make_index_sequence<X>{}) * multiplier) >> ZrExactDivisor::shift)),
+     ...);
+}
+
+template <int X, int Stride, int Summed, int OutStride>
+void divideBlocks(const uint16_t* column, unsigned char* dst, int64_t outWidth, const ZrExactDivisor& area) {
+    const uint64_t multiplier = area.multiplier;
+    for (int64_t c = 0; c < outWidth; ++c, column += X * Stride, dst += OutStride)
+        blockQuotients<X, Stride>(column, dst, multiplier, std::make_index_sequence<Summed>{});
+}
+
+void divideBlocks(const uint16_t* column, unsigned char* dst, int64_t outWidth, int x, int stride, int summed,
+                  int outStride, const ZrExactDivisor& area) {
+    for (int64_t c = 0; c < outWidth; ++c, column += int64_t(x) * stride, dst += outStride)
+        for (int k = 0; k < summed; ++k) {
+            uint32_t s = 0;
+            for (int j = 0; j < x; ++j) s += column[j * stride + k];
+            dst[k] = static_cast<unsigned char>(area.divide(s));
+        }
 }
 
 }  // namespace
@@ -196,6 +261,45 @@ void ZrBlockAverageFilter::countBilevel(uint64_t* sum, int64_t outWidth) {
     }
 }
 
+// Grey and colour groups whose column sums fit 16 bits and whose block
+// sums divide exactly by multiplication; false (nothing written) otherwise.
+bool ZrBlockAverageFilter::averageInLanes(unsigned char* dst, int64_t outWidth, int summed, const ZrExactDivisor& area) {
+    if ((inputClass != Grey && inputClass != Colour) || yratio > 65535 / 255 || !area.fast()) return false;
+    const int stride = CParams.SamplesPerPixel;
+    const int64_t need = outWidth * xratio * stride;
+    groupRows.resize(size_t(yratio));
+    for (int r = 0; r < yratio; ++r) groupRows[size_t(r)] = zrrows::readable(*segments[size_t(r)].get(), need);
+    columnSums.resize(size_t(need));
+    sumColumns(groupRows.data(), yratio, need, columnSums.data());
+
+    const uint16_t* column = columnSums.data();
+    const int out = samplesToSend;
+    const int x = xratio;
+    // The common shapes get their own loops so the block sums unroll.
+    if (stride == 1) {
+        switch (x) {
+        case 2: divideBlocks<2, 1, 1, 1>(column, dst, outWidth, area); return true;
+        case 3: divideBlocks<3, 1, 1, 1>(column, dst, outWidth, area); return true;
+        case 4: divideBlocks<4, 1, 1, 1>(column, dst, outWidth, area); return true;
+        case 8: divideBlocks<8, 1, 1, 1>(column, dst, outWidth, area); return true;
+        default: break;
+        }
+    } else if (stride == 3 && summed == 3 && out == 3) {
+        switch (x) {
+        case 2: divideBlocks<2, 3, 3, 3>(column, dst, outWidth, area); return true;
+        case 3: divideBlocks<3, 3, 3, 3>(column, dst, outWidth, area); return true;
+        case 4: divideBlocks<4, 3, 3, 3>(column, dst, outWidth, area); return true;
+        case 8: divideBlocks<8, 3, 3, 3>(column, dst, outWidth, area); return true;
+        default: break;
+        }
+    } else if (stride == 4 && summed == 4 && out == 4 && x == 4) {
+        divideBlocks<4, 4, 4, 4>(column, dst, outWidth, area);
+        return true;
+    }
+    divideBlocks(column, dst, outWidth, x, stride, summed, out, area);
+    return true;
+}
+
 void ZrBlockAverageFilter::processBuffer() {
     const ZrImageBuffer& first = *segments.front().get();
     if (xratio == 1 && yratio == 1 && inputClass != Mapped && CParams.BitsPerSample == bitsToSend &&
@@ -212,6 +316,14 @@ void ZrBlockAverageFilter::processBuffer() {
     const int summed = inputClass == Colour && CParams.SamplesPerPixel == 4 && samplesToSend == 4 ? 4
                        : (inputClass == Colour || inputClass == Mapped) ? 3
                                                                          : 1;
+    ZrImageBufferPtr out = zrrows::newRow(PParams.BytesPerRow, 0, first.origin.y / yratio);
+    unsigned char* dst = zrrows::writable(out);
+    const ZrExactDivisor area(uint64_t(xratio) * uint64_t(yratio));
+    if (averageInLanes(dst, outWidth, summed, area)) {
+        PropagatePixels(out);
+        return;
+    }
+
     sums.assign(size_t(outWidth * summed), 0);
     uint64_t* sum = sums.data();
     switch (inputClass) {
@@ -221,23 +333,20 @@ void ZrBlockAverageFilter::processBuffer() {
     default: countBilevel(sum, outWidth); break;
     }
 
-    ZrImageBufferPtr out = zrrows::newRow(PParams.BytesPerRow, 0, first.origin.y / yratio);
-    unsigned char* dst = zrrows::writable(out);
-    const uint64_t area = uint64_t(xratio) * uint64_t(yratio);
     if (inputClass == Bilevel) {
         if (bitsToSend == 8) {
-            for (int64_t c = 0; c < outWidth; ++c) dst[c] = static_cast<unsigned char>(sum[c] * 255 / area);
+            for (int64_t c = 0; c < outWidth; ++c) dst[c] = static_cast<unsigned char>(area.divide(sum[c] * 255));
         } else {
-            const uint64_t half = area / 2;
+            const uint64_t half = area.divisor / 2;
             for (int64_t c = 0; c < outWidth; ++c)
                 if (sum[c] >= half) dst[c >> 3] |= static_cast<unsigned char>(0x80u >> (c & 7));
         }
     } else if (summed == 1) {
-        for (int64_t c = 0; c < outWidth; ++c) dst[c] = static_cast<unsigned char>(sum[c] / area);
+        for (int64_t c = 0; c < outWidth; ++c) dst[c] = static_cast<unsigned char>(area.divide(sum[c]));
     } else {
         const int s = samplesToSend;
         for (int64_t c = 0; c < outWidth; ++c)
-            for (int k = 0; k < summed; ++k) dst[c * s + k] = static_cast<unsigned char>(sum[c * summed + k] / area);
+            for (int k = 0; k < summed; ++k) dst[c * s + k] = static_cast<unsigned char>(area.divide(sum[c * summed + k]));
     }
     PropagatePixels(out);
 }

@@ -15,6 +15,23 @@
 #include "filters/ZrBufferedFilter.h"
 #include "filters/ZrPaletteLookup.h"
 
+// Division of sums n <= 255 x divisor by a fixed divisor, exact through a
+// multiply and shift: with m = floor(2^s / d) + 1 the error m d - 2^s is at
+// most d, so floor(n m / 2^s) = floor(n / d) whenever n (m d - 2^s) < 2^s,
+// which 255 d^2 < 2^s ensures. s = 55 keeps n m below 2^63 and covers
+// divisors up to fastLimit; a larger divisor takes the plain division.
+struct ZrExactDivisor {
+    enum : uint32_t { shift = 55, fastLimit = 11886521 };  // largest d with 255 d^2 < 2^55
+    uint64_t multiplier;
+    uint64_t divisor;
+
+    explicit ZrExactDivisor(uint64_t d)
+        : multiplier(d >= 1 && d <= fastLimit ? (uint64_t(1) << shift) / d + 1 : 0), divisor(d) {}
+    bool fast() const { return multiplier != 0; }
+    // n / divisor for n <= 255 x divisor.
+    uint64_t divide(uint64_t n) const { return fast() ? (n * multiplier) >> shift : n / divisor; }
+};
+
 class ZrBlockAverageFilter : public ZrBufferedImageFilter {
 public:
     // Ratios at least 1 (ZrParamRangeErr); bits per sample and samples per
@@ -39,6 +56,7 @@ private:
     void averageColour(uint64_t* sum, int64_t outWidth, int summed);
     void averageMapped(uint64_t* sum, int64_t outWidth);
     void countBilevel(uint64_t* sum, int64_t outWidth);
+    bool averageInLanes(unsigned char* dst, int64_t outWidth, int summed, const ZrExactDivisor& area);
 
     int xratio;
     int yratio;
@@ -48,6 +66,10 @@ private:
     ZrPaletteLookup palette;
     // Column sums of the group, sized at the first group and reused.
     std::vector<uint64_t> sums;
+    // Grey and colour groups: 16-bit column sums of the group's rows and
+    // the rows' first bytes, both reused.
+    std::vector<uint16_t> columnSums;
+    std::vector<const unsigned char*> groupRows;
 };
 
 #endif

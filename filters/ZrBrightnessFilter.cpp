@@ -119,7 +119,16 @@ ZrConsumerInterfacePtr ZrBrightnessFilter::setImageParameters(const ZrImageParam
 
     traceMessage("ZrBrightnessFilter::setImageParameters()", getProducerID(), 3, 3);
     PropagateParams(hints);
-    return pixelMode ? ZrConsumerInterfacePtr() : effectiveConsumer;
+    // A curve that changes no sample (brightness 0) would only copy rows;
+    // an odd 4-bit row still has its padding nibble cleared.
+    const bool copiesOnly = identityCurve() && !(packedNibbles && (p.Width & 1) != 0);
+    return pixelMode && !copiesOnly ? ZrConsumerInterfacePtr() : effectiveConsumer;
+}
+
+bool ZrBrightnessFilter::identityCurve() const {
+    for (int i = 0; i < 256; ++i)
+        if (byteTable[i] != i) return false;
+    return true;
 }
 
 void ZrBrightnessFilter::setPixels(const ZrImageSegmentPtr& segment) {

@@ -7,7 +7,8 @@
 // rewritten through the table (4-bit grey nibble by nibble along a 16-level
 // curve); colour-mapped images get their colour table passed through the
 // curve, and grey images without mapGrayPixels leave as colour-mapped
-// images whose table is the curve. In those two cases the segments bypass
+// images whose table is the curve. In those two cases, and whenever the
+// curve maps every sample onto itself (brightness 0), the segments bypass
 // the filter.
 //
 // Brightness values are clamped to -100..100 (NaN counts as 0): far beyond
@@ -35,6 +36,8 @@ public:
     double getExponent() const { return exponent; }
 
 private:
+    bool identityCurve() const;
+
     double brightness;
     double exponent;
     bool mapGrayPixels;

@@ -16,9 +16,12 @@ namespace {
 
 const int hashSize = GifEncoder::HashSize;
 
+// Empties the dictionary; children exist only for prefixes below nextCode.
 void resetHash(GifEncoder& e)
 {
     std::memset(e.hashTable, 0xFF, sizeof e.hashTable);
+    if (e.children)
+        std::memset(e.children.get(), 0, sizeof(uint16_t) * ((size_t)e.nextCode << e.childShift));
 }
 
 void putLE16(unsigned char*& p, int v)
@@ -67,6 +70,12 @@ void missPixel(GifEncoder& e, ZrOStream* out, int p, int32_t key, int i)
     putCode(e, out, e.prefix);
     e.prefix = p;
     if (e.nextCode < GifEncoder::CodeLimit) {
+        if (e.children) {
+            // An insertion that stopped at key 0's slot takes it over.
+            if (e.hashTable[i] == 0)
+                e.children[0] = 0;
+            e.children[((size_t)(key & 0xFFF) << e.childShift) | (size_t)(key >> 12)] = (uint16_t)e.nextCode;
+        }
         e.codeTable[i] = (uint16_t)e.nextCode++;
         e.hashTable[i] = key;
     } else {
@@ -81,9 +90,11 @@ void missPixel(GifEncoder& e, ZrOStream* out, int p, int32_t key, int i)
 // holding column c0. Slot i is (p << hashShift) XOR prefix; a collision
 // probes backwards by hashSize - i, and a slot holding key 0 ends the probe
 // as a miss, as the files the system has always written require.
-template <int Shift>
+template <int Shift, bool Direct>
 void compressRun(GifEncoder& e, ZrOStream* out, const unsigned char* src, int c0, int c1)
 {
+    const uint16_t* const children = e.children.get();
+    const int childShift = e.childShift;
     const int mask = e.pixelMask;
     const int hashShift = e.hashShift;
     const int32_t* const hashTable = e.hashTable;
@@ -102,6 +113,15 @@ void compressRun(GifEncoder& e, ZrOStream* out, const unsigned char* src, int c0
             p = (int)((b >> (7 - (c & 7))) & 1);
         }
         p &= mask;
+        if (Direct) {
+            const int child = children[((size_t)prefix << childShift) | (size_t)p];
+            if (child != 0) {
+                prefix = child;
+                continue;
+            }
+        }
+        // A direct miss is a hash miss too: the probes below only find the
+        // slot the new string goes into.
         const int32_t key = (p << 12) + prefix;
         int i = (p << hashShift) ^ prefix;
         int32_t slot = hashTable[i];
@@ -223,6 +243,10 @@ int gifStartEncoding(GifImage& image)
     e->prefix = -2;
     e->hashShift = 4;
     e->pixelMask = e->clearCode - 1;
+    // Pixels below 16 keep the children of all 4096 codes within 128 KiB.
+    e->childShift = minCodeSize;
+    if (minCodeSize <= 4)
+        e->children.reset(new uint16_t[(size_t)GifEncoder::CodeLimit << minCodeSize]());
 
     image.data = nullptr;
     image.stripSize = 0;
@@ -281,12 +305,13 @@ void gifEncodeStrip(GifImage& image, const unsigned char* data, int size)
         const int x1 = lastColumn < e->width ? (int)lastColumn : e->width;
         const int c1 = x1 + image.xOrigin;
         const unsigned char* src = data + first;
+        const bool direct = e->children != nullptr;
         if (shift == 0)
-            compressRun<0>(*e, out, src, c0, c1);
+            direct ? compressRun<0, true>(*e, out, src, c0, c1) : compressRun<0, false>(*e, out, src, c0, c1);
         else if (shift == 1)
-            compressRun<1>(*e, out, src, c0, c1);
+            direct ? compressRun<1, true>(*e, out, src, c0, c1) : compressRun<1, false>(*e, out, src, c0, c1);
         else
-            compressRun<3>(*e, out, src, c0, c1);
+            direct ? compressRun<3, true>(*e, out, src, c0, c1) : compressRun<3, false>(*e, out, src, c0, c1);
         e->pixelsLeft -= x1 - e->x;
         if (x1 < e->width) {
             e->x = x1;

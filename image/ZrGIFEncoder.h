@@ -11,11 +11,17 @@
 // the minimum code size and the LZW data in 254-byte sub-blocks. The
 // dictionary (an open-addressing hash with a secondary step) and the bit
 // packer carry across strips, so the bytes written do not depend on where
-// the strips were cut.
+// the strips were cut. At 4 bits and below a direct table of children
+// answers the lookups instead of the probes: the hash rule finds every key
+// it holds (no slot is ever emptied, and a probe passes only slots that held
+// other non-zero keys when the key went in), so the table mirrors what the
+// hash holds, including the key 0 that an insertion stopped at its slot
+// overwrites; the probes run only to place a new string.
 #ifndef PIXELD_IMAGE_ZRGIFENCODER_H
 #define PIXELD_IMAGE_ZRGIFENCODER_H
 
 #include <cstdint>
+#include <memory>
 
 #include "image/ZrGIFRaster.h"
 
@@ -44,6 +50,10 @@ struct GifEncoder {
     int pixelMask;         // keeps every index below the clear code
     int32_t hashTable[HashSize];   // key (pixel << 12) + prefix, or -1
     uint16_t codeTable[HashSize];
+    // At 4 bits and below: the code of string prefix + pixel at
+    // (prefix << childShift) | pixel, 0 when the dictionary lacks it.
+    std::unique_ptr<uint16_t[]> children;
+    int childShift;
     // packet[0] is the count byte, so a sub-block goes out in one write;
     // two spare bytes take the terminator and trailer of the last one.
     unsigned char packet[1 + 254 + 2];

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 
 #include "tests/filters/RowFixtures.h"
 #include "zr_base/ZrErr.h"
@@ -179,3 +180,77 @@ TEST(ZrBlockAverageFilter, ShortRowFailsWithTheViewsError) {
 }
 
 }  // namespace
+
+// The multiply-and-shift quotient against the division: every numerator of
+// the range for small divisors, and for divisors up to the fast limit the
+// numerators where an error would show first (the top of the range and both
+// sides of multiples of the divisor).
+TEST(ZrExactDivisor, EqualsTheDivisionOverTheWholeRange) {
+    for (uint64_t d = 1; d <= 512; ++d) {
+        const ZrExactDivisor divisor(d);
+        ASSERT_TRUE(divisor.fast()) << d;
+        for (uint64_t n = 0; n <= 255 * d; ++n) ASSERT_EQ(divisor.divide(n), n / d) << n << " / " << d;
+    }
+    std::mt19937_64 random(18);
+    std::vector<uint64_t> divisors = {ZrExactDivisor::fastLimit, ZrExactDivisor::fastLimit - 1, 65536, 65535,
+                                      257 * 257, 3 * 257};
+    for (int i = 0; i < 3000; ++i) divisors.push_back(1 + random() % ZrExactDivisor::fastLimit);
+    for (uint64_t d : divisors) {
+        const ZrExactDivisor divisor(d);
+        ASSERT_TRUE(divisor.fast()) << d;
+        const uint64_t top = 255 * d;
+        for (uint64_t back = 0; back < 64; ++back) ASSERT_EQ(divisor.divide(top - back), (top - back) / d) << d;
+        for (int k = 0; k < 64; ++k) {
+            const uint64_t multiple = d * (random() % 256);
+            for (uint64_t n : {multiple, multiple + d - 1, multiple ? multiple - 1 : 0, random() % (top + 1)}) {
+                if (n > top) continue;
+                ASSERT_EQ(divisor.divide(n), n / d) << n << " / " << d;
+            }
+        }
+    }
+    // Beyond the limit the plain division answers.
+    const ZrExactDivisor large(uint64_t(ZrExactDivisor::fastLimit) + 1);
+    EXPECT_FALSE(large.fast());
+    EXPECT_EQ(large.divide(255ull * (ZrExactDivisor::fastLimit + 1) - 1), 254u);
+}
+
+// Random grey and colour images of many shapes against averages computed
+// here by division: every ratio pair up to 9, ratios at and past the
+// 16-bit column limit (257 rows of 255 sum to 65535), widths that leave
+// partial 16-byte chunks and dropped edge columns.
+TEST(ZrBlockAverageFilter, MatchesDividedSumsOnRandomImages) {
+    struct Shape { int spp, outSpp; };
+    const Shape shapes[] = {{1, 1}, {3, 3}, {3, 4}, {4, 4}, {4, 3}};
+    std::mt19937 random(7);
+    auto check = [&](int x, int y, const Shape& shape, int width, int height, bool white) {
+        const ZrImageParams in = imageParams(width, height, 8, shape.spp);
+        const std::vector<Bytes> rows =
+            rowsOf(in, [&](int, int, int) { return white ? 255 : static_cast<int>(random() % 256); });
+        const int summed = shape.spp == 4 && shape.outSpp == 4 ? 4 : shape.spp == 1 ? 1 : 3;
+        const int outW = width / x, outH = height / y;
+        std::vector<Bytes> want;
+        for (int r = 0; r < outH; ++r) {
+            Bytes row(size_t(ZrImageParams::checkedBytesPerRow(8, shape.outSpp, outW)), 0);
+            for (int c = 0; c < outW; ++c)
+                for (int k = 0; k < summed; ++k) {
+                    uint64_t s = 0;
+                    for (int j = 0; j < y; ++j)
+                        for (int i = 0; i < x; ++i) s += rows[size_t(r * y + j)][size_t((c * x + i) * shape.spp + k)];
+                    row[size_t(c * shape.outSpp + k)] = static_cast<unsigned char>(s / (uint64_t(x) * y));
+                }
+            want.push_back(row);
+        }
+        Chain chain(new ZrBlockAverageFilter(x, y, 8, shape.outSpp));
+        chain.run(in, rows);
+        EXPECT_EQ(chain.rows(), want) << x << "x" << y << " " << shape.spp << "->" << shape.outSpp << " width " << width;
+    };
+    for (const Shape& shape : shapes)
+        for (int x = 1; x <= 9; ++x)
+            for (int y = 1; y <= 9; ++y) check(x, y, shape, x * (5 + int(random() % 13)) + int(random() % 3), 2 * y, false);
+    for (const Shape& shape : shapes) {
+        check(16, 32, shape, 16 * 7 + 5, 64, false);
+        check(3, 257, shape, 40, 257, true);
+        check(2, 258, shape, 40, 258, true);
+        check(1, 300, shape, 21, 300, false);
+    }
+}

@@ -77,6 +77,33 @@ TEST(ZrBrightnessFilter, PixelMode) {
     }
 }
 
+// A curve that maps every sample onto itself takes the filter out of the
+// pixel path, rows and all; an odd 4-bit row still goes through it, so its
+// padding nibble is cleared.
+TEST(ZrBrightnessFilter, IdentityCurvePassesRowsOn) {
+    const struct {
+        const char* name;
+        double brightness;
+        int width, bits, spp;
+        bool bypassed;
+        Bytes in;
+        Bytes out;
+    } cases[] = {
+        {"RGB at 0", 0.0, 1, 8, 3, true, {1, 64, 128, 0}, {1, 64, 128, 0}},
+        {"8-bit grey at 0.001", 0.001, 4, 8, 1, true, {0, 9, 200, 255}, {0, 9, 200, 255}},
+        {"4-bit grey at 0, even width", 0.0, 8, 4, 1, true, {0x01, 0x23, 0xF7, 0x99}, {0x01, 0x23, 0xF7, 0x99}},
+        {"4-bit grey at 0, odd width", 0.0, 5, 4, 1, false, {0x01, 0x23, 0xF7, 0x99}, {0x01, 0x23, 0xF0, 0}},
+        {"RGB at 2", 2.0, 1, 8, 3, false, {1, 64, 128, 0}, {5, 94, 155, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Chain chain(new ZrBrightnessFilter(c.brightness, true));
+        chain.run(imageParams(c.width, 1, c.bits, c.spp), {c.in});
+        EXPECT_EQ(chain.source.getEffectiveConsumer().get() == chain.rec.ptr.get(), c.bypassed);
+        EXPECT_EQ(chain.rows(), std::vector<Bytes>{c.out});
+    }
+}
+
 TEST(ZrBrightnessFilter, ShortRowsAreRefused) {
     ZrImageParams p = imageParams(5, 1, 8, 3);
     Chain chain(new ZrBrightnessFilter(2.0, true));

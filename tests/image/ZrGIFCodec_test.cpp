@@ -604,6 +604,40 @@ TEST(GifEncoder, DataMatchTheReferenceCompressor)
     }
 }
 
+// At 4 bits and below the encoder looks strings up in a direct table of
+// children: on thousands of random rasters of few colours, cut into random
+// strips, its data are still those of the hash-and-probe compressor. Runs of
+// zeros and repeated patterns make long strings, clears, and the key 0
+// placed away from its home slot and then taken over by an insertion.
+TEST(GifEncoder, DirectLookupMatchesTheHashRule)
+{
+    std::mt19937 rng(2026);
+    for (int n = 0; n < 3000; ++n) {
+        const int storage[] = {1, 4, 8};
+        const int bits = storage[rng() % 3];
+        const int colorCount = bits == 1 ? 2 : 2 << (rng() % 4);
+        const int width = 1 + (int)(rng() % 300), height = 1 + (int)(rng() % 80);
+        const int range = 1 + (int)(rng() % colorCount);
+        std::vector<int> idx((size_t)width * height);
+        const int period = 1 + (int)(rng() % 64);
+        const unsigned zeros = rng() % 64;  // in 1024: from rare to frequent
+        for (size_t i = 0; i < idx.size(); ++i) {
+            const unsigned kind = rng() % 1024;
+            idx[i] = kind < zeros ? 0 : kind < 256 ? (int)((i % period) % range) : (int)(rng() % range);
+        }
+        SCOPED_TRACE("raster " + std::to_string(n) + ": " + std::to_string(width) + "x" + std::to_string(height) +
+                     " bits " + std::to_string(bits) + " colours " + std::to_string(colorCount));
+        std::vector<int> cuts(1 + rng() % 20);
+        for (auto& c : cuts)
+            c = 1 + (int)(rng() % 200);
+        EncodeSetup setup{width, height, bits, colorCount};
+        const Bytes gif = encodeRaster(setup, packRaster(idx, width, height, bits), cuts);
+        const size_t data = descriptorOffset(gif) + 11;
+        const int minCodeSize = gif[data - 1];
+        ASSERT_EQ(Bytes(gif.begin() + data, gif.end() - 1), referenceLzw(idx, minCodeSize));
+    }
+}
+
 TEST(GifEncoder, IndexesAreMaskedToTheCodeRange)
 {
     // 8-bit samples with a 16-colour table: 200 must not become a code.
