@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "filters/ZrFilterRows.h"
+#include "image/ZrPacking.h"
 #include "zr_base/ZrErr.h"
 #include "zr_base/ZrTrace.h"
 
@@ -79,6 +80,12 @@ inline void sumColourRow(const unsigned char* src, uint64_t* sum, int64_t outWid
     }
 }
 
+// At 1:1 an input already in the output's format is passed on row by row,
+// whatever its class.
+bool copiesRows(int x, int y, const ZrImageParams& in, int bits, int samples) {
+    return x == 1 && y == 1 && !in.hasSpecialLayout() && in.BitsPerSample == bits && in.SamplesPerPixel == samples;
+}
+
 }  // namespace
 
 ZrBlockAverageFilter::ZrBlockAverageFilter(int x, int y, int bits, int samples)
@@ -102,6 +109,7 @@ ZrConsumerInterfacePtr ZrBlockAverageFilter::setImageParameters(const ZrImagePar
     if (CParams.hasSpecialLayout()) {
         if (bitsToSend != 8 || (samplesToSend != 3 && samplesToSend != 4))
             throw ZrParamErr("ZrBlockAverageFilter - colormapped input should go to color output");
+        ZrImageUtilities::CheckResolvable(CParams);
         PParams.ColorMapped = 0;
         PParams.Encoding = 0;
         inputClass = Mapped;
@@ -119,6 +127,11 @@ ZrConsumerInterfacePtr ZrBlockAverageFilter::setImageParameters(const ZrImagePar
             throw ZrParamErr("ZrBlockAverageFilter - color input must go to 8-bit color output of 3 or 4 samples");
         inputClass = (spp == 3 || spp == 4) ? Colour : Other;
     }
+    // Input of no class is only ever copied at 1:1 in its own format; else
+    // it is refused here, with the text of the rows, rather than at its
+    // first group, so no stage behind hears of an image that cannot come.
+    if (inputClass == Other && !copiesRows(xratio, yratio, CParams, bitsToSend, samplesToSend))
+        throw ZrErr("ZrBlockAverageFilter::processBuffer() - input pixel format not accepted");
     palette.reset();
     sums.clear();
 
@@ -198,8 +211,7 @@ void ZrBlockAverageFilter::countBilevel(uint64_t* sum, int64_t outWidth) {
 
 void ZrBlockAverageFilter::processBuffer() {
     const ZrImageBuffer& first = *segments.front().get();
-    if (xratio == 1 && yratio == 1 && inputClass != Mapped && CParams.BitsPerSample == bitsToSend &&
-        CParams.SamplesPerPixel == samplesToSend) {
+    if (copiesRows(xratio, yratio, CParams, bitsToSend, samplesToSend)) {
         ZrImageBufferPtr copy(new ZrImageBuffer(first));
         PropagatePixels(copy);
         return;

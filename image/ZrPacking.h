@@ -42,6 +42,10 @@ public:
     // shorter than its row.
     static ZrImageBufferPtr ResolvePalette(const ZrImageSegmentPtr& segment, const ZrImageParams& params,
                                            bool eightBit, bool fourSamples);
+    // The refusals of ResolvePalette that follow from params alone, so a
+    // stage can make them before its first row: no colour table, or an
+    // index depth other than 1, 2, 4, 8 in rows of at least one pixel.
+    static void CheckResolvable(const ZrImageParams& params);
 };
 
 #endif
