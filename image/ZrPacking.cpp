@@ -192,3 +192,18 @@ ZrImageBufferPtr ZrImageUtilities::ResolvePalette(const ZrImageSegmentPtr& segme
     }
     return result;
 }
+
+bool isPaddedRGB(const ZrImageParams& params)
+{
+    return params.SamplesPerPixel == 4 && params.BitsPerSample == 8 && !params.hasSpecialLayout()
+        && params.Encoding != ZrImageParams::EncodingCMYK && params.Encoding != ZrImageParams::EncodingYCCK;
+}
+
+void dropFourthSample(const unsigned char* in, int64_t pixels, unsigned char* out)
+{
+    for (int64_t i = 0; i < pixels; ++i, in += 4, out += 3) {
+        out[0] = in[0];
+        out[1] = in[1];
+        out[2] = in[2];
+    }
+}
