@@ -302,6 +302,19 @@ void ZrTIFFProducer::startProducing() {
     traceMessage("ZrTIFFProducer::setupProducer()", producerID, 1, 0);
     if (!tiff) throw ZrFileBadFormatErr("ZrTIFFProducer::startProducing(): no image is open");
     setRunState(RunStarting, kProducer);
+    // Rows are read as scanlines: a tiled page, or one compressed in a way
+    // this libtiff cannot decode, would fail at its first row, after the
+    // stages behind had begun a reply. Refused before they hear of it.
+    uint16_t compression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
+    const char* refusal = TIFFIsTiled(tiff) ? "ZrTIFFProducer: Tiled images not supported in file "
+                          : !TIFFIsCODECConfigured(compression)
+                              ? "ZrTIFFProducer: Unsupported compression scheme in file "
+                              : nullptr;
+    if (refusal) {
+        failProducing();
+        throw ZrNotImplementedErr(withName(refusal, tiff));
+    }
     PropagateParams(ZrImageParams::HintRowsInOrder | ZrImageParams::HintWholeRows);
     runState = RunStarted;
 }

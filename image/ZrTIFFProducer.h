@@ -47,6 +47,8 @@ public:
     int openHandle(void* handle) override;
     int openFile(const ZrString& path) override;
     int openStream(ZrIStream* in) override;
+    // ZrNotImplementedErr for a tiled page or a compression libtiff has no
+    // codec for, before the description is sent on.
     void startProducing() override;
     void produce() override;
 

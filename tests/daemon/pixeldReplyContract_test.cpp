@@ -5,6 +5,7 @@
 // expands to four samples, come back as JPEG and TIFF that the tools read
 // as the picture they are.
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,23 @@ TiffPage grey(uint16_t bits)
     page.resolutionUnit = 2;
     page.xResolution = page.yResolution = 300;
     return page;
+}
+
+// The first page of a host-order TIFF with its Compression tag set to a
+// scheme libtiff has no codec for; false when the tag is not found.
+bool renameCompression(std::string& tiff, uint16_t scheme)
+{
+    auto u16 = [&](size_t at) { uint16_t v; memcpy(&v, tiff.data() + at, 2); return v; };
+    uint32_t ifd;
+    memcpy(&ifd, tiff.data() + 4, 4);
+    for (int i = 0; i < u16(ifd); ++i) {
+        const size_t entry = ifd + 2 + size_t(i) * 12;
+        if (u16(entry) == 259) {  // Compression, one SHORT held in the entry
+            memcpy(&tiff[entry + 8], &scheme, 2);
+            return true;
+        }
+    }
+    return false;
 }
 
 // The colour-mapped test picture: 8 x 8 blocks of six colours, so that
@@ -108,6 +126,12 @@ protected:
         cmyk.photometric = 5;  // separated
         ASSERT_TRUE(writeTiff(daemon->volumePath("cmyk.tif"), {cmyk}));
         ASSERT_TRUE(writeTiff(daemon->volumePath("palette.tif"), {palettePage()}));
+        ASSERT_TRUE(writeTiff(daemon->volumePath("grey8.tif"), {grey(8)}));
+        ASSERT_EQ(runTool("tiffcp -t -w 16 -l 16 " + daemon->volumePath("grey8.tif") + " "
+                          + daemon->volumePath("tiled.tif")), 0);
+        std::string unknown = daemon->readVolumeFile("grey8.tif");
+        ASSERT_TRUE(renameCompression(unknown, 34712));  // JPEG 2000
+        daemon->writeVolumeFile("jp2k.tif", unknown);
         const std::string ppm = tmp.file("picture.ppm");
         const std::string picture = picturePpm(pictureWidth, pictureHeight);
         writeBytes(ppm, std::vector<unsigned char>(picture.begin(), picture.end()));
@@ -165,6 +189,11 @@ TEST_F(ReplyContractTest, RefusedRequestsSendNotOneByte)
         {"no rows, TIFF", "df flat.tif 0 80 0 0 TIFF", "ds flat.tif 0 80 0 0 TIFF",
          "'ZrTIFFConsumer::checkParams(): image size or sample layout out of range'"},
         {"unknown output type", "df page.tif 0 80 0 0 gif", "ds page.tif 0 80 0 0 gif", "unknown output type 'gif'"},
+        // Pages read as scanlines: refused before the first row.
+        {"tiled TIFF", "df tiled.tif 0 80 0 0", "ds tiled.tif 0 80 0 0",
+         "ZrTIFFProducer: Tiled images not supported in file "},
+        {"TIFF compression without a codec", "df jp2k.tif 0 80 0 0", "ds jp2k.tif 0 80 0 0",
+         "ZrTIFFProducer: Unsupported compression scheme in file "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -176,8 +205,10 @@ TEST_F(ReplyContractTest, RefusedRequestsSendNotOneByte)
             EXPECT_EQ(daemon->countInLog(c.logged), before + 1);
         }
     }
-    // The size task still answers what can be delivered.
+    // What can be delivered is: the size, and the strip-wise page the tiled
+    // and the renamed ones were made from.
     EXPECT_EQ(daemon->request("ds page.tif 0 80 0 0"), "158 208\n");
+    EXPECT_EQ(daemon->request("df grey8.tif 0 80 0 0").substr(0, 6), "GIF89a");
 }
 
 TEST_F(ReplyContractTest, ColourMappedSourcesToJPEGAndTIFF)
