@@ -38,6 +38,21 @@ void reportCacheFailure(const char* message)
     }
 }
 
+// Attaches the consumer of the output type, writing to out, to the chain's
+// tail; empty, with its log line, for a type there is no consumer of. The
+// image task and the size task both run the chain's set-up into it, so a
+// size request is refused wherever its image request would be.
+ZrFileConsumerPtr attachConsumer(const filterChain& chain, ZrOStream* out, const char* outputType)
+{
+    ZrFileConsumerPtr consumer = newFileConsumerOnStream(out, ZrString(outputType));
+    if (!consumer) {
+        logRequest("unknown output type '%s'", escapeLogText(outputType).c_str());
+        return consumer;
+    }
+    chain.tail->consumers.push_back(ZrConsumerInterfacePtr(consumer));
+    return consumer;
+}
+
 }  // namespace
 
 void cachePalette(const ZrImageParams& sent, const std::string& fullPath)
@@ -80,15 +95,9 @@ void doProcessing(ZrParameterList& request, ZrSocketStream* conn)
         ZrOStream* out = result.testImage ? static_cast<ZrOStream*>(&discard) : reply.get();
         if (out == nullptr)
             return;
-        ZrFileConsumerPtr consumer = newFileConsumerOnStream(out, ZrString(result.outputType));
-        if (!consumer) {
-            logRequest("unknown output type '%s'", escapeLogText(result.outputType).c_str());
-            return;
-        }
         ZrFileProducerPtr producer(chain.head);
-        if (!producer)
+        if (!producer || !attachConsumer(chain, out, result.outputType))
             return;
-        chain.tail->consumers.push_back(ZrConsumerInterfacePtr(consumer));
         traceMessage("head addr", traceAddress(producer.get()), 6, 0);
 
         logTimestamp("start");
@@ -120,6 +129,10 @@ void doProcessing(ZrParameterList& request, ZrSocketStream* conn)
 
 void decimateSize(ZrParameterList& request, ZrSocketStream* conn)
 {
+    // The consumer takes the image parameters as in the image task, and
+    // refuses what it would refuse there, but its bytes go nowhere. Declared
+    // before the chain, which holds the consumer.
+    ZrNullOStream discard;
     filterChain chain{ZrImageProducerPtr(), ZrImageFilterPtr()};
     pipelineResult result = buildPipeline(request, false, &chain);
     if (result.outputType[0] == '\0')
@@ -127,7 +140,7 @@ void decimateSize(ZrParameterList& request, ZrSocketStream* conn)
 
     try {
         ZrFileProducerPtr producer(chain.head);
-        if (!producer)
+        if (!producer || !attachConsumer(chain, &discard, result.outputType))
             return;
         producer->startProducing();
         const ZrImageParams& received = chain.tail->CParams;

@@ -1,8 +1,10 @@
 // Run operations of the image tasks: doProcessing drives the whole pipeline
 // of a decimate, reduce or thumbnail request and encodes the reduced image
-// onto the connection; decimateSize lets only the image parameters travel
-// and answers with the size the reduction would give. Both run in the child
-// that serves one connection, after the request has been read.
+// onto the connection; decimateSize lets only the image parameters travel,
+// through the same chain into the same consumer (which writes nowhere), and
+// answers with the size the reduction would give, or nothing where the
+// image request would be refused. Both run in the child that serves one
+// connection, after the request has been read.
 #ifndef PIXELD_DAEMON_IMAGETASKS_H
 #define PIXELD_DAEMON_IMAGETASKS_H
 

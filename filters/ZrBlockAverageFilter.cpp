@@ -8,6 +8,7 @@
 #endif
 
 #include "filters/ZrFilterRows.h"
+#include "image/ZrPacking.h"
 #include "zr_base/ZrErr.h"
 #include "zr_base/ZrTrace.h"
 
@@ -144,6 +145,12 @@ void divideBlocks(const uint16_t* column, unsigned char* dst, int64_t outWidth, 
         }
 }
 
+// At 1:1 an input already in the output's format is passed on row by row,
+// whatever its class.
+bool copiesRows(int x, int y, const ZrImageParams& in, int bits, int samples) {
+    return x == 1 && y == 1 && !in.hasSpecialLayout() && in.BitsPerSample == bits && in.SamplesPerPixel == samples;
+}
+
 }  // namespace
 
 ZrBlockAverageFilter::ZrBlockAverageFilter(int x, int y, int bits, int samples)
@@ -167,6 +174,7 @@ ZrConsumerInterfacePtr ZrBlockAverageFilter::setImageParameters(const ZrImagePar
     if (CParams.hasSpecialLayout()) {
         if (bitsToSend != 8 || (samplesToSend != 3 && samplesToSend != 4))
             throw ZrParamErr("ZrBlockAverageFilter - colormapped input should go to color output");
+        ZrImageUtilities::CheckResolvable(CParams);
         PParams.ColorMapped = 0;
         PParams.Encoding = 0;
         inputClass = Mapped;
@@ -184,6 +192,11 @@ ZrConsumerInterfacePtr ZrBlockAverageFilter::setImageParameters(const ZrImagePar
             throw ZrParamErr("ZrBlockAverageFilter - color input must go to 8-bit color output of 3 or 4 samples");
         inputClass = (spp == 3 || spp == 4) ? Colour : Other;
     }
+    // Input of no class is only ever copied at 1:1 in its own format; else
+    // it is refused here, with the text of the rows, rather than at its
+    // first group, so no stage behind hears of an image that cannot come.
+    if (inputClass == Other && !copiesRows(xratio, yratio, CParams, bitsToSend, samplesToSend))
+        throw ZrErr("ZrBlockAverageFilter::processBuffer() - input pixel format not accepted");
     palette.reset();
     sums.clear();
 
@@ -302,8 +315,7 @@ bool ZrBlockAverageFilter::averageInLanes(unsigned char* dst, int64_t outWidth, 
 
 void ZrBlockAverageFilter::processBuffer() {
     const ZrImageBuffer& first = *segments.front().get();
-    if (xratio == 1 && yratio == 1 && inputClass != Mapped && CParams.BitsPerSample == bitsToSend &&
-        CParams.SamplesPerPixel == samplesToSend) {
+    if (copiesRows(xratio, yratio, CParams, bitsToSend, samplesToSend)) {
         ZrImageBufferPtr copy(new ZrImageBuffer(first));
         PropagatePixels(copy);
         return;

@@ -40,8 +40,9 @@ public:
     ZrBlockAverageFilter(int ratio, int bitsPerSample, int samplesPerPixel);
     ~ZrBlockAverageFilter() override;
 
-    // Checks the format combination (ZrParamErr) and states W / xratio by
-    // H / yratio.
+    // Checks the format combination (ZrParamErr; ZrErr for an input no
+    // worker takes, unless only copied at 1:1; the palette's own errors for
+    // indexes it cannot resolve) and states W / xratio by H / yratio.
     ZrConsumerInterfacePtr setImageParameters(const ZrImageParams& p) override;
 
 protected:

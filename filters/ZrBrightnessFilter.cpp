@@ -1,5 +1,6 @@
 #include "filters/ZrBrightnessFilter.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -115,6 +116,14 @@ ZrConsumerInterfacePtr ZrBrightnessFilter::setImageParameters(const ZrImageParam
                       "ZrBrightnessFilter: invalid input format BitsPerSample %d SamplesPerPixel %d Encoding %d",
                       int(p.BitsPerSample), int(p.SamplesPerPixel), int(p.Encoding));
         throw ZrParamErr(text);
+    }
+
+    // Samples that would not fit the stated row length are refused now, with
+    // the text of the rows, before any stage behind hears of the image.
+    if (pixelMode) {
+        const int64_t samples = int64_t(std::max(p.Width, 0)) * p.SamplesPerPixel;
+        if ((packedNibbles ? (samples + 1) / 2 : samples) > p.BytesPerRow)
+            throw ZrParamRangeErr("ZrByteBufferRef::operator[]: index out of range error");
     }
 
     traceMessage("ZrBrightnessFilter::setImageParameters()", getProducerID(), 3, 3);

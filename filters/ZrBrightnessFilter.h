@@ -26,7 +26,8 @@ public:
     ~ZrBrightnessFilter() override;
 
     // Throws ZrParamErr "ZrBrightnessFilter: invalid input format ..." for
-    // input it cannot take; nothing is passed on then.
+    // input it cannot take, ZrParamRangeErr for rows it would change that
+    // are stated shorter than their samples; nothing is passed on then.
     ZrConsumerInterfacePtr setImageParameters(const ZrImageParams& p) override;
     void setPixels(const ZrImageSegmentPtr& segment) override;
 

@@ -1,6 +1,7 @@
 #include "filters/ZrHAverageFilter.h"
 
 #include "filters/ZrFilterRows.h"
+#include "image/ZrPacking.h"
 #include "zr_base/ZrErr.h"
 
 namespace {
@@ -21,10 +22,17 @@ ZrConsumerInterfacePtr ZrHAverageFilter::setImageParameters(const ZrImageParams&
     colorMapped = CParams.hasSpecialLayout();
     palette.reset();
     if (colorMapped) {
+        ZrImageUtilities::CheckResolvable(CParams);
         ZrPaletteLookup::stateExpanded(PParams, outputDepth);
     } else if (CParams.SamplesPerPixel == 1) {
         if (!greyDepth(CParams.BitsPerSample) || !greyDepth(outputDepth))
             throw ZrParamErr("ZrHAverageFilter: grey samples must be of 1, 2, 4 or 8 bits");
+        // Refused with the texts of the row code, before any stage behind
+        // hears of the image.
+        if (CParams.BitsPerSample == 2)
+            throw ZrNotImplementedErr("ZrHAverageFilter::setPixels(): two-bit input images are not fully supported");
+        if (outputDepth == 2)
+            throw ZrNotImplementedErr("ZrHAverageFilter::setPixels(): two-bit output images are not fully supported");
         PParams.BitsPerSample = outputDepth;
     } else if (CParams.BitsPerSample != 8 || (CParams.SamplesPerPixel != 3 && CParams.SamplesPerPixel != 4)) {
         throw ZrParamErr("ZrHAverageFilter: color images need 3 or 4 samples of 8 bits");
@@ -67,10 +75,9 @@ void ZrHAverageFilter::setPixels(const ZrImageSegmentPtr& segment) {
             for (int k = 0; k < s; ++k) dst[c * s + k] = static_cast<unsigned char>(sum[k] / ratio);
         }
     } else if (outWidth > 0) {
+        // Two-bit depths were refused at set-up.
         const int din = CParams.BitsPerSample, dout = PParams.BitsPerSample;
-        if (din == 2) throw ZrNotImplementedErr("ZrHAverageFilter::setPixels(): two-bit input images are not fully supported");
         const unsigned char* src = zrrows::readable(in, zrrows::bytesFor(used, din));
-        if (dout == 2) throw ZrNotImplementedErr("ZrHAverageFilter::setPixels(): two-bit output images are not fully supported");
         const uint64_t maxIn = (1u << din) - 1, maxOut = (1u << dout) - 1;
         const uint64_t divisor = maxIn * uint64_t(ratio);
         for (int64_t c = 0; c < outWidth; ++c) {

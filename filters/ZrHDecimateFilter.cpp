@@ -62,6 +62,9 @@ ZrConsumerInterfacePtr ZrHDecimateFilter::setImageParameters(const ZrImageParams
     PParams = params;
     if (CParams.SamplesPerPixel != 1 || CParams.BitsPerSample != 1)
         throw ZrParamIllegalErr("ZrHDecimateFilter::setImageParameters(): this filter accepts only binary input");
+    // Refused with the row's text, before any stage behind hears of the image.
+    if (!(CParams.Hints & ZrImageParams::HintWholeRows))
+        throw ZrNotImplementedErr("ZrHDecimateFilter::setPixels(): incomplete scanlines are not yet supported");
     PParams.Width = decimatedLength(CParams.Width, factor);
     PParams.BitsPerSample = outputDepth;
     PParams.XResolution = CParams.XResolution / factor;
@@ -131,6 +134,11 @@ ZrConsumerInterfacePtr ZrHGrayDecimateFilter::setImageParameters(const ZrImagePa
     if (CParams.SamplesPerPixel != 1 || CParams.ColorMapped != 0 ||
         (bits != 1 && bits != 2 && bits != 4 && bits != 8))
         throw ZrParamIllegalErr("ZrHDecimateFilter::setImageParameters(): this filter accepts only grayscale input");
+    // Refused with the row's text, before any stage behind hears of the image.
+    if (!(CParams.Hints & ZrImageParams::HintWholeRows))
+        throw ZrNotImplementedErr(bits == 1
+                                      ? "ZrHDecimateFilter::setPixels(): incomplete scanlines are not yet supported"
+                                      : "ZrHGrayDecimateFilter::setPixels(): incomplete scanlines not supported");
     const int f = getDecimationFactor();
     PParams.Width = decimatedLength(CParams.Width, f);
     PParams.XResolution = CParams.XResolution / f;

@@ -23,7 +23,8 @@ public:
     ZrHDecimateFilter(int factor, int outputDepth);
     ~ZrHDecimateFilter() override;
 
-    // Refuses (ZrParamIllegalErr) anything but one 1-bit sample per pixel.
+    // Refuses (ZrParamIllegalErr) anything but one 1-bit sample per pixel,
+    // and (ZrNotImplementedErr) rows that do not arrive whole.
     ZrConsumerInterfacePtr setImageParameters(const ZrImageParams& params) override;
     // Decimates the segment's first row into one new row.
     void setPixels(const ZrImageSegmentPtr& segment) override;
@@ -57,7 +58,8 @@ public:
     ~ZrHGrayDecimateFilter() override;
 
     // Refuses (ZrParamIllegalErr) more than one sample per pixel, colour
-    // maps and depths other than 1, 2, 4 and 8.
+    // maps and depths other than 1, 2, 4 and 8, and (ZrNotImplementedErr)
+    // rows that do not arrive whole.
     ZrConsumerInterfacePtr setImageParameters(const ZrImageParams& params) override;
     void setPixels(const ZrImageSegmentPtr& segment) override;
     void imageComplete(int32_t producerID) override;

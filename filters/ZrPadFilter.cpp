@@ -23,6 +23,14 @@ ZrConsumerInterfacePtr ZrPaddingFilter::setImageParameters(const ZrImageParams& 
     if (bits != 4 && bits != 8) throw ZrParamErr("ZrPaddingFilter: only supports 4- and 8-bit samples");
     if ((CParams.Hints & ZrImageParams::HintWholeRows) == 0)
         throw ZrParamErr("ZrPaddingFilter: will not accept partial scan-lines");
+    // A row ending in the middle of a byte, or a margin of an odd number of
+    // 4-bit samples, cannot be placed on a byte boundary after a left
+    // margin. Refused here rather than at the first row, so no stage behind
+    // hears of an image that cannot come.
+    const int64_t rowBits = int64_t(bits) * CParams.SamplesPerPixel * CParams.Width;
+    const int64_t leftBits = int64_t(left) * CParams.SamplesPerPixel * bits;
+    if (left != 0 && (rowBits % 8 != 0 || leftBits % 8 != 0))
+        throw ZrNotImplementedErr("ZrPaddingFilter: left padding is not fully supported");
 
     const int64_t w = int64_t(CParams.Width) + left + right;
     const int64_t h = int64_t(CParams.Height) + top + bottom;
@@ -71,10 +79,6 @@ void ZrPaddingFilter::setPixels(const ZrImageSegmentPtr& segment) {
     const int64_t rowBits = bits * spp * CParams.Width;
     const int64_t rowBytes = (rowBits + 7) / 8;
     const int64_t leftBits = int64_t(left) * spp * bits;
-    // A row ending in the middle of a byte, or a margin of an odd number of
-    // 4-bit samples, cannot be placed on a byte boundary after a left margin.
-    if (left != 0 && (rowBits % 8 != 0 || leftBits % 8 != 0))
-        throw ZrNotImplementedErr("ZrPaddingFilter: left padding is not fully supported");
 
     ZrImageBufferPtr out = zrrows::newRow(PParams.BytesPerRow, 0, y + top);
     unsigned char* dst = zrrows::writable(out);

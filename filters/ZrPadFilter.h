@@ -22,6 +22,9 @@ public:
     ZrPaddingFilter(int32_t right, int32_t bottom);
     ~ZrPaddingFilter() override;
 
+    // Refuses (ZrParamErr) other depths and partial rows, and
+    // (ZrNotImplementedErr) a left margin after which the rows would not
+    // start on a byte, before anything is sent on.
     ZrConsumerInterfacePtr setImageParameters(const ZrImageParams& p) override;
     void setPixels(const ZrImageSegmentPtr& segment) override;
     // Sends the margins still owed (a source that never sent its first or

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "filters/ZrFilterRows.h"
+#include "image/ZrPacking.h"
 #include "zr_base/ZrErr.h"
 
 ZrVAverageFilter::ZrVAverageFilter(int r, int depth)
@@ -18,12 +19,17 @@ ZrConsumerInterfacePtr ZrVAverageFilter::setImageParameters(const ZrImageParams&
     colorMapped = CParams.hasSpecialLayout();
     palette.reset();
     if (colorMapped) {
+        ZrImageUtilities::CheckResolvable(CParams);
         ZrPaletteLookup::stateExpanded(PParams, outputDepth);
     } else if (CParams.SamplesPerPixel == 1) {
         const int32_t din = CParams.BitsPerSample;
-        // Two-bit data is refused at its first group, as the rows say.
-        const bool supported = din == 2 || outputDepth == 2 || (din == 8 && outputDepth == 8) ||
-                               (din == 4 && outputDepth == 4);
+        // Two-bit data gets the texts of the row code, here before any
+        // stage behind hears of the image.
+        if (din == 2)
+            throw ZrNotImplementedErr("ZrVAverageFilter::setPixels(): two-bit input images are not fully supported");
+        if (outputDepth == 2)
+            throw ZrNotImplementedErr("ZrVAverageFilter::setPixels(): two-bit output images are not fully supported");
+        const bool supported = (din == 8 && outputDepth == 8) || (din == 4 && outputDepth == 4);
         if (!supported) throw ZrParamErr("ZrVAverageFilter: grey input must go to output of its own depth (4 or 8 bits)");
         PParams.BitsPerSample = outputDepth;
     } else if (CParams.BitsPerSample != 8 || (CParams.SamplesPerPixel != 3 && CParams.SamplesPerPixel != 4)) {
@@ -44,13 +50,6 @@ void ZrVAverageFilter::processBuffer() {
     const int64_t width = CParams.Width;
     const int32_t y = segments.front()->origin.y / ratio;
     const bool grey = !colorMapped && CParams.SamplesPerPixel == 1;
-
-    if (grey && width > 0) {
-        if (CParams.BitsPerSample == 2)
-            throw ZrNotImplementedErr("ZrVAverageFilter::setPixels(): two-bit input images are not fully supported");
-        if (PParams.BitsPerSample == 2)
-            throw ZrNotImplementedErr("ZrVAverageFilter::setPixels(): two-bit output images are not fully supported");
-    }
 
     const int s = PParams.SamplesPerPixel;
     const bool fourBit = grey && CParams.BitsPerSample == 4;

@@ -24,7 +24,9 @@ public:
     ZrVAverageFilter(int ratio, int outputDepth);
     ~ZrVAverageFilter() override;
 
-    // Refuses (ZrParamErr) depth combinations it cannot average.
+    // Refuses (ZrParamErr) depth combinations it cannot average, and
+    // (ZrNotImplementedErr) grey of 2 bits in or out, before anything is
+    // sent on.
     ZrConsumerInterfacePtr setImageParameters(const ZrImageParams& p) override;
 
 protected:

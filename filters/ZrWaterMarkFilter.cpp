@@ -159,6 +159,9 @@ ZrConsumerInterfacePtr ZrWaterMarkFilter::setImageParameters(const ZrImageParams
     const bool rampIndexes = (p.Hints & ZrImageParams::HintBlockLevelRamps) != 0;
     const bool indexed = (p.Hints & (ZrImageParams::HintIndexed | ZrImageParams::HintBlockLevelRamps)) != 0;
     resolvePalette = colorMapped && !indexed;
+    // Refused with the row's text, before any stage behind hears of the image.
+    if (!resolvePalette && p.SamplesPerPixel < 1)
+        throw ZrParamRangeErr("ZrWaterMarkFilter::setPixels(): no samples per pixel");
 
     if (resolvePalette) {
         PParams.Encoding = ZrImageParams::EncodingRGB;

@@ -330,7 +330,8 @@ void ZrGIFConsumer::checkParams()
     const long n = (long)table->entries.size();
     if (n > 256)
         throw ZrParamRangeErr(withNumber("ZrGIFStream::checkParams(): too many colors in color table: ", n));
-    if (CParams.Width < 0 || CParams.Width > 65535 || CParams.Height < 0 || CParams.Height > 65535) {
+    // An image without pixels is refused too: decoders refuse a 0 x 0 GIF.
+    if (CParams.Width < 1 || CParams.Width > 65535 || CParams.Height < 1 || CParams.Height > 65535) {
         char size[48];
         std::snprintf(size, sizeof size, "%d x %d", CParams.Width, CParams.Height);
         ZrString message("ZrGIFStream::checkParams(): image size out of range for GIF: ");

@@ -63,7 +63,7 @@ public:
     // Writes the header at once when an output is attached (else when one
     // is). Throws before anything is written: ZrParamIllegalErr without a
     // colour table, ZrParamRangeErr for more than 256 colours or a width or
-    // height outside 0 to 65535, ZrNotImplementedErr for a depth other than
+    // height outside 1 to 65535, ZrNotImplementedErr for a depth other than
     // 1, 4 or 8 bits.
     ZrConsumerInterfacePtr setImageParameters(const ZrImageParams& params) override;
     // Encodes the segment when rows arrive in order (Hints bit 0); other

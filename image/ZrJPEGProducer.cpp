@@ -592,6 +592,11 @@ void ZrJPEGConsumer::setupCompressor() {
         components = 3;
         space = JCS_RGB;
         inputRowBytes = int64_t(p.Width) * 3;
+    } else if (isPaddedRGB(p)) {
+        form = PaddedRGB;
+        components = 3;
+        space = JCS_RGB;
+        inputRowBytes = int64_t(p.Width) * 4;
     } else {
         throw ZrParamIllegalErr("ZrJPEGConsumer::setupCompressor(): unsupported sample layout for JPEG");
     }
@@ -633,6 +638,9 @@ void ZrJPEGConsumer::writeRow(const uint8_t* row) {
             const unsigned index = (row[bit >> 3] >> (8 - bits - (bit & 7))) & mask;
             std::memcpy(dst, paletteRGB + index * 3, 3);
         }
+        out = rowBuffer.data();
+    } else if (form == PaddedRGB) {
+        dropFourthSample(row, width, rowBuffer.data());
         out = rowBuffer.data();
     }
     if (!safeWriteScanline(compressor, out)) failWrite("setPixels");

@@ -73,7 +73,8 @@ public:
     explicit ZrJPEGConsumer(ZrOStream* out);
     ~ZrJPEGConsumer() override;
 
-    // Throws ZrParamIllegalErr for a sample layout JPEG cannot hold.
+    // Throws ZrParamIllegalErr for a sample layout JPEG cannot hold (CMYK
+    // and YCCK among them) and for an image without pixels.
     ZrConsumerInterfacePtr setImageParameters(const ZrImageParams& params) override;
     // Writes every row of the segment (rows of BytesPerRow bytes);
     // ZrParamIllegalErr for a segment shorter than a row.
@@ -89,9 +90,9 @@ public:
 
 private:
     // How a row of the input becomes a row of JPEG samples: handed over as
-    // it is, through the grey conversion (widening, inversion), or through
-    // the colour table.
-    enum RowForm { Direct, Grey, Palette };
+    // it is, through the grey conversion (widening, inversion), through the
+    // colour table, or as RGB without the fourth sample (isPaddedRGB).
+    enum RowForm { Direct, Grey, Palette, PaddedRGB };
 
     void setupCompressor();
     int createCompressor(ZrOStream* out);

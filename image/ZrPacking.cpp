@@ -145,12 +145,24 @@ void resolveRow(const unsigned char* row, int32_t width, const ZrColorTable& tab
 
 }  // namespace
 
+void ZrImageUtilities::CheckResolvable(const ZrImageParams& params)
+{
+    if (params.ColorTable.get() == nullptr)
+        throw ZrParamIllegalErr("ZrImageUtilities::ResolvePalette: no colour table");
+    const int32_t depth = params.BitsPerSample;
+    if (params.Width > 0 && depth != 1 && depth != 2 && depth != 4 && depth != 8) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%d", static_cast<int>(depth));
+        ZrString message("ZrImageUtilities::ResolvePalette: Unsupported colormapped pixel size = ");
+        message += text;
+        throw ZrNotImplementedErr(message);
+    }
+}
+
 ZrImageBufferPtr ZrImageUtilities::ResolvePalette(const ZrImageSegmentPtr& segment, const ZrImageParams& params,
                                                   bool eightBit, bool fourSamples)
 {
-    const ZrColorTable* table = params.ColorTable.get();
-    if (table == nullptr)
-        throw ZrParamIllegalErr("ZrImageUtilities::ResolvePalette: no colour table");
+    CheckResolvable(params);
     if (segment.get() == nullptr)
         throw ZrBadNULLMemErr("ZrImageUtilities::ResolvePalette: Bad image segment pointer");
 
@@ -160,14 +172,8 @@ ZrImageBufferPtr ZrImageUtilities::ResolvePalette(const ZrImageSegmentPtr& segme
     if (width <= 0)
         return result;
 
+    const ZrColorTable& table = *params.ColorTable.get();
     const int32_t depth = params.BitsPerSample;
-    if (depth != 1 && depth != 2 && depth != 4 && depth != 8) {
-        char text[32];
-        std::snprintf(text, sizeof text, "%d", static_cast<int>(depth));
-        ZrString message("ZrImageUtilities::ResolvePalette: Unsupported colormapped pixel size = ");
-        message += text;
-        throw ZrNotImplementedErr(message);
-    }
 
     // One bounds check for the whole row: its last pixel's byte must lie
     // inside the segment.
@@ -179,10 +185,25 @@ ZrImageBufferPtr ZrImageUtilities::ResolvePalette(const ZrImageSegmentPtr& segme
     const unsigned char* row = in.getData();
     unsigned char* out = result->getData();
     switch (depth) {
-    case 1: resolveRow<1>(row, width, *table, eightBit, fourSamples, out); break;
-    case 2: resolveRow<2>(row, width, *table, eightBit, fourSamples, out); break;
-    case 4: resolveRow<4>(row, width, *table, eightBit, fourSamples, out); break;
-    default: resolveRow<8>(row, width, *table, eightBit, fourSamples, out); break;
+    case 1: resolveRow<1>(row, width, table, eightBit, fourSamples, out); break;
+    case 2: resolveRow<2>(row, width, table, eightBit, fourSamples, out); break;
+    case 4: resolveRow<4>(row, width, table, eightBit, fourSamples, out); break;
+    default: resolveRow<8>(row, width, table, eightBit, fourSamples, out); break;
     }
     return result;
+}
+
+bool isPaddedRGB(const ZrImageParams& params)
+{
+    return params.SamplesPerPixel == 4 && params.BitsPerSample == 8 && !params.hasSpecialLayout()
+        && params.Encoding != ZrImageParams::EncodingCMYK && params.Encoding != ZrImageParams::EncodingYCCK;
+}
+
+void dropFourthSample(const unsigned char* in, int64_t pixels, unsigned char* out)
+{
+    for (int64_t i = 0; i < pixels; ++i, in += 4, out += 3) {
+        out[0] = in[0];
+        out[1] = in[1];
+        out[2] = in[2];
+    }
 }

@@ -29,6 +29,15 @@ void packSampleRow(const unsigned char* in, int count, unsigned char* out, int d
 // One sample widened as unpackSampleRow does; depth 8 and others unchanged.
 uint8_t expandSample(int depth, uint8_t value);
 
+// Four 8-bit samples of direct colour that are not inks (CMYK, YCCK): red,
+// green, blue and a fourth sample that is padding (a colour-mapped source
+// expanded for averaging) or alpha. The JPEG and TIFF encoders write such
+// rows as RGB, without the fourth sample.
+bool isPaddedRGB(const ZrImageParams& params);
+
+// Red, green and blue of `pixels` four-byte pixels, three bytes each.
+void dropFourthSample(const unsigned char* in, int64_t pixels, unsigned char* out);
+
 class ZrImageUtilities {
 public:
     ZrImageUtilities() = delete;
@@ -42,6 +51,10 @@ public:
     // shorter than its row.
     static ZrImageBufferPtr ResolvePalette(const ZrImageSegmentPtr& segment, const ZrImageParams& params,
                                            bool eightBit, bool fourSamples);
+    // The refusals of ResolvePalette that follow from params alone, so a
+    // stage can make them before its first row: no colour table, or an
+    // index depth other than 1, 2, 4, 8 in rows of at least one pixel.
+    static void CheckResolvable(const ZrImageParams& params);
 };
 
 #endif

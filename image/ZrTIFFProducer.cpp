@@ -11,6 +11,7 @@
 #include "image/ZrColorTable.h"
 #include "image/ZrDecodeLimits.h"
 #include "image/ZrMemoryStream.h"
+#include "image/ZrPacking.h"
 #include "zr_base/ZrErr.h"
 #include "zr_base/ZrFileHandle.h"
 #include "zr_base/ZrTrace.h"
@@ -310,6 +311,19 @@ void ZrTIFFProducer::startProducing() {
     traceMessage("ZrTIFFProducer::setupProducer()", producerID, 1, 0);
     if (!tiff) throw ZrFileBadFormatErr("ZrTIFFProducer::startProducing(): no image is open");
     setRunState(RunStarting, kProducer);
+    // Rows are read as scanlines: a tiled page, or one compressed in a way
+    // this libtiff cannot decode, would fail at its first row, after the
+    // stages behind had begun a reply. Refused before they hear of it.
+    uint16_t compression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
+    const char* refusal = TIFFIsTiled(tiff) ? "ZrTIFFProducer: Tiled images not supported in file "
+                          : !TIFFIsCODECConfigured(compression)
+                              ? "ZrTIFFProducer: Unsupported compression scheme in file "
+                              : nullptr;
+    if (refusal) {
+        failProducing();
+        throw ZrNotImplementedErr(withName(refusal, tiff));
+    }
     PropagateParams(ZrImageParams::HintRowsInOrder | ZrImageParams::HintWholeRows);
     runState = RunStarted;
 }
@@ -434,7 +448,7 @@ void ZrTIFFConsumer::checkParams() {
         return;
     }
     const ZrImageParams& p = CParams;
-    if (p.Width <= 0 || p.Height < 0 || p.BitsPerSample <= 0 || p.BitsPerSample > 0xffff ||
+    if (p.Width <= 0 || p.Height <= 0 || p.BitsPerSample <= 0 || p.BitsPerSample > 0xffff ||
         p.SamplesPerPixel <= 0 || p.SamplesPerPixel > 0xffff)
         throw ZrParamIllegalErr("ZrTIFFConsumer::checkParams(): image size or sample layout out of range");
 
@@ -451,7 +465,10 @@ void ZrTIFFConsumer::checkParams() {
     TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, uint32_t(p.Width));
     TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, uint32_t(p.Height));
     TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, uint16_t(p.BitsPerSample));
-    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, uint16_t(p.SamplesPerPixel));
+    // Readers take a fourth sample without ExtraSamples for alpha (of 0, so
+    // the picture would vanish): such rows go out as RGB.
+    const bool paddedRGB = isPaddedRGB(p);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, uint16_t(paddedRGB ? 3 : p.SamplesPerPixel));
     TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, uint16_t(PLANARCONFIG_CONTIG));
 
     if (p.XResolution > 0.0 || p.YResolution > 0.0) {
@@ -498,6 +515,8 @@ void ZrTIFFConsumer::checkParams() {
     // No TIFFFlush here: before the first row it would write an empty
     // directory that makes every later row write fail.
     scanlineBytes = int64_t(TIFFScanlineSize64(tiff));
+    inputLineBytes = paddedRGB ? int64_t(p.Width) * 4 : scanlineBytes;
+    rgbRow.assign(paddedRGB ? size_t(scanlineBytes) : 0, 0);
     paramsPending = 0;
 }
 
@@ -508,7 +527,7 @@ void ZrTIFFConsumer::setPixels(const ZrImageSegmentPtr& segment) {
         throw ZrFileNoWriteErr("ZrTIFFConsumer::setPixels: no image is open for writing");
     const ZrImageBuffer& seg = *segment;
     const int64_t size = seg.getSize();
-    const int64_t line = scanlineBytes;
+    const int64_t line = inputLineBytes;
     if (line <= 0 || size < line)
         throw ZrParamIllegalErr(withName("ZrTIFFConsumer::setPixels: segment shorter than a row for file ", tiff));
     // Rows lie BytesPerRow apart; every row libtiff reads stays inside.
@@ -518,7 +537,12 @@ void ZrTIFFConsumer::setPixels(const ZrImageSegmentPtr& segment) {
     const uint16_t sample = static_cast<uint16_t>(seg.origin.x);
     for (int64_t i = 0; i < rows; ++i) {
         const uint32_t row = uint32_t(int64_t(seg.origin.y) + i);
-        if (TIFFWriteScanline(tiff, const_cast<uint8_t*>(data + i * stride), row, sample) == -1) {
+        uint8_t* written = const_cast<uint8_t*>(data + i * stride);
+        if (!rgbRow.empty()) {
+            dropFourthSample(written, CParams.Width, rgbRow.data());
+            written = rgbRow.data();
+        }
+        if (TIFFWriteScanline(tiff, written, row, sample) == -1) {
             ZrFileNoWriteErr err(withName("ZrTIFFConsumer::setPixels: TIFFWriteScanline failed for file ", tiff));
             err.code = -1;
             throw err;

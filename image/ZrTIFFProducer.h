@@ -20,6 +20,7 @@
 #define PIXELD_IMAGE_ZRTIFFPRODUCER_H
 
 #include <cstdint>
+#include <vector>
 
 #include <tiffio.h>
 
@@ -46,6 +47,8 @@ public:
     int openHandle(void* handle) override;
     int openFile(const ZrString& path) override;
     int openStream(ZrIStream* in) override;
+    // ZrNotImplementedErr for a tiled page or a compression libtiff has no
+    // codec for, before the description is sent on.
     void startProducing() override;
     void produce() override;
 
@@ -69,6 +72,9 @@ public:
     explicit ZrTIFFConsumer(ZrOStream* out);
     ~ZrTIFFConsumer() override;
 
+    // ZrParamIllegalErr for an image without pixels or a layout the tags
+    // cannot state. Four 8-bit samples that are not inks (isPaddedRGB) are
+    // written as RGB.
     ZrConsumerInterfacePtr setImageParameters(const ZrImageParams& params) override;
     // Writes every row of the segment (rows of BytesPerRow bytes).
     void setPixels(const ZrImageSegmentPtr& segment) override;
@@ -91,6 +97,10 @@ private:
     int32_t paramsPending;
     // Bytes libtiff takes for one row, known once the tags are written.
     int64_t scanlineBytes;
+    // Bytes of one received row that are read, and the RGB row written in
+    // its place when the fourth sample is dropped (else empty).
+    int64_t inputLineBytes = 0;
+    std::vector<uint8_t> rgbRow;
     // Staging for an output stream that cannot seek.
     MemoryStream* staging;
     ZrOStream* stagedTarget;

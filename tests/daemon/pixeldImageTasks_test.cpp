@@ -438,10 +438,6 @@ TEST_F(ImageTasksTest, RequestsWithoutReply)
         EXPECT_EQ(daemon->request(c.request), "");
         EXPECT_TRUE(daemon->waitForLog(c.logged, before + 1)) << daemon->log();
     }
-    // The size task answers for any output type.
-    int w = 0, h = 0;
-    EXPECT_TRUE(sizeLine(daemon->request("ds page.tif 0 80 0 0 gif"), w, h));
-    EXPECT_EQ(w, 158);
 }
 
 // Points the strips of the second half of a host-order TIFF's first page

@@ -98,13 +98,14 @@ TEST(ZrAveraging, TwoBitDataAndBadRatiosAreRefused) {
         ZrImageFilter* f = c.vertical ? static_cast<ZrImageFilter*>(new ZrVAverageFilter(1, c.outDepth))
                                       : static_cast<ZrImageFilter*>(new ZrHAverageFilter(1, c.outDepth));
         Chain chain(f);
-        chain.source.start(imageParams(4, 1, c.inBits, 1));
+        // Refused when the image starts, with the text of the rows.
         try {
-            chain.source.send(0, Bytes(4, 0));
+            chain.source.start(imageParams(4, 1, c.inBits, 1));
             ADD_FAILURE() << c.name << ": accepted";
         } catch (const ZrNotImplementedErr& e) {
             EXPECT_STREQ(e.message.c_str(), c.message) << c.name;
         }
+        EXPECT_EQ(chain.rec.rec->sequence(), "") << c.name;
     }
     // Combinations with no defined rows are refused when the image starts.
     for (int32_t bits : {1, 4}) {

@@ -153,16 +153,20 @@ TEST(ZrBlockAverageFilter, RefusesFormatsItCannotAverage) {
         EXPECT_EQ(chain.rec.rec->count(RecordedCall::Params), 0u) << c.name;
     }
 
-    // 16-bit grey passes the set-up and fails at its first group.
+    // 16-bit grey has no worker: refused when the image starts, with the
+    // text of the rows, before the stage behind hears of it.
     Chain chain(new ZrBlockAverageFilter(2, 8, 1));
-    chain.source.start(imageParams(2, 2, 16, 1));
-    chain.source.send(0, Bytes(4, 0));
     try {
-        chain.source.send(1, Bytes(4, 0));
+        chain.source.start(imageParams(2, 2, 16, 1));
         ADD_FAILURE() << "16-bit grey accepted";
     } catch (const ZrErr& e) {
         EXPECT_STREQ(e.message.c_str(), "ZrBlockAverageFilter::processBuffer() - input pixel format not accepted");
     }
+    EXPECT_EQ(chain.rec.rec->sequence(), "");
+    // At 1:1 in its own format it is only copied, so it passes.
+    Chain copied(new ZrBlockAverageFilter(1, 16, 1));
+    copied.run(imageParams(2, 1, 16, 1), {{1, 2, 3, 4}});
+    EXPECT_EQ(copied.rows(), (std::vector<Bytes>{{1, 2, 3, 4}}));
 
     for (const int* r : {(const int[]){0, 1}, (const int[]){1, 0}, (const int[]){-2, 2}})
         EXPECT_THROW(ZrBlockAverageFilter(r[0], r[1], 8, 1), ZrParamRangeErr);

@@ -109,11 +109,13 @@ TEST(ZrBrightnessFilter, ShortRowsAreRefused) {
     Chain chain(new ZrBrightnessFilter(2.0, true));
     chain.source.start(p);
     EXPECT_THROW(chain.source.send(0, Bytes(14, 1)), ZrParamRangeErr);
+    // Stated rows too short for their samples are refused when the image
+    // starts, before the stage behind hears of it.
     ZrImageParams narrow = imageParams(5, 1, 8, 3);
     narrow.BytesPerRow = 12;
     Chain second(new ZrBrightnessFilter(2.0, true));
-    second.source.start(narrow);
-    EXPECT_THROW(second.source.send(0, Bytes(16, 1)), ZrParamRangeErr);
+    EXPECT_THROW(second.source.start(narrow), ZrParamRangeErr);
+    EXPECT_EQ(second.rec.rec->sequence(), "");
 }
 
 TEST(ZrBrightnessFilter, GreyAsColourTable) {

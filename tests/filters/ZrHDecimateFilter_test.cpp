@@ -33,7 +33,7 @@ TEST(ZrHDecimateFilter, OutgoingParameters)
         int32_t outWidth, outBytes, outHints;
         double outXRes;
     } cases[] = {
-        {101, 2, 8, 3, 49, 52, 3, 150.0}, {100, 2, 8, 3, 48, 48, 3, 150.0}, {2550, 4, 8, 1, 635, 636, 3, 75.0},
+        {101, 2, 8, 3, 49, 52, 3, 150.0}, {100, 2, 8, 3, 48, 48, 3, 150.0}, {2550, 4, 8, 3, 635, 636, 3, 75.0},
         {100, 4, 4, 3, 23, 12, 3, 75.0},  {40, 1, 1, 3, 40, 8, 3, 300.0},   {5, 4, 8, 3, 0, 0, 3, 75.0},
     };
     for (const Case& c : cases) {
@@ -115,14 +115,12 @@ TEST(ZrHDecimateFilter, Refusals)
         EXPECT_EQ("ZrHDecimateFilter::setImageParameters(): this filter accepts only binary input",
                   thrownMessage<ZrParamIllegalErr>([&] { chain.source.start(imageParams(16, 1, c.bits, c.spp)); }));
     }
-    // Accepted without whole rows, but its rows and completion are not.
+    // Rows that are not whole are refused when the image starts, with the
+    // text of the rows, before the stage behind hears of it.
     Chain chain(new ZrHDecimateFilter(2, 8));
-    chain.source.start(imageParams(16, 1, 1, 1), 1);
-    EXPECT_EQ(3, chain.out().Hints);
     EXPECT_EQ("ZrHDecimateFilter::setPixels(): incomplete scanlines are not yet supported",
-              thrownMessage<ZrNotImplementedErr>([&] { chain.source.send(0, Bytes(4, 0)); }));
-    EXPECT_EQ("ZrHDecimateFilter::imageComplete(): incomplete scanlines are not yet supported",
-              thrownMessage<ZrNotImplementedErr>([&] { chain.source.complete(); }));
+              thrownMessage<ZrNotImplementedErr>([&] { chain.source.start(imageParams(16, 1, 1, 1), 1); }));
+    EXPECT_EQ("", chain.rec.rec->sequence());
     // A short segment stops at the bounds check.
     Chain shortRow(new ZrHDecimateFilter(2, 8));
     shortRow.source.start(imageParams(64, 1, 1, 1));
@@ -200,8 +198,17 @@ TEST(ZrHGrayDecimateFilter, Refusals)
         EXPECT_EQ("ZrHDecimateFilter::setImageParameters(): this filter accepts only grayscale input",
                   thrownMessage<ZrParamIllegalErr>([&] { chain.source.start(p); }));
     }
-    Chain chain(new ZrHGrayDecimateFilter(2, 8));
-    chain.source.start(imageParams(16, 1, 8, 1), 1);
-    EXPECT_EQ("ZrHGrayDecimateFilter::setPixels(): incomplete scanlines not supported",
-              thrownMessage<ZrNotImplementedErr>([&] { chain.source.send(0, Bytes(16, 0)); }));
+    // Rows that are not whole: refused when the image starts, with the text
+    // of the rows of its depth.
+    const struct {
+        int32_t bits;
+        const char* message;
+    } partial[] = {{8, "ZrHGrayDecimateFilter::setPixels(): incomplete scanlines not supported"},
+                   {1, "ZrHDecimateFilter::setPixels(): incomplete scanlines are not yet supported"}};
+    for (const auto& c : partial) {
+        Chain chain(new ZrHGrayDecimateFilter(2, 8));
+        EXPECT_EQ(c.message, thrownMessage<ZrNotImplementedErr>(
+                                 [&] { chain.source.start(imageParams(16, 1, c.bits, 1), 1); }));
+        EXPECT_EQ("", chain.rec.rec->sequence()) << c.bits;
+    }
 }

@@ -66,11 +66,13 @@ TEST(ZrPaddingFilter, TwoArgumentFormPadsRightAndBottom) {
 }
 
 TEST(ZrPaddingFilter, RefusesWhatItCannotPlace) {
+    // Every refusal comes when the image starts, before the stage behind
+    // hears of it; a left margin that cannot be placed is the rows' text.
     const struct {
         const char* name;
         int32_t width, bits, hints, left;
         const char* message;
-        bool atFirstRow;
+        bool notImplemented;
     } cases[] = {
         {"1-bit input", 8, 1, 3, 0, "ZrPaddingFilter: only supports 4- and 8-bit samples", false},
         {"2-bit input", 8, 2, 3, 0, "ZrPaddingFilter: only supports 4- and 8-bit samples", false},
@@ -85,17 +87,15 @@ TEST(ZrPaddingFilter, RefusesWhatItCannotPlace) {
         const ZrImageParams p = imageParams(c.width, 1, c.bits, 1);
         try {
             chain.source.start(p, c.hints);
-            EXPECT_TRUE(c.atFirstRow) << c.name;
-            chain.source.send(0, Bytes(size_t(p.BytesPerRow), 0));
             ADD_FAILURE() << c.name << ": accepted";
         } catch (const ZrNotImplementedErr& e) {
-            EXPECT_TRUE(c.atFirstRow) << c.name;
+            EXPECT_TRUE(c.notImplemented) << c.name;
             EXPECT_STREQ(e.message.c_str(), c.message) << c.name;
-            EXPECT_EQ(chain.rec.rec->count(RecordedCall::Pixels), 0u) << c.name;
         } catch (const ZrParamErr& e) {
-            EXPECT_FALSE(c.atFirstRow) << c.name;
+            EXPECT_FALSE(c.notImplemented) << c.name;
             EXPECT_STREQ(e.message.c_str(), c.message) << c.name;
         }
+        EXPECT_EQ(chain.rec.rec->sequence(), "") << c.name;
     }
     for (const int32_t* pads : {(const int32_t[]){-1, 0, 0, 0}, (const int32_t[]){0, 0, 0, -3}})
         EXPECT_THROW(ZrPaddingFilter(pads[0], pads[1], pads[2], pads[3]), ZrParamRangeErr);

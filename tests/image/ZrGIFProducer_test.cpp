@@ -396,6 +396,10 @@ TEST(ZrGIFConsumer, RefusedDescriptionsWriteNothing)
         {"no table", 4, 4, 8, 0, true, "ZrGIFStream::checkParams(): no color table"},
         {"width 70000", 70000, 1, 8, 2, false, "ZrGIFStream::checkParams(): image size out of range for GIF: 70000 x 1"},
         {"height 65536", 1, 65536, 8, 2, false, "ZrGIFStream::checkParams(): image size out of range for GIF: 1 x 65536"},
+        // Decoders refuse a GIF without pixels, this project's own too.
+        {"no pixels", 0, 0, 8, 2, false, "ZrGIFStream::checkParams(): image size out of range for GIF: 0 x 0"},
+        {"no rows", 5, 0, 8, 2, false, "ZrGIFStream::checkParams(): image size out of range for GIF: 5 x 0"},
+        {"no columns", 0, 3, 8, 2, false, "ZrGIFStream::checkParams(): image size out of range for GIF: 0 x 3"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -327,6 +327,8 @@ TEST(ZrJPEGConsumer, OutputMatchesTheToolsForEachInputForm) {
         {"8-bit min-is-white inverted", 8, 1, true, 0, 1},
         {"4-bit colour-mapped", 4, 1, false, 16, 1},
         {"8-bit colour-mapped, short table", 8, 1, false, 100, 2},
+        // An expanded palette: red, green, blue and a pad sample, written as RGB.
+        {"rgb and a fourth sample", 8, 4, false, 0, 2},
     };
     TempDir dir;
     const int w = 37, h = 19;
@@ -350,8 +352,10 @@ TEST(ZrJPEGConsumer, OutputMatchesTheToolsForEachInputForm) {
         }
         // The 8-bit image the JPEG should show.
         std::vector<unsigned char> shown;
-        const char* magic = c.spp == 3 || c.tableSize ? "P6" : "P5";
-        for (unsigned char v : values) {
+        const char* magic = c.spp >= 3 || c.tableSize ? "P6" : "P5";
+        for (size_t i = 0; i < values.size(); ++i) {
+            const unsigned char v = values[i];
+            if (c.spp == 4 && i % 4 == 3) continue;
             if (c.tableSize) {
                 const bool has = v < c.tableSize;
                 const ZrColorEntry e = has ? p.ColorTable->entries[v] : ZrColorEntry{0, 0, 0, 0};
@@ -400,6 +404,11 @@ TEST(ZrJPEGConsumer, ResolutionBecomesTheJFIFDensity) {
 
 TEST(ZrJPEGConsumer, RefusesWhatJPEGCannotHold) {
     struct Case { const char* name; ZrImageParams params; };
+    auto inks = [](int32_t encoding) {
+        ZrImageParams p = describe(8, 2, 8, 4);
+        p.Encoding = encoding;
+        return p;
+    };
     ZrImageParams noTable = describe(8, 2, 8, 1);
     noTable.ColorMapped = 1;
     const Case cases[] = {
@@ -408,6 +417,10 @@ TEST(ZrJPEGConsumer, RefusesWhatJPEGCannotHold) {
         {"two samples", describe(8, 2, 8, 2)},
         {"colour-mapped without table", noTable},
         {"too wide", describe(70000, 2, 8, 1)},
+        {"no rows", describe(8, 0, 8, 1)},
+        {"no columns", describe(0, 2, 8, 3)},
+        {"CMYK", inks(ZrImageParams::EncodingCMYK)},
+        {"YCCK", inks(ZrImageParams::EncodingYCCK)},
     };
     for (const Case& c : cases) {
         VectorOStream out;

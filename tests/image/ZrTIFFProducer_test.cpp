@@ -422,6 +422,43 @@ TEST(ZrTIFFConsumer, HintsAndNamesChooseTheCompression) {
     }
 }
 
+// Red, green, blue and a fourth sample (a palette expanded for averaging,
+// the fourth 0) would read as a transparent picture: written as RGB, with
+// no word from the tools.
+TEST(ZrTIFFConsumer, FourSamplesOfRGBAreWrittenAsRGB) {
+    TempDir dir;
+    const ZrImageParams p = describe(Image{7, 4, 8, 4, 0, 0, ZrImageParams::EncodingRGB});
+    const std::string path = dir.file("rgbx.tif");
+    VectorOStream out;  // a socket: the file is staged
+    {
+        ZrTIFFConsumer consumer(&out);
+        feed(consumer, p, 3);
+    }
+    writeBytes(path, out.bytes);
+    ZrImageParams rgb = p;
+    rgb.SamplesPerPixel = 3;
+    TIFF* tif = TIFFOpen(path.c_str(), "r");
+    ASSERT_TRUE(tif);
+    uint16_t spp = 0, photo = 0;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
+    TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photo);
+    EXPECT_EQ(spp, 3);
+    EXPECT_EQ(photo, PHOTOMETRIC_RGB);
+    std::string pixels;
+    std::vector<unsigned char> row(size_t(TIFFScanlineSize(tif)));
+    for (int32_t y = 0; y < p.Height; ++y) {
+        ASSERT_EQ(TIFFReadScanline(tif, row.data(), uint32_t(y), 0), 1);
+        const std::vector<unsigned char> sent = imageRow(p, y);
+        std::vector<unsigned char> want;
+        for (int32_t x = 0; x < p.Width; ++x) want.insert(want.end(), &sent[size_t(x) * 4], &sent[size_t(x) * 4 + 3]);
+        EXPECT_EQ(row, want) << "row " << y;
+        pixels.append(want.begin(), want.end());
+    }
+    TIFFClose(tif);
+    EXPECT_EQ(toolOutput("tiffinfo " + path + " 2>&1").find("Warning"), std::string::npos);
+    EXPECT_EQ(toolOutput("tifftopnm " + path + " 2>/dev/null"), "P6\n7 4\n255\n" + pixels);
+}
+
 TEST(ZrTIFFConsumer, ByteOrderFollowsHowItWasOpened) {
     TempDir dir;
     const ZrImageParams p = describe(Image{16, 2, 8, 1});
@@ -509,7 +546,10 @@ TEST(ZrTIFFConsumer, RefusesWhatItCannotWrite) {
     noTable.ColorMapped = 1;
     Image deep{8, 2, 17, 1};
     deep.tableSize = 4;
-    const Case cases[] = {{"colour-mapped without a table", noTable}, {"palette deeper than 16 bits", describe(deep)}};
+    const Case cases[] = {{"colour-mapped without a table", noTable},
+                          {"palette deeper than 16 bits", describe(deep)},
+                          {"no rows", describe(Image{8, 0, 8, 1})},
+                          {"no columns", describe(Image{0, 2, 8, 1})}};
     for (const Case& c : cases) {
         ZrTIFFConsumer consumer{ZrString(dir.file("bad.tif").c_str())};
         EXPECT_THROW(consumer.setImageParameters(c.params), ZrParamIllegalErr) << c.name;
