@@ -83,6 +83,7 @@ void ZrGIFProducer::releaseImage()
     ownsImage = false;
     ownsStream = false;
     interlacedRows = std::vector<unsigned char>();
+    interlacedShare.release();
 }
 
 int ZrGIFProducer::openHandle(void* handle)
@@ -189,6 +190,7 @@ void ZrGIFProducer::startProducing()
         // odd rows: the rows can only go out in order once all are decoded.
         // The decode limits keep the raster below 2^31 bytes.
         const int64_t bytes = (int64_t)gifImage->rowBytes * gifImage->height;
+        interlacedShare.resize(bytes, "ZrGIFProducer::startProducing(): interlaced image");
         interlacedRows.assign((size_t)bytes, 0);
         gifReadRows(*gifImage, interlacedRows.data(), (int)bytes);
     }

@@ -23,6 +23,7 @@
 
 #include <tiffio.h>
 
+#include "image/ZrDecodeLimits.h"
 #include "image/ZrFileProducer.h"
 #include "zr_base/ZrStream.h"
 #include "zr_base/ZrString.h"
@@ -91,9 +92,12 @@ private:
     int32_t paramsPending;
     // Bytes libtiff takes for one row, known once the tags are written.
     int64_t scanlineBytes;
-    // Staging for an output stream that cannot seek.
+    // Staging for an output stream that cannot seek, with its share of the
+    // memory budget: checked before each row is written, so a reply that
+    // would pass the budget is refused before any byte of it is sent.
     MemoryStream* staging;
     ZrOStream* stagedTarget;
+    ZrBudgetShare stagingShare;
 };
 
 // Installs the process-wide libtiff warning and error handlers, which
