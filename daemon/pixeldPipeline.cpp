@@ -322,9 +322,9 @@ pipelineResult buildPipeline(const ZrParameterList& request, bool logRequestLine
             logRequest("%s", shownMethod.c_str());
         }
 
-        const bool cacheColormap = outputType == "GIF" && method != "thumbnail";
         ZrParameterList engineRequest = engineRequestFor(request, sourceParams, method, outputType, doPadding,
                                                          outWidth, outHeight, repackBits);
+        const bool cacheColormap = engineRequest.find(ZrString("cachecolormap"))->GetValueAsBool();
 
         ZrImageProducerPtr head(source);
         filterChain built(head, ZrImageFilterPtr());
