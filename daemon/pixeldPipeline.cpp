@@ -4,14 +4,17 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "daemon/pixeldLog.h"
 #include "daemon/pixeldOptions.h"
 #include "daemon/pixeldPath.h"
+#include "filters/ZrReduceImage.h"
 #include "filters/ZrUnpackFilter.h"
 #include "filters/ZrWaterMarkFilter.h"
 #include "image/ZrBitmapProducer.h"
 #include "image/ZrBlankProducer.h"
+#include "image/ZrDecodeLimits.h"
 #include "image/ZrFactories.h"
 #include "image/ZrRotatedProducer.h"
 #include "image/ZrSniff.h"
@@ -86,6 +89,19 @@ ZrFileProducerPtr openFileProducer(const std::string& fullPath, long imageNum)
     return producer;
 }
 
+// The description of the image readWholeImage makes of the producer's, and
+// the depth it will set in *repackBits.
+ZrImageParams wholeImageDescription(const ZrFileProducerPtr& producer, long* repackBits)
+{
+    ZrImageParams whole = producer->getImageParameters();
+    if (whole.BitsPerSample != 1 && whole.BitsPerSample != 8) {
+        *repackBits = whole.BitsPerSample;
+        whole.BitsPerSample = 8;
+        whole.updateBytesPerRow();
+    }
+    return whole;
+}
+
 // Reads the whole image into memory; 8-bit unpacked when its depth is
 // neither 1 nor 8, the depth it had then in *repackBits.
 ZrNewPtr<ZrImage> readWholeImage(const ZrFileProducerPtr& producer, long* repackBits)
@@ -103,6 +119,34 @@ ZrNewPtr<ZrImage> readWholeImage(const ZrFileProducerPtr& producer, long* repack
     producer->startProducing();
     producer->produce();
     return bitmap->getImage();
+}
+
+// The request the engine is given for a source of that description: the
+// client's keys and the builder's own (colour map, pads, the thumbnail size
+// fitted to the source, the depth to pack back to).
+ZrParameterList engineRequestFor(const ZrParameterList& request, const ZrImageParams& sourceParams,
+                                 const ZrString& method, const ZrString& outputType, bool doPadding,
+                                 long outWidth, long outHeight, long repackBits)
+{
+    const bool thumbnail = method == "thumbnail";
+    if (thumbnail)
+        fitThumbnail(sourceParams.Width, sourceParams.Height, outWidth, outHeight);
+    const bool gif = outputType == "GIF";
+
+    ZrParameterList engineRequest(request);
+    engineRequest.setBool(ZrString("cachecolormap"), gif && !thumbnail);
+    engineRequest.setBool(ZrString("docolormap"), gif);
+    if (doPadding) {
+        engineRequest.setInt(ZrString("rightpad"), 1000L);
+        engineRequest.setInt(ZrString("bottompad"), 1000L);
+    }
+    if (thumbnail) {
+        engineRequest.setInt(ZrString("outwidth"), outWidth);
+        engineRequest.setInt(ZrString("outheight"), outHeight);
+    }
+    if (repackBits != -1)
+        engineRequest.setInt(ZrString("repackpixs"), repackBits);
+    return engineRequest;
 }
 
 }  // namespace
@@ -217,6 +261,15 @@ pipelineResult buildPipeline(const ZrParameterList& request, bool logRequestLine
                 logRequest("unknown method '%s' - wing it?", shownMethod.c_str());
         }
 
+        // A watermark named by the client is a volume path like the image.
+        ZrPathResolver inVolume = [](const ZrString& requested, ZrString& resolved) {
+            std::string full;
+            if (!volumePath(requested.c_str(), PathUse::read, full))
+                return false;
+            resolved = ZrString(full.c_str());
+            return true;
+        };
+
         ZrFileProducerPtr source;
         long repackBits = -1;
         if (testImage) {
@@ -239,13 +292,28 @@ pipelineResult buildPipeline(const ZrParameterList& request, bool logRequestLine
             if (rotation == 0) {
                 source = file;
             } else {
+                const int quarterTurns = rotation < INT_MIN ? INT_MIN : rotation > INT_MAX ? INT_MAX : int(rotation);
+                // The turn, the engine's sizes and the memory budget are
+                // checked on the description before the image is read whole.
+                long wholeRepackBits = -1;
+                const ZrImageParams whole = wholeImageDescription(file, &wholeRepackBits);
+                const ZrImageParams turned = ZrRotatedProducer::turnedParams(whole, quarterTurns);
+                checkReduction(turned,
+                               engineRequestFor(request, turned, method, outputType, doPadding, outWidth,
+                                                outHeight, wholeRepackBits),
+                               inVolume);
+                ZrBudgetShare imageShare;
+                imageShare.resize(ZrDecodeLimits::imageBytes(whole.Width, whole.Height,
+                                                             int64_t(whole.BitsPerSample) * whole.SamplesPerPixel),
+                                  "buildPipeline: image to turn");
                 ZrNewPtr<ZrImage> image = readWholeImage(file, &repackBits);
                 if (!image) {
                     logRequest("file '%s' could not be opened", shownPath.c_str());
                     return result;
                 }
-                const int quarterTurns = rotation < INT_MIN ? INT_MIN : rotation > INT_MAX ? INT_MAX : int(rotation);
-                source = ZrFileProducerPtr(new ZrRotatedProducer(image, quarterTurns, -1));
+                ZrRotatedProducerPtr turner(new ZrRotatedProducer(image, quarterTurns, -1));
+                turner->holdBudgetShare(std::move(imageShare));
+                source = turner;
             }
         }
 
@@ -256,35 +324,9 @@ pipelineResult buildPipeline(const ZrParameterList& request, bool logRequestLine
             logRequest("%s", shownMethod.c_str());
         }
 
-        const bool thumbnail = method == "thumbnail";
-        if (thumbnail)
-            fitThumbnail(sourceParams.Width, sourceParams.Height, outWidth, outHeight);
-
-        const bool gif = outputType == "GIF";
-        const bool cacheColormap = gif && !thumbnail;
-
-        ZrParameterList engineRequest(request);
-        engineRequest.setBool(ZrString("cachecolormap"), cacheColormap);
-        engineRequest.setBool(ZrString("docolormap"), gif);
-        if (doPadding) {
-            engineRequest.setInt(ZrString("rightpad"), 1000L);
-            engineRequest.setInt(ZrString("bottompad"), 1000L);
-        }
-        if (thumbnail) {
-            engineRequest.setInt(ZrString("outwidth"), outWidth);
-            engineRequest.setInt(ZrString("outheight"), outHeight);
-        }
-        if (repackBits != -1)
-            engineRequest.setInt(ZrString("repackpixs"), repackBits);
-
-        // A watermark named by the client is a volume path like the image.
-        ZrPathResolver inVolume = [](const ZrString& requested, ZrString& resolved) {
-            std::string full;
-            if (!volumePath(requested.c_str(), PathUse::read, full))
-                return false;
-            resolved = ZrString(full.c_str());
-            return true;
-        };
+        ZrParameterList engineRequest = engineRequestFor(request, sourceParams, method, outputType, doPadding,
+                                                         outWidth, outHeight, repackBits);
+        const bool cacheColormap = engineRequest.find(ZrString("cachecolormap"))->GetValueAsBool();
 
         ZrImageProducerPtr head(source);
         filterChain built(head, ZrImageFilterPtr());

@@ -18,6 +18,7 @@
 
 #include "daemon/pixeldAccessList.h"
 #include "daemon/pixeldConnection.h"
+#include "daemon/pixeldLimits.h"
 #include "daemon/pixeldLog.h"
 #include "daemon/pixeldOptions.h"
 #include "daemon/pixeldRequest.h"
@@ -60,6 +61,7 @@ void childSignalState()
 [[noreturn]] void serveInChild(ZrSocketStream* conn)
 {
     childSignalState();
+    applyChildLimits();
     if (listenFd >= 0)
         close(listenFd);
     beginRequestPhase(*conn);

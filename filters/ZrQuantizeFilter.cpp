@@ -41,6 +41,7 @@ void ZrQuantizeFilter::releaseBuffer() {
         bufferRegion = nullptr;
     }
     bufferImage.reset();
+    bufferShare.release();
 }
 
 void ZrQuantizeFilter::releaseContext() {
@@ -132,6 +133,11 @@ ZrConsumerInterfacePtr ZrQuantizeFilter::setImageParameters(const ZrImageParams&
             }
             PParams.ColorTable = table;
         } else {
+            // The buffered image and, at completion, the mapped one of 8 bits.
+            const int64_t buffered = ZrDecodeLimits::imageBytes(p.Width, p.Height, p.SamplesPerPixel * p.BitsPerSample);
+            const int64_t mapped = ZrDecodeLimits::imageBytes(p.Width, p.Height, 8);
+            bufferShare.resize(buffered < 0 || mapped < 0 ? -1 : buffered + mapped,
+                               "ZrQuantizeFilter::setImageParameters(): quantiser image");
             mode = FullQuantize;
             bufferImage = ZrImagePtr(imageRegister.NewImage(p.Width, p.Height, p.SamplesPerPixel * p.BitsPerSample,
                                                             0.0, 0.0, "RAM", p.SamplesPerPixel));

@@ -9,7 +9,9 @@
 //   - full-quantize: the whole image is buffered, a palette is chosen for it
 //     with ZrColorQuantizer, the image is mapped and sent at completion with
 //     the entry "fullQuantize" in its parameters (the daemon then stores the
-//     palette in the palette cache);
+//     palette in the palette cache); the buffered and the mapped image
+//     take their share of the request's memory budget before the first is
+//     made, so an image too large is refused before any row arrives;
 //   - pass-through: colour-mapped images go on unchanged, grey images only
 //     become colour-mapped (a grey ramp unless they already carry a table
 //     with hint 4); their segments bypass the filter.
@@ -25,6 +27,7 @@
 
 #include "filters/ZrPaletteCache.h"
 #include "image/ZrColorTable.h"
+#include "image/ZrDecodeLimits.h"
 #include "image/ZrImage.h"
 #include "image/ZrImageParams.h"
 #include "image/ZrImageStream.h"
@@ -58,6 +61,7 @@ private:
 
     ZrImagePtr bufferImage;
     ZrImageRegion* bufferRegion;
+    ZrBudgetShare bufferShare;  // the buffered image and the mapped one
     int numColors;
     ZrColorTablePtr ownTable;
     MapContext* mapContext;

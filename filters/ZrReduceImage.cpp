@@ -32,8 +32,17 @@ namespace {
 const int64_t maxBilevelRatio = maxDecimationFactor;   // decimation kernels exist up to 32
 const int64_t maxAverageRatio = 65535;
 const int64_t maxAverageBlock = int64_t(1) << 24;      // pixels summed per output pixel
-const int64_t maxImageLength = 65535;                  // pads, prescaled and padded sizes
+const int64_t maxImageLength = 65535;                  // pads and prescales
 const double resolutionForPrescale = 250.0;            // below it a scan is doubled first
+
+// The longest side each output format holds: GIF's 16-bit fields,
+// libjpeg's JPEG_MAX_DIMENSION, TIFF's 32-bit fields (kept in signed 32-bit
+// sizes here). Any other name gets GIF's, the daemon's default.
+int64_t maxOutputLength(const ZrString& outputType) {
+    if (outputType == "TIFF") return INT32_MAX;
+    if (outputType == "JPEG" || outputType == "JFIF") return 65500;
+    return 65535;
+}
 
 ZrParamRangeErr outOfRange(const char* key) {
     ZrString text("ZrReduceImage: value out of range for ");
@@ -202,8 +211,12 @@ ZrImageProducerPtr linkChainStage(const ZrImageProducerPtr& current, const ZrIma
     return ZrImageProducerPtr(filter);
 }
 
-ZrReductionPlan planReduction(const ZrImageParams& source, const ZrParameterList& request,
-                              const ZrPathResolver& resolveWatermark) {
+namespace {
+
+// planReduction, and with readFiles false its checks alone: no palette
+// cache or link-map file is read.
+ZrReductionPlan planFor(const ZrImageParams& source, const ZrParameterList& request,
+                        const ZrPathResolver& resolveWatermark, bool readFiles) {
     const RequestKeys keys(request);
     ZrReductionPlan plan;
 
@@ -360,10 +373,11 @@ ZrReductionPlan planReduction(const ZrImageParams& source, const ZrParameterList
         if (w > 0 && h > 0) {
             w = ZrResampleImageFilter::scaledLength(static_cast<double>(w), px);
             h = ZrResampleImageFilter::scaledLength(static_cast<double>(h), py);
-            // Each side may be in range while their product is billions of
-            // pixels to resample: bound it as a decoder bounds a file.
-            if (w < 1 || h < 1 || w > maxImageLength || h > maxImageLength ||
-                ZrDecodeLimits::tooManyPixels(static_cast<uint64_t>(w), static_cast<uint64_t>(h)))
+            // The prescaled image is bounded as a decoded one and, as if it
+            // were held whole, by the memory budget (2- and 4-bit grey is
+            // unpacked to 8 bits before it).
+            const int64_t bits = (S == 1 && (B == 2 || B == 4) ? 8 : B) * int64_t(S);
+            if (!ZrDecodeLimits::fitsIntermediate(w, h, bits))
                 throw ZrParamRangeErr("ZrReduceImage: prescaled size out of range");
         }
     }
@@ -374,9 +388,11 @@ ZrReductionPlan planReduction(const ZrImageParams& source, const ZrParameterList
         w /= rx;
         h /= ry;
     }
+    const int64_t longestSide = maxOutputLength(keys.has("outputtype") ? keys.text("outputtype") : ZrString("GIF"));
     const bool padded = leftpad || toppad || rightpad || bottompad;
-    if (padded && (w + leftpad + rightpad > maxImageLength || h + toppad + bottompad > maxImageLength))
+    if (padded && (w + leftpad + rightpad > longestSide || h + toppad + bottompad > longestSide))
         throw ZrParamRangeErr("ZrReduceImage: padded size out of range");
+    if (w > longestSide || h > longestSide) throw ZrParamRangeErr("ZrReduceImage: output size out of range");
 
     // The chain, in its one order. Each line: when the stage is added, the
     // stage, its constructor arguments, its dumpStage name. The two files
@@ -400,7 +416,7 @@ ZrReductionPlan planReduction(const ZrImageParams& source, const ZrParameterList
     add(bilevel,                      K::VDecimate,    {double(ry), 4},                    "t_vdecimate.tif");
     add(!bilevel,                     K::BlockAverage, {double(rx), double(ry), 8,
                                                         double(reducedSamples)},           "t_baverage.tif");
-    if (!bilevel && cachecolormap) readCachedPalette(plan);
+    if (!bilevel && cachecolormap && readFiles) readCachedPalette(plan);
     add(padded,                       K::Pad,          {double(leftpad), double(toppad),
                                                         double(rightpad), double(bottompad)}, "t_pad.tif");
     add(crop && cropOut,              K::CropOut,      {double(bbox[0]), double(bbox[1]),
@@ -413,12 +429,24 @@ ZrReductionPlan planReduction(const ZrImageParams& source, const ZrParameterList
     const std::vector<double> setParams =
         linkmapCase ? std::vector<double>{0} : std::vector<double>{1, double(plan.paletteIndexed)};
     add(true,                         K::SetParams,    setParams,                          nullptr);
-    const bool linkmapRead = linkmapCase && readLinkmap(plan);
+    const bool linkmapRead = linkmapCase && readFiles && readLinkmap(plan);
     add(linkmapRead,                  K::Linkmap,      {double(linkmapSize(plan))},       "t_linkmap.tif");
     add(true,                         K::Brightness,   {brightness, double(!docolormap)}, "t_brightness.tif");
     add(watermark,                    K::Watermark,    {},                                 "t_watermark.tif");
     add(docolormap && !bilevel,       K::Quantize,     {256},                              nullptr);
     return plan;
+}
+
+}  // namespace
+
+ZrReductionPlan planReduction(const ZrImageParams& source, const ZrParameterList& request,
+                              const ZrPathResolver& resolveWatermark) {
+    return planFor(source, request, resolveWatermark, true);
+}
+
+void checkReduction(const ZrImageParams& source, const ZrParameterList& request,
+                    const ZrPathResolver& resolveWatermark) {
+    planFor(source, request, resolveWatermark, false);
 }
 
 namespace {

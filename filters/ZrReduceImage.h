@@ -14,6 +14,10 @@
 // composition itself (which stage, when, with what) is the one sequence in
 // planReduction.
 //
+// Sizes: the prescaled image is bounded by the decoders' pixel cap and, as if
+// it were whole, by the request's memory budget; the output by what its
+// format ("outputtype", GIF when absent) holds per side.
+//
 // Keys come from network clients: ratios, sizes, pads, depths and the image
 // number are range-checked into 32 bits, non-finite floats are refused, and
 // the "watermark" path is handed to a resolver (the caller's volume check;
@@ -111,6 +115,11 @@ struct ZrReductionPlan {
 // link-map file but changes nothing.
 ZrReductionPlan planReduction(const ZrImageParams& source, const ZrParameterList& request,
                               const ZrPathResolver& resolveWatermark = refuseUnsafeWatermarkPath);
+
+// The checks of planReduction alone, reading no file: what a caller asks
+// before it reads a source whole that it will then reduce.
+void checkReduction(const ZrImageParams& source, const ZrParameterList& request,
+                    const ZrPathResolver& resolveWatermark = refuseUnsafeWatermarkPath);
 
 // Builds the chain behind source. With out null a new filterChain (owned by
 // the caller) is returned; otherwise out's head and tail are replaced once

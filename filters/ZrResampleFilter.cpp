@@ -7,18 +7,13 @@
 #include <cstring>
 
 #include "filters/ZrFilterRows.h"
+#include "image/ZrDecodeLimits.h"
 #include "zr_base/ZrErr.h"
 #include "zr_base/ZrTrace.h"
 
 // Output sizes depend on the 64-bit significand of the x87 unit; thumbnail
 // sizes in replies must not change with the platform.
 static_assert(LDBL_MANT_DIG == 64, "extended precision with a 64-bit significand is required");
-
-namespace {
-
-const int64_t maxOutputLength = 65535;
-
-} // namespace
 
 ZrResampleImageFilter::ZrResampleImageFilter(double xs, double ys)
     : xScale(xs), yScale(ys), outputWidth(0), outputHeight(0), rowBalance(0), nextOutputRow(0)
@@ -54,7 +49,10 @@ ZrConsumerInterfacePtr ZrResampleImageFilter::setImageParameters(const ZrImagePa
             "ZrResampleImageFilter::setImageParameters(): Unable to determine scaling characteristics");
     const int64_t w = scaledLength(CParams.Width, xScale);
     const int64_t h = scaledLength(CParams.Height, yScale);
-    if (w < 1 || w > maxOutputLength || h < 1 || h > maxOutputLength)
+    // The engine's bound on a prescaled image, and the column table below
+    // (one entry per output pixel of a row) within the memory budget too.
+    if (!ZrDecodeLimits::fitsIntermediate(w, h, int64_t(bits) * CParams.SamplesPerPixel) ||
+        w > ZrDecodeLimits::requestMemoryBudget / int64_t(sizeof(int32_t)))
         throw ZrParamRangeErr("ZrResampleImageFilter::setImageParameters(): output size out of range");
     PParams.Width = (int32_t)w;
     PParams.Height = (int32_t)h;

@@ -7,6 +7,13 @@
 // 200-byte TIFF can claim rows of gigabytes); the JPEG producer also hands maxDecoderMemory to
 // libjpeg's memory manager, which bounds the buffers of progressive and
 // multi-scan files. The defaults are generous for scanned pages.
+//
+// The memory budget of a request bounds the buffers that hold a whole image
+// (the image a rotation reads whole, an interlaced GIF, the quantiser's
+// image, a TIFF reply staged for a socket) together: each takes a
+// ZrBudgetShare of its size before it is allocated, and a share that would
+// pass the budget is refused with a ZrMemErr. A serving process handles one
+// request, so the shares of the process are the request's.
 #ifndef PIXELD_IMAGE_ZRDECODELIMITS_H
 #define PIXELD_IMAGE_ZRDECODELIMITS_H
 
@@ -19,6 +26,8 @@ public:
     static const uint64_t defaultMaxPixels = uint64_t(1) << 30;
     static const long defaultMaxDecoderMemory = 512L * 1024 * 1024;
     static const int64_t defaultMaxRowBytes = int64_t(1) << 26;
+    // Bytes of whole-image buffers one request may hold at once.
+    static const int64_t requestMemoryBudget = int64_t(512) << 20;
 
     // Width x height above this is refused.
     static uint64_t maxPixels();
@@ -35,6 +44,41 @@ public:
         // width and height each fit 32 bits, so the product cannot wrap.
         return width * height > maxPixels();
     }
+
+    // Bytes of an in-memory image of that size, rows padded to 32 bits;
+    // -1 for a negative or absurd size (a side or depth beyond 32 bits).
+    static int64_t imageBytes(int64_t width, int64_t height, int64_t bitsPerPixel);
+
+    // An image made along a chain (a prescaled image) is bounded as a
+    // decoded one is by its pixels and, whole, by the memory budget: false
+    // when it is empty, has more than maxPixels or would not fit the budget.
+    static bool fitsIntermediate(int64_t width, int64_t height, int64_t bitsPerPixel);
+};
+
+// One buffer's share of the request's memory budget, taken before the
+// buffer is allocated and given back when the share is released or
+// destroyed. Move-only.
+class ZrBudgetShare {
+public:
+    ZrBudgetShare() : bytes(0) {}
+    ~ZrBudgetShare() { release(); }
+    ZrBudgetShare(ZrBudgetShare&& other) noexcept : bytes(other.bytes) { other.bytes = 0; }
+    ZrBudgetShare& operator=(ZrBudgetShare&& other) noexcept;
+    ZrBudgetShare(const ZrBudgetShare&) = delete;
+    ZrBudgetShare& operator=(const ZrBudgetShare&) = delete;
+
+    // Makes the share total bytes for the buffer named by what (a growing
+    // buffer calls it again with its new size). Throws ZrMemErr, the share
+    // unchanged, when the growth would pass the budget or total is negative.
+    void resize(int64_t total, const char* what);
+    void release();
+    int64_t size() const { return bytes; }
+
+    // Bytes the shares of this process hold now.
+    static int64_t held();
+
+private:
+    int64_t bytes;
 };
 
 #endif

@@ -83,6 +83,7 @@ void ZrGIFProducer::releaseImage()
     ownsImage = false;
     ownsStream = false;
     interlacedRows = std::vector<unsigned char>();
+    interlacedShare.release();
 }
 
 int ZrGIFProducer::openHandle(void* handle)
@@ -187,8 +188,10 @@ void ZrGIFProducer::startProducing()
     if (gifImage->interlace) {
         // Passes come in the order 0, 8, 16.. then 4, 12.. then 2, 6.. then
         // odd rows: the rows can only go out in order once all are decoded.
-        // The decode limits keep the raster below 2^31 bytes.
+        // The decode limits keep the raster below 2^31 bytes; its share of
+        // the memory budget is taken before it is allocated.
         const int64_t bytes = (int64_t)gifImage->rowBytes * gifImage->height;
+        interlacedShare.resize(bytes, "ZrGIFProducer::startProducing(): interlaced image");
         interlacedRows.assign((size_t)bytes, 0);
         gifReadRows(*gifImage, interlacedRows.data(), (int)bytes);
     }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "image/ZrDecodeLimits.h"
 #include "image/ZrFileProducer.h"
 #include "image/ZrGIFRaster.h"
 #include "zr_base/ZrStream.h"
@@ -49,6 +50,7 @@ private:
     bool ownsStream;
     // The whole raster of an interlaced image, decoded at startProducing.
     std::vector<unsigned char> interlacedRows;
+    ZrBudgetShare interlacedShare;  // the memory budget's share of interlacedRows
 };
 
 class ZrGIFConsumer : public ZrFileConsumer {

@@ -174,6 +174,19 @@ ZrRotatedProducer::ZrRotatedProducer(const ZrNewPtr<ZrImage>& image, double degr
 
 ZrRotatedProducer::~ZrRotatedProducer() {}
 
+ZrImageParams ZrRotatedProducer::turnedParams(const ZrImageParams& source, int factor) {
+    if (static_cast<unsigned>(factor) > 3u)
+        throw ZrParamRangeErr("ZrRotatedProducer: rotFactor must range from 0..3 inclusive");
+    ZrImageParams turned = source;
+    if (factor == 1 || factor == 3) {
+        std::swap(turned.Width, turned.Height);
+        std::swap(turned.XResolution, turned.YResolution);
+        turned.BytesPerRow =
+            ZrImageParams::checkedBytesPerRow(turned.BitsPerSample, turned.SamplesPerPixel, turned.Width);
+    }
+    return turned;
+}
+
 void ZrRotatedProducer::takeRowsPerBand(int value) {
     if (value == -1) value = 8;
     if (value < 1) throw ZrParamRangeErr("ZrRotatedProducer: rowsPerBand must be at least 1");

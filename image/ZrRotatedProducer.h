@@ -15,13 +15,17 @@
 //   is the source pixel at column x cos t + y sin t, row -x sin t + y cos t.
 //
 // Rows leave one per segment, in order, followed by completion; the abort
-// semaphore is not consulted once production has started.
+// semaphore is not consulted once production has started. The producer can
+// hold the memory-budget share of the image it turns, so that the share
+// lasts as long as the image.
 #ifndef PIXELD_IMAGE_ZRROTATEDPRODUCER_H
 #define PIXELD_IMAGE_ZRROTATEDPRODUCER_H
 
 #include <cstdint>
+#include <utility>
 
 #include "image/ZrBitmapProducer.h"
+#include "image/ZrDecodeLimits.h"
 
 class ZrRotatedProducer : public ZrBitmapProducer {
 public:
@@ -46,6 +50,14 @@ public:
     void setupBresenham();
     void execBresenham();
 
+    // The description quarter turns give an image of the source's
+    // description: sides, resolutions and the row size follow the turn. A
+    // count outside 0..3 throws ZrParamRangeErr, as the constructor does.
+    static ZrImageParams turnedParams(const ZrImageParams& source, int rotFactor);
+
+    // Keeps the share of the source image until the producer goes.
+    void holdBudgetShare(ZrBudgetShare&& share) { sourceShare = std::move(share); }
+
     int32_t getRotFactor() const { return rotFactor; }
     int32_t getRowsPerBand() const { return rowsPerBand; }
     bool isFreeAngle() const { return freeAngle; }
@@ -61,6 +73,8 @@ protected:
     int32_t wrapShift;
 
 private:
+    ZrBudgetShare sourceShare;
+
     void takeRowsPerBand(int value);
     void setQuarterGeometry();
     void requireSource(const char* who) const;

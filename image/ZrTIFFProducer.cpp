@@ -130,6 +130,19 @@ uint64_t paddedRowBytes(uint64_t width, uint64_t bits, uint64_t samples) {
     return ((width * bits * samples + 31) / 32) * 4;
 }
 
+// A reply staged in memory also passes through libtiff's strip buffer,
+// which by default holds a whole strip (the whole image when the rows are
+// one strip). Bounded, it is flushed into the staging stream at every
+// bufferful, so the stream shows the reply as it grows; the bytes written
+// are the same.
+const tmsize_t stagingBufferBytes = tmsize_t(1) << 20;
+
+void boundStripBuffer(TIFF* tiff) {
+    const uint64_t strip = TIFFStripSize64(tiff);
+    // libtiff's default: the strip and a tenth for codes that expand.
+    if (strip + strip / 10 > uint64_t(stagingBufferBytes)) TIFFWriteBufferSetup(tiff, nullptr, stagingBufferBytes);
+}
+
 // Hands a freshly opened handle (possibly null) to attach and closes it
 // when attaching throws or refuses it; attach's result.
 template <class Attach>
@@ -428,10 +441,12 @@ int ZrTIFFConsumer::openStream(ZrOStream* out) {
         handle = TIFFOpenMemory(stage.get(), "", "wb");
     }
     if (!handle) return -1;
+    const bool described = paramsPending != 0;
     if (attachOrClose(handle, [&](TIFF* h) { return attachHandle(h); }) != 0) return -1;
     if (stage) {
         staging = stage.release();
         stagedTarget = out;
+        if (described) boundStripBuffer(tiff);
     }
     return 0;
 }
@@ -518,6 +533,7 @@ void ZrTIFFConsumer::checkParams() {
     inputLineBytes = paddedRGB ? int64_t(p.Width) * 4 : scanlineBytes;
     rgbRow.assign(paddedRGB ? size_t(scanlineBytes) : 0, 0);
     paramsPending = 0;
+    if (staging) boundStripBuffer(tiff);
 }
 
 void ZrTIFFConsumer::setPixels(const ZrImageSegmentPtr& segment) {
@@ -537,6 +553,10 @@ void ZrTIFFConsumer::setPixels(const ZrImageSegmentPtr& segment) {
     const uint16_t sample = static_cast<uint16_t>(seg.origin.x);
     for (int64_t i = 0; i < rows; ++i) {
         const uint32_t row = uint32_t(int64_t(seg.origin.y) + i);
+        // A row flushes at most a bufferful, or itself when it is longer.
+        if (staging)
+            stagingShare.resize(int64_t(staging->getSize()) + std::max<int64_t>(stagingBufferBytes, scanlineBytes),
+                                "ZrTIFFConsumer::setPixels(): staged reply");
         uint8_t* written = const_cast<uint8_t*>(data + i * stride);
         if (!rgbRow.empty()) {
             dropFourthSample(written, CParams.Width, rgbRow.data());
@@ -562,6 +582,13 @@ void ZrTIFFConsumer::closeHandle(bool deliver) {
     stagedTarget = nullptr;
     bool failed = false;
     if (deliver) {
+        try {
+            stagingShare.resize(int64_t(stage->getSize()), "ZrTIFFConsumer::imageComplete(): staged reply");
+        } catch (...) {
+            stagingShare.release();
+            out->close();
+            throw;
+        }
         const char* bytes = reinterpret_cast<const char*>(stage->getData());
         uint32_t left = stage->getSize();
         while (left > 0) {
@@ -578,6 +605,7 @@ void ZrTIFFConsumer::closeHandle(bool deliver) {
     }
     // As with a seekable stream, closing the TIFF closes the stream.
     out->close();
+    stagingShare.release();
     if (failed) throw ZrFileNoWriteErr("ZrTIFFConsumer::imageComplete: unable to write the image to its stream");
 }
 

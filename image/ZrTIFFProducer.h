@@ -24,6 +24,7 @@
 
 #include <tiffio.h>
 
+#include "image/ZrDecodeLimits.h"
 #include "image/ZrFileProducer.h"
 #include "zr_base/ZrStream.h"
 #include "zr_base/ZrString.h"
@@ -101,9 +102,12 @@ private:
     // its place when the fourth sample is dropped (else empty).
     int64_t inputLineBytes = 0;
     std::vector<uint8_t> rgbRow;
-    // Staging for an output stream that cannot seek.
+    // Staging for an output stream that cannot seek, with its share of the
+    // memory budget: checked before each row is written, so a reply that
+    // would pass the budget is refused before any byte of it is sent.
     MemoryStream* staging;
     ZrOStream* stagedTarget;
+    ZrBudgetShare stagingShare;
 };
 
 // Installs the process-wide libtiff warning and error handlers, which

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "image/ZrDecodeLimits.h"
 #include "tests/filters/ColourFixtures.h"
 #include "tests/filters/RowFixtures.h"
 #include "zr_base/ZrErr.h"
@@ -181,6 +182,35 @@ TEST(ZrQuantizeFilter, RefusesWhatItCannotRead) {
         chain.source.start(p);
         for (const auto& r : c.rows) EXPECT_THROW(chain.source.send(r.first, r.second), ZrParamRangeErr);
     }
+}
+
+// The buffered image and the mapped one take their share of the memory
+// budget before the first is made; mapping onto a known table buffers
+// nothing and takes none.
+TEST(ZrQuantizeFilter, FullQuantizeWithinTheMemoryBudget) {
+    const int64_t before = ZrBudgetShare::held();
+    {
+        // 16384 x 8192 colour: 384 MiB buffered and 128 MiB mapped, one byte
+        // more than the budget once one byte is held elsewhere.
+        ZrBudgetShare elsewhere;
+        elsewhere.resize(1, "held elsewhere");
+        Chain chain(new ZrQuantizeFilter(256));
+        EXPECT_THROW(chain.source.start(imageParams(16384, 8192, 8, 3)), ZrMemErr);
+        EXPECT_EQ(chain.rec.rec->sequence(), "");
+        ZrImageParams cached = imageParams(16384, 8192, 8, 3);
+        cached.ColorTable = tableOf({R, B});
+        Chain mapping(new ZrQuantizeFilter(256));
+        mapping.source.start(cached);
+        EXPECT_EQ(ZrBudgetShare::held(), before + 1);
+    }
+    Chain chain(new ZrQuantizeFilter(256));
+    chain.source.start(imageParams(3, 2, 8, 3));
+    EXPECT_EQ(ZrBudgetShare::held(), before + 2 * 12 + 2 * 4);
+    chain.source.send(0, rgbRow({R, B, R}, 12));
+    chain.source.send(1, rgbRow({B, B, R}, 12));
+    chain.source.complete();
+    EXPECT_EQ(chain.rec.rec->sequence(), "P S0 S1 C");
+    EXPECT_EQ(ZrBudgetShare::held(), before);
 }
 
 TEST(ZrQuantizeFilter, AbortOfFullQuantizeEndsAtTheFilter) {

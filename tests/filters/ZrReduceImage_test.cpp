@@ -32,6 +32,7 @@
 #include "filters/ZrWaterMarkFilter.h"
 #include "image/ZrBlankProducer.h"
 #include "image/ZrColorTable.h"
+#include "image/ZrJPEGProducer.h"
 #include "tests/support/FormatFixtures.h"
 #include "tests/support/RecordingConsumer.h"
 #include "zr_base/ZrErr.h"
@@ -532,10 +533,17 @@ TEST(ZrReduceImageTest, RefusedRequestsLeaveTheChainUnchanged) {
         {"xprescale 0", Grey8, reduce4, {{"xprescale", "0"}}, Range, ""},
         {"xprescale negative", Grey8, reduce4, {{"xprescale", "-2"}}, Range, ""},
         {"yprescale huge", Grey8, reduce4, {{"yprescale", "1e30"}}, Range, ""},
-        {"yprescale beyond 65535 rows", Grey8, reduce4, {{"yprescale", "200"}}, Range, ""},
+        // 800 million 8-bit pixels: within the pixel cap, not the memory budget.
+        {"prescale beyond the memory budget", Grey8, reduce4, {{"yprescale", "4000"}}, Range,
+         "ZrReduceImage: prescaled size out of range"},
+        {"output beyond GIF", Grey8, {{"method", "reduce"}, {"xratio", "1"}, {"yratio", "1"}},
+         {{"xprescale", "200"}}, Range, "ZrReduceImage: output size out of range"},
         {"leftpad negative", Grey8, reduce4, {{"leftpad", "-1"}}, Range, ""},
         {"rightpad beyond 65535", Grey8, reduce4, {{"rightpad", "65536"}}, Range, ""},
         {"padded width beyond 65535", Grey8, reduce4, {{"rightpad", "65000"}, {"leftpad", "500"}}, Range, ""},
+        {"padded width beyond JPEG", Grey8, reduce4,
+         {{"rightpad", "65000"}, {"leftpad", "420"}, {"outputtype", "JPEG"}}, Range,
+         "ZrReduceImage: padded size out of range"},
         {"repackpixs 3", Grey8, reduce4, {{"repackpixs", "3"}}, Range, ""},
         {"repackpixs 16", Grey8, reduce4, {{"repackpixs", "16"}}, Range, ""},
         {"repackpixs 0", Grey8, reduce4, {{"repackpixs", "0"}}, Range, ""},
@@ -589,6 +597,22 @@ TEST(ZrReduceImageTest, RefusedRequestsLeaveTheChainUnchanged) {
     ZrImageProducerPtr none;
     ZrParameterList req = request(reduce4);
     EXPECT_THROW(ZrReduceImage(none, nullptr, req), ZrParamErr);
+}
+
+// The prescaled image is bounded by pixels and bytes, the output by what its
+// format holds: sides beyond 16 bits pass where nothing holds them back.
+TEST(ZrReduceImageTest, SidesBeyondSixteenBits) {
+    struct Case {
+        const char* name;
+        Keys method;
+        Keys options;
+    } cases[] = {
+        {"prescaled to 80000 for TIFF", {{"method", "reduce"}, {"xratio", "1"}, {"yratio", "1"}},
+         {{"xprescale", "200"}, {"outputtype", "TIFF"}}},
+        {"prescaled to 80000, reduced for GIF", reduce4, {{"xprescale", "200"}}},
+        {"padded to 65520 for GIF", reduce4, {{"rightpad", "65000"}, {"leftpad", "420"}}},
+    };
+    for (const Case& c : cases) EXPECT_NO_THROW(planReduction(source(Grey8), request(c.method, c.options))) << c.name;
 }
 
 TEST(ZrReduceImageTest, WatermarkResolverDecidesThePath) {
@@ -752,6 +776,21 @@ TEST(ZrReduceImageTest, GreyAndColourChainsRun) {
         EXPECT_EQ(r.params.ColorMapped, c.colorMapped) << c.name;
         EXPECT_EQ(r.rows.size(), size_t(c.height)) << c.name;
     }
+}
+
+TEST(ZrReduceImageTest, WideJpegAtTheDefaultDensity) {
+    // cjpeg writes an aspect ratio only (resolution 1): the page is doubled
+    // to 66000 x 16 before the reduction by 4.
+    TempDir dir;
+    const std::string ppm = dir.file("wide.ppm"), jpeg = dir.file("wide.jpg");
+    writePnm(ppm, {"P6", "33000 8", "255"}, colourPattern(33000, 8));
+    ASSERT_EQ(runTool("cjpeg -outfile " + jpeg + " " + ppm), 0);
+    ZrNewPtr<ZrFileProducer> wide(new ZrJPEGProducer(ZrString(jpeg.c_str())));
+    const RunResult r = run(wide, request(reduce4));
+    ASSERT_TRUE(r.complete);
+    EXPECT_EQ(r.params.Width, 16500);
+    EXPECT_EQ(r.params.Height, 4);
+    EXPECT_EQ(r.rows.size(), 4u);
 }
 
 }  // namespace

@@ -153,7 +153,15 @@ TEST(ZrResampleImageFilter, Refusals)
         {"not a number", std::nan(""), std::nan(""), 4, 8, 3,
          "ZrResampleImageFilter::setImageParameters(): Unable to determine scaling characteristics"},
         {"nothing left", 0.1, 0.1, 4, 8, 3, "ZrResampleImageFilter::setImageParameters(): output size out of range"},
-        {"too wide", 2, 1, 40000, 8, 3, "ZrResampleImageFilter::setImageParameters(): output size out of range"},
+        // 1.2 billion pixels, beyond the decoders' cap.
+        {"beyond the pixel cap", 30000, 1, 40000, 8, 3,
+         "ZrResampleImageFilter::setImageParameters(): output size out of range"},
+        // 800 million bytes of 8-bit pixels.
+        {"beyond the memory budget", 5000, 1, 40000, 8, 3,
+         "ZrResampleImageFilter::setImageParameters(): output size out of range"},
+        // 80 MB of 1-bit pixels, but 640 MB of column table.
+        {"column table beyond the memory budget", 4000, 1, 40000, 1, 3,
+         "ZrResampleImageFilter::setImageParameters(): output size out of range"},
         {"infinite", std::numeric_limits<double>::infinity(), 1, 4, 8, 3,
          "ZrResampleImageFilter::setImageParameters(): output size out of range"},
     };
@@ -166,6 +174,12 @@ TEST(ZrResampleImageFilter, Refusals)
             EXPECT_STREQ(c.message, e.message.c_str()) << c.name;
         }
     }
+    // Sides beyond 16 bits are no refusal by themselves.
+    Chain wide(new ZrResampleImageFilter(2.0, 1.0));
+    wide.source.start(imageParams(40000, 4, 8, 1));
+    EXPECT_EQ(80000, wide.out().Width);
+    EXPECT_EQ(4, wide.out().Height);
+
     Chain chain(new ZrResampleImageFilter(1.0, 1.0));
     chain.source.start(imageParams(64, 1, 8, 1));
     try {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "image/ZrColorTable.h"
+#include "image/ZrDecodeLimits.h"
 #include "image/ZrGIFEncoder.h"
 #include "image/ZrGIFProducer.h"
 #include "tests/support/FormatFixtures.h"
@@ -226,6 +227,42 @@ TEST(ZrGIFProducer, InterlacedRowsInOrder)
         }
         EXPECT_EQ(colours, idx);
     }
+}
+
+// The whole interlaced image takes its share of the memory budget before it
+// is allocated: a tiny file claiming 32768 x 32768 is refused at the start,
+// and a small one is refused when the budget is held elsewhere.
+TEST(ZrGIFProducer, InterlacedImageWithinTheMemoryBudget)
+{
+    TempDir dir;
+    // Global table of 2 colours, one interlaced image, the data a clear and
+    // an end code.
+    const Bytes bomb = {'G', 'I', 'F', '8', '9', 'a', 0x00, 0x80, 0x00, 0x80, 0x80, 0, 0, 0, 0, 0, 255, 255, 255,
+                        0x2C, 0, 0, 0, 0, 0x00, 0x80, 0x00, 0x80, 0x40, 0x02, 0x02, 0x4C, 0x01, 0x00, 0x3B};
+    writeBytes(dir.file("bomb.gif"), bomb);
+    {
+        ZrGIFProducer producer(ZrString(dir.file("bomb.gif").c_str()));
+        ASSERT_EQ(producer.getImageParameters().Width, 32768);
+        RecorderHandle r = makeRecorder();
+        producer.consumers.push_back(ZrConsumerInterfacePtr(r.ptr));
+        EXPECT_THROW(producer.startProducing(), ZrMemErr);
+        EXPECT_TRUE(r.rec->calls.empty());
+    }
+
+    writePnm(dir.file("a.ppm"), {"P6", "4 9", "255"}, Bytes(4 * 9 * 3, 77));
+    ASSERT_EQ(runTool("pamtogif -interlace " + dir.file("a.ppm") + " > " + dir.file("a.gif") + " 2>/dev/null"), 0);
+    const int64_t left = ZrDecodeLimits::requestMemoryBudget - ZrBudgetShare::held();
+    {
+        ZrBudgetShare elsewhere;
+        elsewhere.resize(left - 8, "held elsewhere");
+        ZrGIFProducer producer(ZrString(dir.file("a.gif").c_str()));
+        EXPECT_THROW(producer.startProducing(), ZrMemErr);
+    }
+    ZrGIFProducer producer(ZrString(dir.file("a.gif").c_str()));
+    RecorderHandle r = makeRecorder();
+    runProducer(producer, r);
+    EXPECT_EQ(r.rec->segments().size(), 9u);
+    EXPECT_EQ(ZrBudgetShare::held(), 0);
 }
 
 TEST(ZrGIFProducer, RefusedFiles)

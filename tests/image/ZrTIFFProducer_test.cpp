@@ -528,6 +528,58 @@ TEST(ZrTIFFConsumer, StreamThatCannotSeekGetsACompleteFile) {
     EXPECT_TRUE(dropped.bytes.empty());
 }
 
+// A reply staged for a stream that cannot seek goes through a bounded strip
+// buffer; the bytes are those libtiff writes onto a stream that seeks.
+TEST(ZrTIFFConsumer, StagedReplyIsTheFileByteForByte) {
+    struct Case { const char* name; Image image; } cases[] = {
+        {"grey, one strip of 1.5 MB", Image{1500, 1000, 8, 1}},
+        {"bilevel G4, one strip of 1.5 MB", Image{4000, 3000, 1, 1}},
+        {"grey uncompressed", Image{1500, 1000, 8, 1, 1, 0, ZrImageParams::EncodingGrey, 0}},
+        {"colour in strips", Image{700, 600, 8, 3, 0, 0, ZrImageParams::EncodingRGB}},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        const ZrImageParams p = describe(c.image);
+        VectorOStream staged;
+        {
+            ZrTIFFConsumer consumer(&staged);
+            feed(consumer, p);
+        }
+        const std::string path = dir.file("seekable.tif");
+        {
+            ZrFileStream file(path.c_str(), "w+b");
+            ZrTIFFConsumer consumer(&file);
+            feed(consumer, p);
+        }
+        EXPECT_TRUE(staged.bytes == readBytes(path)) << c.name;
+        EXPECT_EQ(ZrBudgetShare::held(), 0) << c.name;
+    }
+}
+
+// The staged reply is checked against the memory budget before each row:
+// past it the image is refused and nothing reaches the stream.
+TEST(ZrTIFFConsumer, StagedReplyPastTheBudgetSendsNothing) {
+    // 4 MB uncompressed, with only 2 MiB of the budget left.
+    const ZrImageParams p = describe(Image{2000, 2000, 8, 1, 1, 0, ZrImageParams::EncodingGrey, 0});
+    ZrBudgetShare elsewhere;
+    elsewhere.resize(ZrDecodeLimits::requestMemoryBudget - (int64_t(2) << 20), "held elsewhere");
+    VectorOStream out;
+    {
+        ZrTIFFConsumer consumer(&out);
+        EXPECT_THROW(feed(consumer, p), ZrMemErr);
+    }
+    EXPECT_TRUE(out.bytes.empty());
+    EXPECT_EQ(ZrBudgetShare::held(), elsewhere.size());
+    elsewhere.release();
+
+    // Within the budget the same image is delivered whole.
+    {
+        ZrTIFFConsumer consumer(&out);
+        feed(consumer, p);
+    }
+    EXPECT_GT(out.bytes.size(), size_t(4000000));
+}
+
 TEST(ZrTIFFConsumer, AbortRemovesThePartlyWrittenFile) {
     TempDir dir;
     const std::string path = dir.file("gone.tif");
