@@ -5,6 +5,8 @@
 // to every stage; ResolvePalette turns indexed rows into colour through it.
 // A table can be stored in its own small "CTbl" file, which the palette cache
 // of the daemon writes and the reduction engine reads back.
+// The functions after the class bring a component onto 0..255, one for
+// each of the rules the stages follow.
 //
 // Colour-table file (little-endian whatever the host, no padding):
 //   0  4    "CTbl"
