@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "filters/ZrFilterRows.h"
+#include "image/ZrColorTable.h"
 #include "zr_base/ZrErr.h"
 #include "zr_base/ZrTrace.h"
 
@@ -60,14 +61,8 @@ ZrConsumerInterfacePtr ZrBrightnessFilter::setImageParameters(const ZrImageParam
             const ZrColorTable& in = *p.ColorTable.get();
             ZrColorTablePtr out(new ZrColorTable(static_cast<int>(in.entries.size()), 255));
             // Components on a wider scale are brought onto the table's 0..255.
-            const uint32_t max = in.maxValue;
-            auto index = [max](uint32_t c) -> int {
-                if (max > 255) {
-                    if (c > max) c = max;
-                    return static_cast<int>((c * 255u + max / 2) / max);
-                }
-                return c > 255 ? 255 : static_cast<int>(c);
-            };
+            const uint16_t max = in.maxValue;
+            auto index = [max](uint16_t c) { return componentTo8Rounded(c, max); };
             for (size_t i = 0; i < in.entries.size(); ++i) {
                 const ZrColorEntry& e = in.entries[i];
                 ZrColorEntry& o = out->entries[i];

@@ -72,6 +72,7 @@ void decimateRows8(const uint8_t* src, int srcStride, int width, int height, int
 // into rows of depth-bit fields, most significant first, dst rows dstStride
 // apart. Orientation 0 as is, 1 a quarter turn counter-clockwise (width
 // rows of height samples), 2 half a turn, 3 a quarter turn clockwise.
+// Depths other than 1, 2, 4 and 8 write nothing.
 void packDecimatedRow(int width, int height, const uint8_t* src, int srcStride, uint8_t* dst, int dstStride, int depth,
                       int orientation);
 

@@ -1,14 +1,12 @@
 // Packing decimated samples into rows of 1, 2, 4 or 8-bit fields in four
-// orientations, and the two-dimensional driver that runs the lookup pass
-// and the 8-bit pass over bands of a 1-bit image.
+// orientations (each output row is one strided run of the shared packer),
+// and the two-dimensional driver that runs the lookup pass and the 8-bit
+// pass over bands of a 1-bit image.
 #include "filters/ZrDecimation.h"
 
 #include <algorithm>
-#include <cstring>
 
-#if defined(__SSE2__)
-#include <immintrin.h>
-#endif
+#include "image/ZrPacking.h"
 
 void packDecimatedRow(int width, int height, const uint8_t* src, int srcStride, uint8_t* dst, int dstStride, int depth,
                       int orientation)
@@ -40,48 +38,7 @@ void packDecimatedRow(int width, int height, const uint8_t* src, int srcStride, 
             step = 1;
             break;
         }
-        uint8_t* out = dst + static_cast<ptrdiff_t>(r) * dstStride;
-        if (depth == 8) {
-            if (step == 1)
-                memcpy(out, p, static_cast<size_t>(outCols));
-            else
-                for (int k = 0; k < outCols; ++k)
-                    out[k] = p[k * step];
-            continue;
-        }
-        if (depth == 4 && step == 1) {
-            const int pairs = outCols / 2;
-            int k = 0;
-#if defined(__SSE2__)
-            // Sixteen pairs at a time: the low byte of (a | b << 8) << 4 | b
-            // is the packed byte.
-            const __m128i low = _mm_set1_epi16(0xFF);
-            auto pack8 = [&](const uint8_t* q) {
-                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-                return _mm_and_si128(_mm_or_si128(_mm_slli_epi16(v, 4), _mm_srli_epi16(v, 8)), low);
-            };
-            for (; k + 16 <= pairs; k += 16)
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k),
-                                 _mm_packus_epi16(pack8(p + 2 * k), pack8(p + 2 * k + 16)));
-#endif
-            for (; k < pairs; ++k)
-                out[k] = static_cast<uint8_t>(p[2 * k] << 4 | p[2 * k + 1]);
-            if (outCols & 1)
-                out[pairs] = static_cast<uint8_t>(p[outCols - 1] << 4);
-            continue;
-        }
-        unsigned acc = 0;
-        int bits = 0;
-        for (int k = 0; k < outCols; ++k) {
-            acc = (acc << depth) | p[k * step];
-            bits += depth;
-            if (bits >= 8) {
-                bits -= 8;
-                *out++ = static_cast<uint8_t>(acc >> bits);
-            }
-        }
-        if (bits > 0)
-            *out = static_cast<uint8_t>(acc << (8 - bits));
+        packSampleRun(p, step, outCols, dst + static_cast<ptrdiff_t>(r) * dstStride, depth);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "filters/ZrDecimationTables.h"
+#include "image/ZrPacking.h"
 
 // Kernels of kind 1, factors 2..32 in increasing order, 2f weights each.
 extern const float decimationKernelWeights[kernelWeightCount];
@@ -20,7 +21,7 @@ inline int clampByte(int v) { return v < 0 ? 0 : (v > 255 ? 255 : v); }
 inline int depthShift(int depth) { return (depth >= 1 && depth <= 8) ? 8 - depth : 0; }
 
 // Pixel x of a 1-bit row, the first pixel in the top bit of the first byte.
-inline bool pixelSet(const uint8_t* bytes, int x) { return (bytes[x >> 3] & (0x80u >> (x & 7))) != 0; }
+inline bool pixelSet(const uint8_t* bytes, int x) { return sampleAt<1>(bytes, x) != 0; }
 
 // A lookup-table value: a window's weight sum s as the grey value
 // trunc(s * 255 + 0.5), clamped to 0..255.

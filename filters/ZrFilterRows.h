@@ -10,6 +10,7 @@
 
 #include "image/ZrImageParams.h"
 #include "image/ZrImageStream.h"
+#include "image/ZrPacking.h"
 #include "zr_base/ZrByteBuffer.h"
 
 namespace zrrows {
@@ -45,15 +46,9 @@ inline int32_t rowBytes(int64_t bitsPerSample, int64_t samplesPerPixel, int64_t 
     return ZrImageParams::checkedBytesPerRow(bitsPerSample, samplesPerPixel, width);
 }
 
-// Sample i of a row of 1-, 2-, 4- or 8-bit fields, most significant first.
-inline unsigned sampleAt(const unsigned char* row, int64_t i, int bits) {
-    switch (bits) {
-    case 8: return row[i];
-    case 4: return (row[i >> 1] >> ((i & 1) ? 0 : 4)) & 0x0Fu;
-    case 2: return (row[i >> 2] >> (6 - 2 * (i & 3))) & 0x03u;
-    default: return (row[i >> 3] >> (7 - (i & 7))) & 0x01u;
-    }
-}
+// Sample i of a packed row: the image layer's packing rule, offered here
+// beside the other row helpers.
+using ::sampleAt;
 
 // Bytes holding the first `count` samples of `bits` bits.
 inline int64_t bytesFor(int64_t count, int64_t bits) { return (count * bits + 7) / 8; }

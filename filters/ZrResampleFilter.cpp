@@ -8,6 +8,7 @@
 
 #include "filters/ZrFilterRows.h"
 #include "image/ZrDecodeLimits.h"
+#include "image/ZrPacking.h"
 #include "zr_base/ZrErr.h"
 #include "zr_base/ZrTrace.h"
 
@@ -120,7 +121,7 @@ ZrImageBufferPtr ZrResampleImageFilter::resampleRow1(const ZrImageSegmentPtr& se
         const int32_t end = std::min(outputWidth, (b + 1) * 8);
         for (int32_t j = b * 8; j < end; ++j) {
             const int32_t s = from[j];
-            if ((src[s >> 3] >> (7 - (s & 7))) & 1)
+            if (sampleAt<1>(src, s))
                 dst[b] |= (uint8_t)(0x80u >> (j & 7));
         }
     }

@@ -4,30 +4,11 @@
 #include <cstring>
 
 #include "filters/ZrFilterRows.h"
+#include "image/ZrPacking.h"
 #include "zr_base/ZrErr.h"
 #include "zr_base/ZrTrace.h"
 
 namespace {
-
-// Unpacked fields of every byte value, most significant field first, for
-// depths 1, 2 and 4 (built once).
-struct UnpackTables {
-    unsigned char bits1[256][8];
-    unsigned char bits2[256][4];
-    unsigned char bits4[256][2];
-    UnpackTables() {
-        for (int v = 0; v < 256; ++v) {
-            for (int i = 0; i < 8; ++i) bits1[v][i] = static_cast<unsigned char>((v >> (7 - i)) & 1);
-            for (int i = 0; i < 4; ++i) bits2[v][i] = static_cast<unsigned char>((v >> (6 - 2 * i)) & 3);
-            for (int i = 0; i < 2; ++i) bits4[v][i] = static_cast<unsigned char>((v >> (4 - 4 * i)) & 15);
-        }
-    }
-};
-
-const UnpackTables& unpackTables() {
-    static const UnpackTables tables;
-    return tables;
-}
 
 void checkDepth(int32_t bits, int32_t samples, const char* message) {
     if (bits < 1 || bits > 8 || samples < 1) throw ZrParamRangeErr(message);
@@ -104,12 +85,12 @@ void ZrUnpackSamplesFilter::setPixels(const ZrImageSegmentPtr& segment) {
         // Whole input bytes while they fit; the last one stops at the end
         // of the output (a 1-bit row padded in the middle of a byte).
         const int64_t whole = std::min<int64_t>(m, r.outSize / k);
-        const UnpackTables& t = unpackTables();
-        const unsigned char* table = b == 1 ? t.bits1[0] : b == 2 ? t.bits2[0] : t.bits4[0];
-        for (int64_t i = 0; i < whole; ++i) std::memcpy(dst + i * k, table + src[i] * k, size_t(k));
+        unpackFieldRow(src, b, whole, dst);
         if (whole < m) {
             const int64_t rest = std::min<int64_t>(k, r.outSize - whole * k);
-            if (rest > 0) std::memcpy(dst + whole * k, table + src[whole] * k, size_t(rest));
+            unsigned char fields[8];
+            unpackFieldRow(src + whole, b, 1, fields);
+            if (rest > 0) std::memcpy(dst + whole * k, fields, size_t(rest));
         }
     }
     // Depths 3, 5, 6 and 7 leave the row zero.
@@ -164,12 +145,7 @@ void ZrPackSamplesFilter::setPixels(const ZrImageSegmentPtr& segment) {
         const unsigned char* src = zrrows::sizeOf(in) > 0 ? zrrows::readable(in, 1) : nullptr;
         // Output bytes whose k samples all lie in the segment run raw.
         const int64_t whole = std::min<int64_t>(m, r.inSize / k);
-        for (int64_t i = 0; i < whole; ++i) {
-            const unsigned char* s = src + i * k;
-            unsigned v = 0;
-            for (int j = 0; j < k; ++j) v = (v << d) | (s[j] & mask);
-            dst[i] = static_cast<unsigned char>(v);
-        }
+        packSampleRun(src, 1, whole * k, dst, d);
         // A last byte past the segment: a padded 1-bit row ends after four
         // samples; anything else reads past the run and fails.
         zrrows::ByteView view(in);

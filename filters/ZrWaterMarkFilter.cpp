@@ -67,7 +67,7 @@ void markSamples(const unsigned char* src, unsigned char* dst, int64_t pixels, i
                  const unsigned char* markRow, int32_t markWidth, int32_t col, const unsigned char* table) {
     if (bits == 8) {
         for (int64_t p = 0; p < pixels; ++p) {
-            const bool marked = (markRow[col >> 3] >> (7 - (col & 7))) & 1;
+            const bool marked = sampleAt<1>(markRow, col) != 0;
             const int64_t base = p * spp;
             if (marked)
                 for (int s = 0; s < spp; ++s) dst[base + s] = table[src[base + s]];
@@ -79,10 +79,10 @@ void markSamples(const unsigned char* src, unsigned char* dst, int64_t pixels, i
     }
     int64_t n = 0;
     for (int64_t p = 0; p < pixels; ++p) {
-        const bool marked = (markRow[col >> 3] >> (7 - (col & 7))) & 1;
+        const bool marked = sampleAt<1>(markRow, col) != 0;
         for (int s = 0; s < spp; ++s, ++n) {
             const int shift = (n & 1) ? 0 : 4;
-            unsigned v = (src[n >> 1] >> shift) & 0x0F;
+            unsigned v = sampleAt<4>(src, n);
             if (marked) v = table[v] & 0x0F;
             dst[n >> 1] = static_cast<unsigned char>(dst[n >> 1] | (v << shift));
         }

@@ -5,6 +5,8 @@
 // to every stage; ResolvePalette turns indexed rows into colour through it.
 // A table can be stored in its own small "CTbl" file, which the palette cache
 // of the daemon writes and the reduction engine reads back.
+// The functions after the class bring a component onto 0..255, one for
+// each of the rules the stages follow.
 //
 // Colour-table file (little-endian whatever the host, no padding):
 //   0  4    "CTbl"
@@ -79,5 +81,45 @@ public:
 };
 
 typedef ZrNewPtr<ZrColorTable> ZrColorTablePtr;
+
+// A component brought onto 0..255 from the table's scale (maxValue). The
+// stages that need it follow three rules, which differ for tables whose
+// maximum is not 255 or 65535; each rule has its own function.
+
+// Palette resolution, and the JPEG consumer that shows resolved colour:
+// only a maximum of exactly 255 marks 8-bit components, which keep their
+// low 8 bits; any other maximum is a 16-bit scale, divided by 257 and
+// truncated (65535 gives 255).
+inline uint8_t componentTo8Exact255(uint16_t c, uint16_t maxValue)
+{
+    return maxValue == 255 ? static_cast<uint8_t>(c & 0xFF) : static_cast<uint8_t>(c / 257);
+}
+
+// The 16-bit side of the same rule: 8-bit components times 257 (255 gives
+// 65535), any other scale as it is.
+inline uint16_t componentTo16Exact255(uint16_t c, uint16_t maxValue)
+{
+    return maxValue == 255 ? static_cast<uint16_t>(c * 257) : c;
+}
+
+// The GIF consumer's colour map: a maximum above 255 divides by 257,
+// truncating; a smaller one keeps the component (its low 8 bits, what the
+// file's byte holds).
+inline uint8_t componentTo8Above255(uint16_t c, uint16_t maxValue)
+{
+    return maxValue > 255 ? static_cast<uint8_t>(c / 257) : static_cast<uint8_t>(c & 0xFF);
+}
+
+// The brightness filter's index into its 256-entry curve: a maximum above
+// 255 scales the component (clamped to the maximum) by 255 / maxValue,
+// rounding half up; a smaller one keeps it, clamped to 255.
+inline uint8_t componentTo8Rounded(uint16_t c, uint16_t maxValue)
+{
+    if (maxValue > 255) {
+        const uint32_t clamped = c > maxValue ? maxValue : c;
+        return static_cast<uint8_t>((clamped * 255u + maxValue / 2u) / maxValue);
+    }
+    return c > 255 ? 255 : static_cast<uint8_t>(c);
+}
 
 #endif

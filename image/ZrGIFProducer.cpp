@@ -361,14 +361,14 @@ void ZrGIFConsumer::checkParams()
     }
     image.colorCount = count;
     image.background = CParams.MinIsWhite ? 0 : (int)n - 1;
-    const bool wide = table->maxValue > 255;
+    const uint16_t maxValue = table->maxValue;
     for (int i = 0; i < 256; ++i) {
         image.red[i] = image.green[i] = image.blue[i] = 0;
         if (i < n) {
             const ZrColorEntry& e = table->entries[i];
-            image.red[i] = wide ? e.red / 257 : e.red;
-            image.green[i] = wide ? e.green / 257 : e.green;
-            image.blue[i] = wide ? e.blue / 257 : e.blue;
+            image.red[i] = componentTo8Above255(e.red, maxValue);
+            image.green[i] = componentTo8Above255(e.green, maxValue);
+            image.blue[i] = componentTo8Above255(e.blue, maxValue);
         }
     }
     paramsPending = false;

@@ -6,6 +6,7 @@
 
 #include <jerror.h>
 
+#include "image/ZrColorTable.h"
 #include "image/ZrDecodeLimits.h"
 #include "image/ZrPacking.h"
 #include "zr_base/ZrErr.h"
@@ -575,7 +576,7 @@ void ZrJPEGConsumer::setupCompressor() {
             const ZrColorEntry& e = table.entries[i];
             const uint16_t c[3] = {e.red, e.green, e.blue};
             for (int k = 0; k < 3; ++k)
-                paletteRGB[i * 3 + k] = table.maxValue == 255 ? uint8_t(c[k] & 0xff) : uint8_t(c[k] / 257);
+                paletteRGB[i * 3 + k] = componentTo8Exact255(c[k], table.maxValue);
         }
         form = Palette;
         components = 3;
@@ -630,14 +631,11 @@ void ZrJPEGConsumer::writeRow(const uint8_t* row) {
             for (int32_t x = 0; x < width; ++x) dst[x] = uint8_t(255 - dst[x]);
         out = dst;
     } else if (form == Palette) {
-        const int32_t bits = CParams.BitsPerSample;
-        const unsigned mask = (1u << bits) - 1;
         uint8_t* dst = rowBuffer.data();
-        for (int32_t x = 0; x < width; ++x, dst += 3) {
-            const int64_t bit = int64_t(x) * bits;
-            const unsigned index = (row[bit >> 3] >> (8 - bits - (bit & 7))) & mask;
+        forEachSample(row, width, CParams.BitsPerSample, [&](unsigned index) {
             std::memcpy(dst, paletteRGB + index * 3, 3);
-        }
+            dst += 3;
+        });
         out = rowBuffer.data();
     } else if (form == PaddedRGB) {
         dropFourthSample(row, width, rowBuffer.data());

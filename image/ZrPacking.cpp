@@ -4,13 +4,19 @@
 #include <cstdio>
 #include <cstring>
 
+#include "image/ZrColorTable.h"
 #include "zr_base/ZrErr.h"
+
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
 
 namespace {
 
-// Widened bytes of every input byte value, built once at compile time:
-// 8 outputs at depth 1, 4 at depth 2, 2 at depth 4.
-template <int Depth>
+// The fields of every input byte value, built once at compile time: 8 at
+// depth 1, 4 at depth 2, 2 at depth 4; widened by bit replication or as
+// their bare values.
+template <int Depth, bool Widened>
 struct UnpackTable {
     static constexpr int perByte = 8 / Depth;
     std::array<std::array<unsigned char, perByte>, 256> out{};
@@ -18,7 +24,7 @@ struct UnpackTable {
     constexpr UnpackTable()
     {
         constexpr int mask = (1 << Depth) - 1;
-        constexpr int scale = 255 / mask;
+        constexpr int scale = Widened ? 255 / mask : 1;
         for (int v = 0; v < 256; ++v)
             for (int i = 0; i < perByte; ++i) {
                 const int field = (v >> (8 - Depth * (i + 1))) & mask;
@@ -27,30 +33,109 @@ struct UnpackTable {
     }
 };
 
-constexpr UnpackTable<1> unpack1{};
-constexpr UnpackTable<2> unpack2{};
-constexpr UnpackTable<4> unpack4{};
+template <int Depth, bool Widened>
+constexpr UnpackTable<Depth, Widened> unpackTable{};
 
-template <int Depth>
-void unpackWith(const UnpackTable<Depth>& table, const unsigned char* in, int n, unsigned char* out)
+template <int Depth, bool Widened>
+void unpackWith(const unsigned char* in, int64_t n, unsigned char* out)
 {
-    for (int i = 0; i < n; ++i) {
-        const auto& widened = table.out[in[i]];
-        std::memcpy(out, widened.data(), widened.size());
-        out += widened.size();
+    const auto& table = unpackTable<Depth, Widened>;
+    for (int64_t i = 0; i < n; ++i) {
+        const auto& fields = table.out[in[i]];
+        std::memcpy(out, fields.data(), fields.size());
+        out += fields.size();
+    }
+}
+
+template <bool Widened>
+void unpackRow(const unsigned char* in, int depth, int64_t n, unsigned char* out)
+{
+    if (n <= 0)
+        return;
+    switch (depth) {
+    case 1: unpackWith<1, Widened>(in, n, out); break;
+    case 2: unpackWith<2, Widened>(in, n, out); break;
+    case 4: unpackWith<4, Widened>(in, n, out); break;
+    case 8: std::memcpy(out, in, static_cast<size_t>(n)); break;
+    default: break;
+    }
+}
+
+// How a byte becomes a field: its low bits, or (for 1-bit rows where any
+// non-zero value counts as set) whether it is non-zero.
+template <int Depth>
+struct LowBits {
+    unsigned operator()(unsigned char v) const { return v & ((1u << Depth) - 1u); }
+};
+struct NonZero {
+    unsigned operator()(unsigned char v) const { return v != 0; }
+};
+
+// The one packing loop: whole output bytes of 8 / Depth fields, then a
+// last byte whose unused fields are zero. Contiguous input gets its own
+// instance so that the loop over adjacent bytes compiles without a stride.
+template <int Depth, bool Contiguous, class Field>
+void packRun(const unsigned char* in, ptrdiff_t step, int64_t count, unsigned char* out, Field field)
+{
+    constexpr int perByte = 8 / Depth;
+    const ptrdiff_t stride = Contiguous ? 1 : step;
+    const int64_t whole = count / perByte;
+    int64_t i = 0;
+#if defined(__SSE2__)
+    if (Contiguous && Depth == 4) {
+        // Sixteen pairs at a time: with a and b the low nibbles of two
+        // adjacent bytes, the low byte of (a | b << 8) << 4 | b is the
+        // packed byte.
+        const __m128i nibbles = _mm_set1_epi8(0x0F);
+        const __m128i low = _mm_set1_epi16(0xFF);
+        auto pack8 = [&](const unsigned char* q) {
+            const __m128i v = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)), nibbles);
+            return _mm_and_si128(_mm_or_si128(_mm_slli_epi16(v, 4), _mm_srli_epi16(v, 8)), low);
+        };
+        for (; i + 16 <= whole; i += 16)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                             _mm_packus_epi16(pack8(in + 2 * i), pack8(in + 2 * i + 16)));
+        in += 2 * i;
+    }
+#endif
+    for (; i < whole; ++i) {
+        unsigned v = 0;
+        for (int j = 0; j < perByte; ++j, in += stride)
+            v = (v << Depth) | field(*in);
+        out[i] = static_cast<unsigned char>(v);
+    }
+    const int rest = static_cast<int>(count - whole * perByte);
+    if (rest > 0) {
+        unsigned v = 0;
+        for (int j = 0; j < rest; ++j, in += stride)
+            v = (v << Depth) | field(*in);
+        out[whole] = static_cast<unsigned char>(v << (Depth * (perByte - rest)));
     }
 }
 
 template <int Depth>
-void packWith(const unsigned char* in, int count, unsigned char* out)
+void packRunAt(const unsigned char* in, ptrdiff_t step, int64_t count, unsigned char* out)
 {
-    constexpr unsigned mask = (1u << Depth) - 1u;
-    for (int i = 0; i < count; ++i) {
-        const int bit = i * Depth;
-        const unsigned shift = static_cast<unsigned>(8 - Depth - (bit & 7));
-        unsigned value = Depth == 1 ? (in[i] != 0) : (in[i] & mask);
-        unsigned char& b = out[bit >> 3];
-        b = static_cast<unsigned char>((b & ~(mask << shift)) | (value << shift));
+    if (step == 1)
+        packRun<Depth, true>(in, 1, count, out, LowBits<Depth>());
+    else
+        packRun<Depth, false>(in, step, count, out, LowBits<Depth>());
+}
+
+// packSampleRow's form: whole bytes as packRun writes them, a last partial
+// byte merged into what it held.
+template <int Depth, class Field>
+void packKeepingTail(const unsigned char* in, int count, unsigned char* out, Field field)
+{
+    constexpr int perByte = 8 / Depth;
+    const int whole = count / perByte;
+    packRun<Depth, true>(in, 1, static_cast<int64_t>(whole) * perByte, out, field);
+    const int rest = count - whole * perByte;
+    if (rest > 0) {
+        unsigned char last = 0;
+        packRun<Depth, true>(in + whole * perByte, 1, rest, &last, field);
+        const unsigned keep = 0xFFu >> (Depth * rest);
+        out[whole] = static_cast<unsigned char>((out[whole] & keep) | last);
     }
 }
 
@@ -58,15 +143,12 @@ void packWith(const unsigned char* in, int count, unsigned char* out)
 
 void unpackSampleRow(const unsigned char* in, int depth, int n, unsigned char* out)
 {
-    if (n <= 0)
-        return;
-    switch (depth) {
-    case 1: unpackWith(unpack1, in, n, out); break;
-    case 2: unpackWith(unpack2, in, n, out); break;
-    case 4: unpackWith(unpack4, in, n, out); break;
-    case 8: std::memcpy(out, in, static_cast<size_t>(n)); break;
-    default: break;
-    }
+    unpackRow<true>(in, depth, n, out);
+}
+
+void unpackFieldRow(const unsigned char* in, int depth, int64_t n, unsigned char* out)
+{
+    unpackRow<false>(in, depth, n, out);
 }
 
 void packSampleRow(const unsigned char* in, int count, unsigned char* out, int depth)
@@ -74,10 +156,29 @@ void packSampleRow(const unsigned char* in, int count, unsigned char* out, int d
     if (count <= 0)
         return;
     switch (depth) {
-    case 1: packWith<1>(in, count, out); break;
-    case 2: packWith<2>(in, count, out); break;
-    case 4: packWith<4>(in, count, out); break;
+    case 1: packKeepingTail<1>(in, count, out, NonZero()); break;
+    case 2: packKeepingTail<2>(in, count, out, LowBits<2>()); break;
+    case 4: packKeepingTail<4>(in, count, out, LowBits<4>()); break;
     case 8: std::memcpy(out, in, static_cast<size_t>(count)); break;
+    default: break;
+    }
+}
+
+void packSampleRun(const unsigned char* in, ptrdiff_t step, int64_t count, unsigned char* out, int depth)
+{
+    if (count <= 0)
+        return;
+    switch (depth) {
+    case 1: packRunAt<1>(in, step, count, out); break;
+    case 2: packRunAt<2>(in, step, count, out); break;
+    case 4: packRunAt<4>(in, step, count, out); break;
+    case 8:
+        if (step == 1)
+            std::memcpy(out, in, static_cast<size_t>(count));
+        else
+            for (int64_t k = 0; k < count; ++k)
+                out[k] = in[k * step];
+        break;
     default: break;
     }
 }
@@ -94,48 +195,25 @@ uint8_t expandSample(int depth, uint8_t value)
 
 namespace {
 
-// Component conversion by the table's scale: 255 marks 8-bit components,
-// anything else is taken as 16-bit.
-inline uint16_t componentTo8(uint16_t c, bool table8)
-{
-    return table8 ? static_cast<uint16_t>(c & 0xFF) : static_cast<uint16_t>(c / 257);
-}
-
-inline uint16_t componentTo16(uint16_t c, bool table8)
-{
-    return table8 ? static_cast<uint16_t>(c * 257) : c;
-}
-
-template <int Depth>
-inline unsigned pixelIndex(const unsigned char* row, int32_t x)
-{
-    if (Depth == 8)
-        return row[x];
-    constexpr int perByte = 8 / Depth;
-    constexpr unsigned mask = (1u << Depth) - 1u;
-    const unsigned shift = static_cast<unsigned>(8 - Depth * (x % perByte + 1));
-    return (row[x / perByte] >> shift) & mask;
-}
-
 template <int Depth>
 void resolveRow(const unsigned char* row, int32_t width, const ZrColorTable& table, bool eightBit,
                 bool fourSamples, unsigned char* out)
 {
     static const ZrColorEntry black = {0, 0, 0, 0};
-    const bool table8 = table.maxValue == 255;
+    const uint16_t maxValue = table.maxValue;
     const size_t entries = table.entries.size();
     const ZrColorEntry* colours = table.entries.data();
     for (int32_t x = 0; x < width; ++x) {
-        const unsigned index = pixelIndex<Depth>(row, x);
+        const unsigned index = sampleAt<Depth>(row, x);
         // An index the table does not cover is drawn black.
         const ZrColorEntry& e = index < entries ? colours[index] : black;
         uint16_t c[4] = {e.red, e.green, e.blue, e.extra};
         const int n = fourSamples ? 4 : 3;
         for (int s = 0; s < n; ++s) {
             if (eightBit) {
-                *out++ = static_cast<unsigned char>(componentTo8(c[s], table8));
+                *out++ = componentTo8Exact255(c[s], maxValue);
             } else {
-                const uint16_t v = componentTo16(c[s], table8);
+                const uint16_t v = componentTo16Exact255(c[s], maxValue);
                 std::memcpy(out, &v, 2);  // host order
                 out += 2;
             }

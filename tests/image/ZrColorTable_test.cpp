@@ -42,6 +42,34 @@ Bytes operator+(Bytes a, const Bytes& b)
 
 }  // namespace
 
+// The three rules that bring a component to 8 bits agree on 8-bit and
+// 16-bit tables and part on other maximums.
+TEST(ZrColorTable, ComponentsToEightBitsByEachRule)
+{
+    struct Case {
+        uint16_t c, maxValue;
+        uint8_t exact255, above255, rounded;
+        uint16_t exact255As16;
+    };
+    const Case cases[] = {
+        {200, 255, 200, 200, 200, 51400},
+        {255, 255, 255, 255, 255, 65535},
+        {0x1FF, 255, 0xFF, 0xFF, 255, 0x00FF},  // beyond its scale
+        {65535, 65535, 255, 255, 255, 65535},
+        {32768, 65535, 127, 127, 128, 32768},   // truncated, or rounded
+        {257, 65535, 1, 1, 1, 257},
+        {15, 15, 0, 15, 15, 15},                // a 4-bit scale
+        {500, 1000, 1, 1, 128, 500},
+        {1200, 1000, 4, 4, 255, 1200},          // above the maximum: clamped when rounded
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(componentTo8Exact255(c.c, c.maxValue), c.exact255) << c.c << "/" << c.maxValue;
+        EXPECT_EQ(componentTo16Exact255(c.c, c.maxValue), c.exact255As16) << c.c << "/" << c.maxValue;
+        EXPECT_EQ(componentTo8Above255(c.c, c.maxValue), c.above255) << c.c << "/" << c.maxValue;
+        EXPECT_EQ(componentTo8Rounded(c.c, c.maxValue), c.rounded) << c.c << "/" << c.maxValue;
+    }
+}
+
 TEST(ZrColorTable, Ramps)
 {
     struct Case {

@@ -316,6 +316,7 @@ TEST(ZrJPEGConsumer, OutputMatchesTheToolsForEachInputForm) {
         bool minIsWhite;
         size_t tableSize;  // colour-mapped
         int rowsPerSegment;
+        bool wideTable = false;  // components on a 16-bit scale (maximum 65535)
     };
     const Case cases[] = {
         {"8-bit grey", 8, 1, false, 0, 1},
@@ -325,10 +326,13 @@ TEST(ZrJPEGConsumer, OutputMatchesTheToolsForEachInputForm) {
         {"2-bit grey widened", 2, 1, false, 0, 2},
         {"1-bit min-is-white inverted", 1, 1, true, 0, 1},
         {"8-bit min-is-white inverted", 8, 1, true, 0, 1},
+        {"1-bit colour-mapped", 1, 1, false, 2, 1},
+        {"2-bit colour-mapped", 2, 1, false, 4, 2},
         {"4-bit colour-mapped", 4, 1, false, 16, 1},
         {"8-bit colour-mapped, short table", 8, 1, false, 100, 2},
         // An expanded palette: red, green, blue and a pad sample, written as RGB.
         {"rgb and a fourth sample", 8, 4, false, 0, 2},
+        {"8-bit colour-mapped, 16-bit components", 8, 1, false, 256, 1, true},
     };
     TempDir dir;
     const int w = 37, h = 19;
@@ -343,9 +347,12 @@ TEST(ZrJPEGConsumer, OutputMatchesTheToolsForEachInputForm) {
             p.MinIsWhite = 1;
         }
         if (c.tableSize) {
-            ZrColorTablePtr table(new ZrColorTable(int(c.tableSize), 255));
+            ZrColorTablePtr table(new ZrColorTable(int(c.tableSize), c.wideTable ? 65535 : 255));
+            // On the wide scale each component sits a little above v * 257,
+            // which still shows as v.
+            auto scaled = [&](size_t v) { return uint16_t(c.wideTable ? v * 257 + 200 : v); };
             for (size_t i = 0; i < c.tableSize; ++i)
-                table->entries[i] = ZrColorEntry{uint16_t(i * 15 % 256), uint16_t(255 - i * 9 % 256), uint16_t(i * 3), 0};
+                table->entries[i] = ZrColorEntry{scaled(i * 15 % 256), scaled(255 - i * 9 % 256), scaled(i * 3 % 256), 0};
             p.ColorTable = table;
             p.ColorMapped = 1;
             p.Encoding = ZrImageParams::EncodingPalette;
@@ -359,9 +366,10 @@ TEST(ZrJPEGConsumer, OutputMatchesTheToolsForEachInputForm) {
             if (c.tableSize) {
                 const bool has = v < c.tableSize;
                 const ZrColorEntry e = has ? p.ColorTable->entries[v] : ZrColorEntry{0, 0, 0, 0};
-                shown.push_back(uint8_t(e.red));
-                shown.push_back(uint8_t(e.green));
-                shown.push_back(uint8_t(e.blue));
+                const unsigned divisor = c.wideTable ? 257 : 1;
+                shown.push_back(uint8_t(e.red / divisor));
+                shown.push_back(uint8_t(e.green / divisor));
+                shown.push_back(uint8_t(e.blue / divisor));
                 continue;
             }
             unsigned s = c.bits == 8 ? v : v * (255 / maxSample);

@@ -94,6 +94,69 @@ TEST(ZrPacking, ExpandSample)
         EXPECT_EQ(expandSample(c.depth, c.in), c.out) << c.depth << "/" << int(c.in);
 }
 
+TEST(ZrPacking, UnpackFieldRowGivesBareFields)
+{
+    struct Case {
+        int depth;
+        Bytes out;
+    };
+    const Case cases[] = {
+        {1, {1, 0, 1, 1, 0, 1, 0, 0}},
+        {2, {2, 3, 1, 0}},
+        {4, {0x0B, 0x04}},
+        {8, {0xB4}},
+    };
+    const unsigned char in = 0xB4;
+    for (const Case& c : cases) {
+        Bytes out(c.out.size(), 0x5A);
+        unpackFieldRow(&in, c.depth, 1, out.data());
+        EXPECT_EQ(out, c.out) << "depth " << c.depth;
+    }
+}
+
+// Runs packed with packSampleRun read back sample for sample by sampleAt and
+// forEachSample, for every depth, contiguous and strided (backwards, and a
+// column of a 3-byte-wide image), across the 32-sample blocks of the
+// vector path: the low bits of each byte only, the unused fields of the
+// last byte zero, nothing written past the run.
+TEST(ZrPacking, PackedRunsReadBackSampleForSample)
+{
+    const int counts[] = {1, 7, 31, 32, 33, 70};
+    const ptrdiff_t steps[] = {1, -1, 3};
+    for (int depth : {1, 2, 4, 8}) {
+        const unsigned mask = (1u << depth) - 1u;
+        for (int count : counts)
+            for (ptrdiff_t step : steps) {
+                SCOPED_TRACE(testing::Message() << "depth " << depth << " count " << count << " step " << step);
+                Bytes source(static_cast<size_t>(count) * 3);
+                for (size_t i = 0; i < source.size(); ++i)
+                    source[i] = static_cast<unsigned char>(i * 37 + 11);  // high bits set too
+                const unsigned char* first = step < 0 ? source.data() + count - 1 : source.data();
+                const size_t bytes = (static_cast<size_t>(count) * depth + 7) / 8;
+                Bytes out(bytes + 2, 0xFF);
+                packSampleRun(first, step, count, out.data(), depth);
+                EXPECT_EQ(out[bytes], 0xFF);
+                EXPECT_EQ(out[bytes + 1], 0xFF);
+                std::vector<unsigned> visited;
+                forEachSample(out.data(), count, depth, [&](unsigned v) { visited.push_back(v); });
+                ASSERT_EQ(visited.size(), static_cast<size_t>(count));
+                for (int k = 0; k < count; ++k) {
+                    const unsigned want = first[k * step] & mask;
+                    EXPECT_EQ(sampleAt(out.data(), k, depth), want) << k;
+                    EXPECT_EQ(visited[static_cast<size_t>(k)], want) << k;
+                }
+                const int usedBits = (count * depth) % 8;
+                if (usedBits != 0) {
+                    EXPECT_EQ(out[bytes - 1] & (0xFFu >> usedBits), 0u);
+                }
+            }
+    }
+    unsigned char untouched = 0x33;
+    packSampleRun(&untouched, 1, 1, &untouched, 3);
+    packSampleRun(&untouched, 1, 0, &untouched, 4);
+    EXPECT_EQ(untouched, 0x33);
+}
+
 namespace {
 
 ZrImageSegmentPtr segmentOf(const Bytes& bytes)
