@@ -39,7 +39,7 @@ start_daemon() {  # start_daemon NAME PORT VOLUME: a daemon in a working directo
 }
 
 bash "$src/scripts/make-sample-volume.sh" "$work/shared" >/dev/null
-cp -r "$work/shared" "$work/alone"
+cp -a "$work/shared" "$work/alone"  # the same modification times
 
 # References from a lone daemon on a volume of its own: each reply, and the
 # colour reduction both before and after its palette is cached.
