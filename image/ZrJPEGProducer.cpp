@@ -403,11 +403,14 @@ void ZrJPEGProducer::failRun(const char* operation) {
     throw ZrFileBadFormatErr(message);
 }
 
-void ZrJPEGProducer::startProducing() {
+const char* ZrJPEGProducer::runName() const { return "ZrJPEGProducer"; }
+
+void ZrJPEGProducer::checkStart() {
     traceMessage("ZrJPEGProducer::startProducing", producerID, 1, 0);
     if (!decompressor) throw ZrFileBadFormatErr("ZrJPEGProducer::startProducing(): no JPEG image is open");
-    setRunState(RunStarting, "ZrJPEGProducer");
-    PropagateParams(ZrImageParams::HintRowsInOrder | ZrImageParams::HintWholeRows);
+}
+
+void ZrJPEGProducer::beginDecoding() {
     if (!safeStartDecompress(decompressor)) failRun("startProducing");
     // Rows are decoded straight into their segments, which hold
     // BytesPerRow bytes: the decoder's row must fit.
@@ -416,30 +419,33 @@ void ZrJPEGProducer::startProducing() {
         std::strcpy(errors->message, "decoded row does not fit the image description");
         failRun("startProducing");
     }
-    runState = RunStarted;
 }
 
-void ZrJPEGProducer::produce() {
+void ZrJPEGProducer::checkProduce() {
     if (!decompressor) throw ZrFileBadFormatErr("ZrJPEGProducer::produce(): no JPEG image is open");
-    setRunState(RunProducing, "ZrJPEGProducer");
-    const int32_t height = PParams.Height;
+}
+
+bool ZrJPEGProducer::produceRow(int32_t row) {
     const int32_t rowBytes = PParams.BytesPerRow;
-    for (int32_t row = 0; row < height; ++row) {
-        if (checkAbortRequest()) return;  // the decompressor stays for the destructor
-        ZrImageBufferPtr segment(new ZrImageBuffer(rowBytes));
-        segment->origin = ZrPoint(0, row);
-        JDIMENSION got = 0;
-        if (!safeReadScanline(decompressor, segment->getData(), &got)) failRun("produce");
-        if (got != 1) {
-            std::strcpy(errors->message, "decoder delivered no row");
-            failRun("produce");
-        }
-        PropagatePixels(segment);
+    ZrImageBufferPtr segment(new ZrImageBuffer(rowBytes));
+    segment->origin = ZrPoint(0, row);
+    JDIMENSION got = 0;
+    if (!safeReadScanline(decompressor, segment->getData(), &got)) failRun("produce");
+    if (got != 1) {
+        std::strcpy(errors->message, "decoder delivered no row");
+        failRun("produce");
     }
-    if (!isValidRunStateTransition(RunComplete)) return;
+    PropagatePixels(segment);
+    return true;
+}
+
+void ZrJPEGProducer::finishRows() {
     if (!safeFinishDecompress(decompressor)) failRun("produce");
-    PropagateComplete();
-    runState = RunComplete;
+}
+
+// An aborted run keeps the decompressor for the destructor.
+void ZrJPEGProducer::endRun(bool complete) {
+    if (!complete) return;
     releaseDecompressor();
     runState = RunIdle;
 }
@@ -447,7 +453,7 @@ void ZrJPEGProducer::produce() {
 // ---- ZrJPEGConsumer ----
 
 ZrJPEGConsumer::ZrJPEGConsumer()
-    : compressor(nullptr), started(0), ownsCompressor(false), outputStream(nullptr), paramsPending(0),
+    : compressor(nullptr), started(0), ownsCompressor(false), outputStream(nullptr),
       errors(new ZrJPEGErrorManager), foreignErrors(nullptr), form(Direct), invertGrey(false), inputRowBytes(0) {
     installErrors(errors);
 }
@@ -480,7 +486,7 @@ void ZrJPEGConsumer::release() {
         }
     }
     compressor = nullptr;
-    paramsPending = 0;
+    dropPendingParameters();
     ownsCompressor = false;
     outputStream = nullptr;
     started = 0;
@@ -510,14 +516,14 @@ int ZrJPEGConsumer::openFile(const ZrString& path) {
     outputStream = file.release();
     outputName = path;
     // Everything is owned by now, so a refused description leaves nothing behind.
-    if (paramsPending) setupCompressor();
+    applyPendingParameters();
     return 0;
 }
 
 int ZrJPEGConsumer::openStream(ZrOStream* out) {
     if (compressor || !out) return -1;
     if (createCompressor(out) != 0) return -1;
-    if (paramsPending) setupCompressor();
+    applyPendingParameters();
     return 0;
 }
 
@@ -528,15 +534,11 @@ int ZrJPEGConsumer::attachHandle(j_compress_ptr handle) {
         handle->err = &errors->pub;
     }
     compressor = handle;
-    if (paramsPending) setupCompressor();
+    applyPendingParameters();
     return 0;
 }
 
-ZrConsumerInterfacePtr ZrJPEGConsumer::setImageParameters(const ZrImageParams& params) {
-    CParams = params;
-    setupCompressor();
-    return ZrConsumerInterfacePtr();
-}
+bool ZrJPEGConsumer::hasOutput() const { return compressor != nullptr; }
 
 void ZrJPEGConsumer::failWrite(const char* operation) {
     ZrString message("ZrJPEGConsumer::");
@@ -546,11 +548,7 @@ void ZrJPEGConsumer::failWrite(const char* operation) {
     throw ZrFileNoWriteErr(message);
 }
 
-void ZrJPEGConsumer::setupCompressor() {
-    if (!compressor) {
-        paramsPending = 1;
-        return;
-    }
+void ZrJPEGConsumer::applyParameters() {
     const ZrImageParams& p = CParams;
     if (p.Width <= 0 || p.Height <= 0 || p.Width > JPEG_MAX_DIMENSION || p.Height > JPEG_MAX_DIMENSION)
         throw ZrParamIllegalErr("ZrJPEGConsumer::setupCompressor(): image size out of range for JPEG");
@@ -615,7 +613,6 @@ void ZrJPEGConsumer::setupCompressor() {
     }
     // Widening writes whole bytes of fields, so leave room for the last.
     rowBuffer.assign(form == Direct ? 0 : size_t(p.Width) * components + 8, 0);
-    paramsPending = 0;
 }
 
 void ZrJPEGConsumer::writeRow(const uint8_t* row) {
@@ -648,7 +645,7 @@ void ZrJPEGConsumer::writeRow(const uint8_t* row) {
 
 void ZrJPEGConsumer::setPixels(const ZrImageSegmentPtr& segment) {
     if (!segment.get()) throw ZrBadNULLMemErr("ZrJPEGConsumer::setPixels: Bad image segment pointer");
-    if (!compressor || paramsPending)
+    if (!compressor || parametersPending())
         throw ZrFileNoWriteErr("ZrJPEGConsumer::setPixels: no image is open for writing");
     const ZrImageBuffer& seg = *segment;
     const int64_t size = seg.getSize();

@@ -45,11 +45,19 @@ public:
     int openHandle(void* handle) override;
     int openFile(const ZrString& path) override;
     int openStream(ZrIStream* in) override;
-    // Both throw ZrFileBadFormatErr when no image is open.
-    void startProducing() override;
-    void produce() override;
+    // startProducing and produce throw ZrFileBadFormatErr when no image is
+    // open.
 
     virtual int attachHandle(j_decompress_ptr handle);
+
+protected:
+    const char* runName() const override;
+    void checkStart() override;
+    void beginDecoding() override;
+    void checkProduce() override;
+    bool produceRow(int32_t row) override;
+    void finishRows() override;
+    void endRun(bool complete) override;
 
 private:
     int createDecompressor();
@@ -73,9 +81,9 @@ public:
     explicit ZrJPEGConsumer(ZrOStream* out);
     ~ZrJPEGConsumer() override;
 
-    // Throws ZrParamIllegalErr for a sample layout JPEG cannot hold (CMYK
-    // and YCCK among them) and for an image without pixels.
-    ZrConsumerInterfacePtr setImageParameters(const ZrImageParams& params) override;
+    // setImageParameters throws ZrParamIllegalErr for a sample layout JPEG
+    // cannot hold (CMYK and YCCK among them) and for an image without
+    // pixels.
     // Writes every row of the segment (rows of BytesPerRow bytes);
     // ZrParamIllegalErr for a segment shorter than a row.
     void setPixels(const ZrImageSegmentPtr& segment) override;
@@ -88,13 +96,17 @@ public:
     int openStream(ZrOStream* out) override;
     virtual int attachHandle(j_compress_ptr handle);
 
+protected:
+    bool hasOutput() const override;
+    // Sets the compressor up for CParams.
+    void applyParameters() override;
+
 private:
     // How a row of the input becomes a row of JPEG samples: handed over as
     // it is, through the grey conversion (widening, inversion), through the
     // colour table, or as RGB without the fourth sample (isPaddedRGB).
     enum RowForm { Direct, Grey, Palette, PaddedRGB };
 
-    void setupCompressor();
     int createCompressor(ZrOStream* out);
     void release();
     [[noreturn]] void failWrite(const char* operation);
@@ -105,7 +117,6 @@ private:
     bool ownsCompressor;
     ZrOStream* outputStream;  // made by openFile, owned
     ZrString outputName;
-    int paramsPending;
     ZrJPEGErrorManager* errors;
     jpeg_error_mgr* foreignErrors;
 

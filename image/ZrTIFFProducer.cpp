@@ -320,10 +320,14 @@ int ZrTIFFProducer::attachHandle(TIFF* handle, int imageNumber) {
     return 0;
 }
 
-void ZrTIFFProducer::startProducing() {
+const char* ZrTIFFProducer::runName() const { return kProducer; }
+
+void ZrTIFFProducer::checkStart() {
     traceMessage("ZrTIFFProducer::setupProducer()", producerID, 1, 0);
     if (!tiff) throw ZrFileBadFormatErr("ZrTIFFProducer::startProducing(): no image is open");
-    setRunState(RunStarting, kProducer);
+}
+
+void ZrTIFFProducer::prepareRun() {
     // Rows are read as scanlines: a tiled page, or one compressed in a way
     // this libtiff cannot decode, would fail at its first row, after the
     // stages behind had begun a reply. Refused before they hear of it.
@@ -337,33 +341,32 @@ void ZrTIFFProducer::startProducing() {
         failProducing();
         throw ZrNotImplementedErr(withName(refusal, tiff));
     }
-    PropagateParams(ZrImageParams::HintRowsInOrder | ZrImageParams::HintWholeRows);
-    runState = RunStarted;
 }
 
-void ZrTIFFProducer::produce() {
+void ZrTIFFProducer::checkProduce() {
     if (!tiff) throw ZrFileBadFormatErr("ZrTIFFProducer::produce(): no image is open");
-    setRunState(RunProducing, kProducer);
-    const int32_t height = PParams.Height;
+}
+
+void ZrTIFFProducer::beginRows() {
     const int32_t rowBytes = PParams.BytesPerRow;
     // The description may have been edited since the header was read.
     if (uint64_t(rowBytes) < uint64_t(TIFFScanlineSize64(tiff)) || rowBytes <= 0) {
         failProducing();
         throw ZrFileBadFormatErr(withName("ZrTIFFProducer: Unsupported image size in file ", tiff));
     }
-    for (int32_t row = 0; row < height; ++row) {
-        if (checkAbortRequest()) break;
-        ZrImageBufferPtr segment(new ZrImageBuffer(rowBytes));
-        segment->origin = ZrPoint(0, row);
-        if (TIFFReadScanline(tiff, segment->getData(), uint32_t(row), 0) != 1) {
-            failProducing();
-            break;
-        }
-        PropagatePixels(segment);
-    }
-    if (isValidRunStateTransition(RunComplete)) {
-        PropagateComplete();
-        runState = RunComplete;
+}
+
+bool ZrTIFFProducer::produceRow(int32_t row) {
+    const int32_t rowBytes = PParams.BytesPerRow;
+    ZrImageBufferPtr segment(new ZrImageBuffer(rowBytes));
+    segment->origin = ZrPoint(0, row);
+    if (TIFFReadScanline(tiff, segment->getData(), uint32_t(row), 0) != 1) return false;
+    PropagatePixels(segment);
+    return true;
+}
+
+void ZrTIFFProducer::endRun(bool complete) {
+    if (complete) {
         TIFFClose(tiff);
         tiff = nullptr;
         runState = RunIdle;
@@ -377,7 +380,7 @@ void ZrTIFFProducer::produce() {
 // ---- ZrTIFFConsumer ----
 
 ZrTIFFConsumer::ZrTIFFConsumer()
-    : tiff(nullptr), paramsPending(0), scanlineBytes(0), staging(nullptr), stagedTarget(nullptr) {
+    : tiff(nullptr), scanlineBytes(0), staging(nullptr), stagedTarget(nullptr) {
     CParams.Hints = 0;
 }
 
@@ -408,9 +411,9 @@ int ZrTIFFConsumer::openHandle(void* handle) { return attachHandle(static_cast<T
 int ZrTIFFConsumer::attachHandle(TIFF* handle) {
     if (tiff || !handle) throw ZrParamIllegalErr("ZrTIFFConsumer: Unable to set new image pointer");
     tiff = handle;
-    if (paramsPending) {
+    if (parametersPending()) {
         try {
-            checkParams();
+            applyPendingParameters();
         } catch (...) {
             tiff = nullptr;  // the caller still owns the handle it gave
             throw;
@@ -441,7 +444,7 @@ int ZrTIFFConsumer::openStream(ZrOStream* out) {
         handle = TIFFOpenMemory(stage.get(), "", "wb");
     }
     if (!handle) return -1;
-    const bool described = paramsPending != 0;
+    const bool described = parametersPending();
     if (attachOrClose(handle, [&](TIFF* h) { return attachHandle(h); }) != 0) return -1;
     if (stage) {
         staging = stage.release();
@@ -451,17 +454,9 @@ int ZrTIFFConsumer::openStream(ZrOStream* out) {
     return 0;
 }
 
-ZrConsumerInterfacePtr ZrTIFFConsumer::setImageParameters(const ZrImageParams& params) {
-    CParams = params;
-    checkParams();
-    return ZrConsumerInterfacePtr();
-}
+bool ZrTIFFConsumer::hasOutput() const { return tiff != nullptr; }
 
-void ZrTIFFConsumer::checkParams() {
-    if (!tiff) {
-        paramsPending = 1;
-        return;
-    }
+void ZrTIFFConsumer::applyParameters() {
     const ZrImageParams& p = CParams;
     if (p.Width <= 0 || p.Height <= 0 || p.BitsPerSample <= 0 || p.BitsPerSample > 0xffff ||
         p.SamplesPerPixel <= 0 || p.SamplesPerPixel > 0xffff)
@@ -532,14 +527,13 @@ void ZrTIFFConsumer::checkParams() {
     scanlineBytes = int64_t(TIFFScanlineSize64(tiff));
     inputLineBytes = paddedRGB ? int64_t(p.Width) * 4 : scanlineBytes;
     rgbRow.assign(paddedRGB ? size_t(scanlineBytes) : 0, 0);
-    paramsPending = 0;
     if (staging) boundStripBuffer(tiff);
 }
 
 void ZrTIFFConsumer::setPixels(const ZrImageSegmentPtr& segment) {
     if (!segment.get())
         throw ZrBadNULLMemErr(withName("ZrTIFFConsumer::setPixels: Bad image segment pointer on file ", tiff));
-    if (!tiff || paramsPending)
+    if (!tiff || parametersPending())
         throw ZrFileNoWriteErr("ZrTIFFConsumer::setPixels: no image is open for writing");
     const ZrImageBuffer& seg = *segment;
     const int64_t size = seg.getSize();
@@ -573,7 +567,7 @@ void ZrTIFFConsumer::setPixels(const ZrImageSegmentPtr& segment) {
 void ZrTIFFConsumer::closeHandle(bool deliver) {
     TIFF* handle = tiff;
     tiff = nullptr;
-    paramsPending = 0;
+    dropPendingParameters();
     if (handle) TIFFClose(handle);
     if (!staging) return;
     std::unique_ptr<MemoryStream> stage(staging);

@@ -12,8 +12,8 @@
 
 namespace {
 
-// Follows the file producers' order over rows of its own; a read fails at
-// failAtRow.
+// Runs the base's start and produce sequence over rows of its own; a read
+// fails at failAtRow.
 class RowsProducer : public ZrFileProducer {
 public:
     int32_t failAtRow = -1;
@@ -29,32 +29,19 @@ public:
     int openHandle(void*) override { return -1; }
     int openFile(const ZrString&) override { return -1; }
     int openStream(ZrIStream*) override { return -1; }
-    void startProducing() override
-    {
-        setRunState(RunStarting, "RowsProducer");
-        PropagateParams(3);
-        runState = RunStarted;
-    }
-    void produce() override
-    {
-        setRunState(RunProducing, "RowsProducer");
-        for (int32_t y = 0; y < PParams.Height; ++y) {
-            if (checkAbortRequest())
-                return;
-            if (y == failAtRow) {
-                failProducing();
-                return;
-            }
-            ZrImageBufferPtr b(new ZrImageBuffer(PParams.BytesPerRow));
-            b->origin = ZrPoint(0, y);
-            PropagatePixels(b);
-        }
-        if (isValidRunStateTransition(RunComplete)) {
-            PropagateComplete();
-            runState = RunComplete;
-        }
-    }
     void forceState(int32_t s) { runState = s; }
+
+protected:
+    const char* runName() const override { return "RowsProducer"; }
+    bool produceRow(int32_t y) override
+    {
+        if (y == failAtRow)
+            return false;
+        ZrImageBufferPtr b(new ZrImageBuffer(PParams.BytesPerRow));
+        b->origin = ZrPoint(0, y);
+        PropagatePixels(b);
+        return true;
+    }
 };
 
 }  // namespace
@@ -149,6 +136,55 @@ TEST(ZrFileProducer, FailedReadSendsAbort)
     p.produce();
     EXPECT_EQ(r.rec->sequence(), "P S0 S1 A");
     EXPECT_EQ(p.getRunState(), ZrFileProducer::RunError);
+}
+
+// The steps a format fills in run in one order, and an aborted or failed
+// run skips the finish and ends in endRun(false).
+TEST(ZrFileProducer, RunStepsInOrder)
+{
+    class StepsProducer : public RowsProducer {
+    public:
+        std::string steps;
+        StepsProducer() : RowsProducer(2) {}
+
+    protected:
+        void checkStart() override { steps += "checkStart "; }
+        void prepareRun() override { steps += "prepare(" + std::to_string(runState) + ") "; }
+        void beginDecoding() override { steps += "decode "; }
+        void checkProduce() override { steps += "checkProduce "; }
+        void beginRows() override { steps += "rows(" + std::to_string(runState) + ") "; }
+        bool produceRow(int32_t y) override
+        {
+            steps += "row" + std::to_string(y) + " ";
+            return RowsProducer::produceRow(y);
+        }
+        void finishRows() override { steps += "finish "; }
+        void endRun(bool complete) override { steps += complete ? "end(complete)" : "end(stopped)"; }
+    };
+    struct Case {
+        int32_t failAtRow;
+        int32_t postAtRow;  // the abort semaphore is posted when this row arrives
+        const char* steps;
+        const char* sequence;
+    };
+    const char* start = "checkStart prepare(1) decode checkProduce rows(3) ";
+    const Case cases[] = {
+        {-1, -1, "row0 row1 finish end(complete)", "P S0 S1 C"},
+        {1, -1, "row0 row1 end(stopped)", "P S0 A"},
+        {-1, 0, "row0 end(stopped)", "P S0 A"},
+    };
+    for (const Case& c : cases) {
+        StepsProducer p;
+        p.failAtRow = c.failAtRow;
+        RecorderHandle r = makeRecorder();
+        r.rec->abortSemaphore = &p.getAbortSemaphore();
+        r.rec->abortAtRow = c.postAtRow;
+        p.consumers.push_back(r.ptr);
+        p.startProducing();
+        p.produce();
+        EXPECT_EQ(p.steps, std::string(start) + c.steps) << c.steps;
+        EXPECT_EQ(r.rec->sequence(), c.sequence) << c.steps;
+    }
 }
 
 TEST(ZrFileProducer, InputPathParameters)
