@@ -7,8 +7,8 @@
 // destination managers of their own over ZrIStream and ZrOStream.
 //
 // libjpeg reports a fatal error through the error manager's exit, which here
-// formats the message and jumps back to the thin wrapper around the library
-// call; the wrapper answers failure and the caller throws. A fatal error
+// formats the message and jumps back to the guarded call around the library
+// call, which answers failure; the caller throws. A fatal error
 // while the header is read makes the open fail; during a run it ends the
 // image (run state 6, abort sent downstream) and is thrown as
 // ZrFileBadFormatErr; in the consumer it is thrown as ZrFileNoWriteErr.
@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 #include <jpeglib.h>
@@ -31,6 +32,21 @@
 #include "zr_base/ZrString.h"
 
 struct ZrJPEGErrorManager;
+
+// Owners of the library's objects (destroyed, then freed) and of the source
+// file.
+struct ZrJPEGDecompressDeleter {
+    void operator()(jpeg_decompress_struct* d) const;
+};
+struct ZrJPEGCompressDeleter {
+    void operator()(jpeg_compress_struct* c) const;
+};
+struct ZrJPEGFileCloser {
+    void operator()(FILE* file) const;
+};
+typedef std::unique_ptr<jpeg_decompress_struct, ZrJPEGDecompressDeleter> ZrJPEGDecompressorPtr;
+typedef std::unique_ptr<jpeg_compress_struct, ZrJPEGCompressDeleter> ZrJPEGCompressorPtr;
+typedef std::unique_ptr<FILE, ZrJPEGFileCloser> ZrJPEGFilePtr;
 
 class ZrJPEGProducer : public ZrFileProducer {
 public:
@@ -64,10 +80,10 @@ private:
     void releaseDecompressor();
     [[noreturn]] void failRun(const char* operation);
 
-    j_decompress_ptr decompressor;
-    bool ownsDecompressor;
-    FILE* sourceFile;
-    ZrJPEGErrorManager* errors;
+    j_decompress_ptr decompressor;              // the one in use: owned or taken over
+    ZrJPEGDecompressorPtr ownedDecompressor;    // made by openFile or openStream
+    ZrJPEGFilePtr sourceFile;
+    std::unique_ptr<ZrJPEGErrorManager> errors;
     jpeg_error_mgr* foreignErrors;  // of a handle taken over, put back on release
 };
 
@@ -112,12 +128,12 @@ private:
     [[noreturn]] void failWrite(const char* operation);
     void writeRow(const uint8_t* row);
 
-    j_compress_ptr compressor;
+    j_compress_ptr compressor;             // the one in use: owned or taken over
+    ZrJPEGCompressorPtr ownedCompressor;   // made by openFile or openStream
     int started;
-    bool ownsCompressor;
     ZrOStream* outputStream;  // made by openFile, owned
     ZrString outputName;
-    ZrJPEGErrorManager* errors;
+    std::unique_ptr<ZrJPEGErrorManager> errors;
     jpeg_error_mgr* foreignErrors;
 
     RowForm form;
