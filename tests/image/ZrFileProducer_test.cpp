@@ -1,12 +1,21 @@
-// File producer base: the run-state rules, the abort semaphore, the abort
-// sent on a failed read, and the input path parameters.
+// File producer and consumer bases: the run-state rules and the run's steps,
+// the abort semaphore, the abort sent on a failed read, a description that
+// waits for the consumer's output, and the input path parameters.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 
+#include "image/ZrColorTable.h"
 #include "image/ZrFileProducer.h"
+#include "image/ZrGIFProducer.h"
+#include "image/ZrJPEGProducer.h"
+#include "image/ZrTIFFProducer.h"
+#include "tests/support/FormatFixtures.h"
 #include "tests/support/RecordingConsumer.h"
 #include "zr_base/ZrErr.h"
 
@@ -184,6 +193,65 @@ TEST(ZrFileProducer, RunStepsInOrder)
         p.produce();
         EXPECT_EQ(p.steps, std::string(start) + c.steps) << c.steps;
         EXPECT_EQ(r.rec->sequence(), c.sequence) << c.steps;
+    }
+}
+
+// A description that comes before the output waits for it: each format
+// consumer applies it when its file is opened (the file then decodes with
+// the format's own tool), and refuses a bad one at that open.
+TEST(ZrFileConsumer, DescriptionWaitsForTheOutput)
+{
+    ZrImageParams grey;
+    grey.Width = 8;
+    grey.Height = 2;
+    grey.BitsPerSample = 8;
+    grey.SamplesPerPixel = 1;
+    grey.MinIsBlack = 1;
+    grey.Encoding = ZrImageParams::EncodingGrey;
+    grey.Hints = ZrImageParams::HintRowsInOrder | ZrImageParams::HintWholeRows;
+    grey.updateBytesPerRow();
+    ZrImageParams palette = grey;
+    ZrColorTablePtr table(new ZrColorTable());
+    for (uint16_t i = 0; i < 256; ++i)
+        table->entries.push_back(ZrColorEntry{i, i, i, 0});
+    palette.ColorTable = table;
+    palette.ColorMapped = 1;
+    palette.Encoding = ZrImageParams::EncodingPalette;
+
+    struct Case {
+        const char* name;
+        std::function<ZrFileConsumer*()> make;
+        const ZrImageParams* params;
+        const char* decode;  // prints "8 by 2" for the written file
+    };
+    const Case cases[] = {
+        {"x.tif", [] { return new ZrTIFFConsumer(); }, &grey, "tifftopnm %s 2>/dev/null | pnmfile"},
+        {"x.jpg", [] { return new ZrJPEGConsumer(); }, &grey, "djpeg -pnm %s | pnmfile"},
+        {"x.gif", [] { return new ZrGIFConsumer(); }, &palette, "giftopnm %s | pnmfile"},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        const std::string path = dir.file(c.name);
+        std::unique_ptr<ZrFileConsumer> consumer(c.make());
+        consumer->setImageParameters(*c.params);
+        ASSERT_EQ(consumer->openFile(ZrString(path.c_str())), 0) << c.name;
+        for (int32_t y = 0; y < c.params->Height; ++y) {
+            ZrImageBufferPtr row(new ZrImageBuffer(c.params->BytesPerRow));
+            std::memset(row->getData(), 40 * y, size_t(c.params->BytesPerRow));
+            row->origin = ZrPoint(0, y);
+            consumer->setPixels(row);
+        }
+        consumer->imageComplete(0);
+        char command[512];
+        std::snprintf(command, sizeof command, c.decode, path.c_str());
+        EXPECT_NE(toolOutput(command).find("8 by 2"), std::string::npos) << c.name;
+
+        ZrImageParams empty = *c.params;
+        empty.Width = 0;
+        std::unique_ptr<ZrFileConsumer> refusing(c.make());
+        refusing->setImageParameters(empty);  // nothing to check it against yet
+        EXPECT_THROW(refusing->openFile(ZrString(dir.file(std::string("refused-") + c.name).c_str())), ZrParamErr)
+            << c.name;
     }
 }
 
