@@ -48,6 +48,8 @@ public:
     virtual int openHandle(void* handle) = 0;
     virtual int openFile(const ZrString& path) = 0;
     virtual int openStream(ZrIStream* in) = 0;  // not owned
+    // The run in the order above. A format fills in the steps below; only a
+    // producer whose run is not row by row (the rotations) replaces these.
     virtual void startProducing();
     virtual void produce();
 

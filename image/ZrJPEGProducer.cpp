@@ -42,7 +42,8 @@ void installErrors(ZrJPEGErrorManager* e) {
 // and the message is in the error manager. The error exit longjmps back
 // here past every frame in between, which skips their destructors: `call`
 // may only call libjpeg and store plain values, and this frame holds no
-// object that needs destruction (the callable is a lambda of references).
+// object that needs destruction (the callable is a lambda capturing only
+// pointers and references).
 template <typename Info, typename Call>
 bool guarded(Info* info, Call call) {
     if (setjmp(errorsOf(reinterpret_cast<j_common_ptr>(info))->jump)) return false;
