@@ -92,15 +92,14 @@ int ZrBitmapProducer::attachHandle(const ZrNewPtr<ZrImage>& image) {
     return 0;
 }
 
-void ZrBitmapProducer::startProducing() {
+const char* ZrBitmapProducer::runName() const { return producerName; }
+
+void ZrBitmapProducer::checkStart() {
     if (!source) throw ZrErr("ZrBitmapProducer::setupProducer(): no source image specified");
     traceMessage("ZrBitmapProducer::setupProducer", producerID, 1, 0);
     // A pattern of no pixels cannot fill a row.
     if (tiled && (region->width <= 0 || region->height <= 0))
         throw ZrParamRangeErr("ZrBitmapProducer::setupProducer(): tiled source image is empty");
-    setRunState(RunStarting, producerName);
-    PropagateParams(ZrImageParams::HintRowsInOrder | ZrImageParams::HintWholeRows);
-    setRunState(RunStarted, producerName);
 }
 
 void ZrBitmapProducer::fillTiledRow(uint8_t* out, int32_t outBytes, int32_t row) const {
@@ -127,38 +126,36 @@ void ZrBitmapProducer::fillTiledRow(uint8_t* out, int32_t outBytes, int32_t row)
     }
 }
 
-void ZrBitmapProducer::produce() {
-    setRunState(RunProducing, producerName);
+void ZrBitmapProducer::beginRows() {
     if (!region) throw ZrErr("ZrBitmapProducer::produce(): no source image specified");
-    const int32_t rows = tiled ? tileHeight : region->height;
+}
+
+int32_t ZrBitmapProducer::rowCount() const { return tiled ? tileHeight : region->height; }
+
+bool ZrBitmapProducer::produceRow(int32_t r) {
     const int32_t rowBytes = PParams.BytesPerRow;
     // The plain copy never reads past the source row.
     const int32_t plainBytes = std::min(rowBytes, region->rowBytes);
-    bool aborted = false;
-    for (int32_t r = 0; r < rows; ++r) {
-        if (checkAbortRequest()) {
-            aborted = true;
-            break;
-        }
-        ZrImageBufferPtr segment(new ZrImageBuffer(rowBytes));
-        segment->setOrigin(ZrPoint(0, r));
-        uint8_t* out = segment->getData();
-        if (out) {
-            if (tiled)
-                fillTiledRow(out, rowBytes, r);
-            else if (plainBytes > 0)
-                std::memcpy(out, region->data + int64_t(r) * region->rowBytes, size_t(plainBytes));
-        }
-        PropagatePixels(segment);
+    ZrImageBufferPtr segment(new ZrImageBuffer(rowBytes));
+    segment->setOrigin(ZrPoint(0, r));
+    uint8_t* out = segment->getData();
+    if (out) {
+        if (tiled)
+            fillTiledRow(out, rowBytes, r);
+        else if (plainBytes > 0)
+            std::memcpy(out, region->data + int64_t(r) * region->rowBytes, size_t(plainBytes));
     }
-    if (!aborted) {
-        releaseRegion();
-        PropagateComplete();
-        setRunState(RunComplete, producerName);
+    PropagatePixels(segment);
+    return true;
+}
+
+void ZrBitmapProducer::finishRows() { releaseRegion(); }
+
+void ZrBitmapProducer::endRun(bool complete) {
+    if (complete)
         traceMessage("ZrBitmapProducer::stop Producing - No errors", producerID, 1, 0);
-    } else {
+    else
         traceMessage("ZrBitmapProducer::stop Producing - Error!", producerID, 1, 0);
-    }
 }
 
 // ---------------------------------------------------------------- consumer

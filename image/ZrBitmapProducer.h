@@ -36,14 +36,20 @@ public:
     int openHandle(void* handle) override;
     int openFile(const ZrString& path) override;
     int openStream(ZrIStream* in) override;
-    void startProducing() override;
-    void produce() override;
 
     // 0 when attached; -1 (and no source) when the image gives no region or
     // has no samples per pixel.
     virtual int attachHandle(const ZrNewPtr<ZrImage>& image);
 
 protected:
+    const char* runName() const override;
+    void checkStart() override;
+    void beginRows() override;
+    int32_t rowCount() const override;
+    bool produceRow(int32_t row) override;
+    void finishRows() override;
+    void endRun(bool complete) override;
+
     int32_t tiled;
     int32_t tileWidth;
     int32_t tileHeight;

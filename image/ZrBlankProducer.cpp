@@ -20,7 +20,7 @@ void checkBlankSize(const ZrImageParams& p)
 
 }  // namespace
 
-ZrBlankImageProducer::ZrBlankImageProducer() : fillValues(defaultBlankColor), nextRow(0)
+ZrBlankImageProducer::ZrBlankImageProducer() : fillValues(defaultBlankColor)
 {
     PParams.Width = 100;
     PParams.Height = 100;
@@ -41,7 +41,7 @@ ZrBlankImageProducer::ZrBlankImageProducer(int width, int height, int depth, dou
 
 ZrBlankImageProducer::ZrBlankImageProducer(int width, int height, int samplesPerPixel, int bitsPerSample,
                                            const std::vector<unsigned char>& fill)
-    : fillValues(fill), nextRow(0)
+    : fillValues(fill)
 {
     PParams.Width = width;
     PParams.Height = height;
@@ -51,7 +51,7 @@ ZrBlankImageProducer::ZrBlankImageProducer(int width, int height, int samplesPer
 }
 
 ZrBlankImageProducer::ZrBlankImageProducer(const ZrImageParams& params, const std::vector<unsigned char>& fill)
-    : fillValues(fill), nextRow(0)
+    : fillValues(fill)
 {
     PParams = params;
     prepareRow();
@@ -98,31 +98,18 @@ int ZrBlankImageProducer::openFile(const ZrString&) { return -1; }
 
 int ZrBlankImageProducer::openStream(ZrIStream*) { return -1; }
 
-void ZrBlankImageProducer::startProducing()
+const char* ZrBlankImageProducer::runName() const
 {
-    setRunState(RunStarting, blankName);
-    PropagateParams(ZrImageParams::HintRowsInOrder | ZrImageParams::HintWholeRows);
-    runState = RunStarted;
+    return blankName;
 }
 
-void ZrBlankImageProducer::produce()
+bool ZrBlankImageProducer::produceRow(int32_t y)
 {
-    setRunState(RunProducing, blankName);
     const int32_t rowBytes = static_cast<int32_t>(rowBuffer.size());
-    for (int32_t y = nextRow; y < PParams.Height; ++y) {
-        if (runState != RunProducing) {
-            nextRow = y;
-            return;
-        }
-        ZrImageBufferPtr segment(new ZrImageBuffer(rowBytes));
-        segment->origin = ZrPoint(0, y);
-        if (rowBytes > 0)
-            std::memcpy(segment->getData(), rowBuffer.data(), static_cast<size_t>(rowBytes));
-        PropagatePixels(segment);
-    }
-    if (isValidRunStateTransition(RunComplete)) {
-        PropagateComplete();
-        runState = RunComplete;
-    }
-    nextRow = 0;
+    ZrImageBufferPtr segment(new ZrImageBuffer(rowBytes));
+    segment->origin = ZrPoint(0, y);
+    if (rowBytes > 0)
+        std::memcpy(segment->getData(), rowBuffer.data(), static_cast<size_t>(rowBytes));
+    PropagatePixels(segment);
+    return true;
 }

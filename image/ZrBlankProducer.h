@@ -28,15 +28,16 @@ public:
     int openHandle(void* handle) override;
     int openFile(const ZrString& path) override;
     int openStream(ZrIStream* in) override;
-    void startProducing() override;
-    void produce() override;
+
+protected:
+    const char* runName() const override;
+    bool produceRow(int32_t row) override;
 
 private:
     void prepareRow();
 
     std::vector<unsigned char> fillValues;
     std::vector<unsigned char> rowBuffer;
-    int32_t nextRow;
 };
 
 #endif

@@ -48,6 +48,42 @@ bool ZrFileProducer::checkAbortRequest()
     return true;
 }
 
+const char* ZrFileProducer::runName() const { return "ZrFileProducer"; }
+
+void ZrFileProducer::startProducing()
+{
+    checkStart();
+    setRunState(RunStarting, runName());
+    prepareRun();
+    PropagateParams(ZrImageParams::HintRowsInOrder | ZrImageParams::HintWholeRows);
+    beginDecoding();
+    setRunState(RunStarted, runName());
+}
+
+void ZrFileProducer::produce()
+{
+    checkProduce();
+    setRunState(RunProducing, runName());
+    beginRows();
+    const int32_t rows = rowCount();
+    for (int32_t row = 0; row < rows; ++row) {
+        if (checkAbortRequest())
+            break;
+        if (!produceRow(row)) {
+            failProducing();
+            break;
+        }
+    }
+    if (!isValidRunStateTransition(RunComplete)) {
+        endRun(false);
+        return;
+    }
+    finishRows();
+    PropagateComplete();
+    runState = RunComplete;
+    endRun(true);
+}
+
 void ZrFileProducer::failProducing()
 {
     runState = RunError;
@@ -58,9 +94,29 @@ void ZrFileProducer::failProducing()
 
 // ---- ZrFileConsumer ----
 
-ZrFileConsumer::ZrFileConsumer() {}
+ZrFileConsumer::ZrFileConsumer() : paramsPending(false) {}
 
 ZrFileConsumer::~ZrFileConsumer() {}
+
+ZrConsumerInterfacePtr ZrFileConsumer::setImageParameters(const ZrImageParams& params)
+{
+    CParams = params;
+    if (!hasOutput()) {
+        paramsPending = true;
+        return ZrConsumerInterfacePtr();
+    }
+    applyParameters();
+    paramsPending = false;
+    return ZrConsumerInterfacePtr();
+}
+
+void ZrFileConsumer::applyPendingParameters()
+{
+    if (!paramsPending)
+        return;
+    applyParameters();
+    paramsPending = false;
+}
 
 // ---- input path parameters ----
 

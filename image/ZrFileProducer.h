@@ -6,13 +6,17 @@
 // semaphore, tested once per row, lets another thread or a signal handler
 // stop a run at the next row boundary.
 //
-// Order every file producer follows:
+// Order every file producer follows, written once here as startProducing
+// and produce; a format fills in the steps (the virtual hooks below):
 //   open*            read the header into PParams; 0 or -1
-//   startProducing   RunStarting, PropagateParams(3), prepare, RunStarted
-//   produce          RunProducing; per row: checkAbortRequest, read,
-//                    PropagatePixels; then, still producing: finish,
-//                    PropagateComplete, RunComplete. A read that fails part-way
-//                    calls failProducing (abort sent, RunError).
+//   startProducing   checkStart; RunStarting, prepareRun, PropagateParams(3),
+//                    beginDecoding, RunStarted
+//   produce          checkProduce; RunProducing, beginRows; per row:
+//                    checkAbortRequest, produceRow (read, PropagatePixels);
+//                    then, still producing: finishRows, PropagateComplete,
+//                    RunComplete, endRun(true). A read that fails part-way
+//                    ends in failProducing (abort sent, RunError), and an
+//                    aborted or failed run in endRun(false).
 #ifndef PIXELD_IMAGE_ZRFILEPRODUCER_H
 #define PIXELD_IMAGE_ZRFILEPRODUCER_H
 
@@ -44,8 +48,10 @@ public:
     virtual int openHandle(void* handle) = 0;
     virtual int openFile(const ZrString& path) = 0;
     virtual int openStream(ZrIStream* in) = 0;  // not owned
-    virtual void startProducing() = 0;
-    virtual void produce() = 0;
+    // The run in the order above. A format fills in the steps below; only a
+    // producer whose run is not row by row (the rotations) replaces these.
+    virtual void startProducing();
+    virtual void produce();
 
     // Allowed: RunIdle->RunStarting->RunStarted->RunProducing, RunAborted->
     // RunProducing, RunProducing->RunComplete or RunAborted; nothing else.
@@ -63,6 +69,22 @@ protected:
     // partial image (PropagateAbort) and the run ends in RunError.
     void failProducing();
 
+    // The steps of one run, in the order above. Each may throw; a default
+    // does nothing.
+    virtual const char* runName() const;     // names a bad run-state transition
+    virtual void checkStart() {}             // before RunStarting: is a source open?
+    virtual void prepareRun() {}             // RunStarting, before the consumers hear of the image
+    virtual void beginDecoding() {}          // the consumers have the description
+    virtual void checkProduce() {}           // before RunProducing
+    virtual void beginRows() {}              // RunProducing, before the first row
+    virtual int32_t rowCount() const { return PParams.Height; }
+    // Reads row `row` and sends it on; false when the read failed.
+    virtual bool produceRow(int32_t row) = 0;
+    virtual void finishRows() {}             // all rows sent, before PropagateComplete
+    // Last step of every run that got past beginRows: after RunComplete
+    // (complete) or after an abort or a failed read.
+    virtual void endRun(bool /*complete*/) {}
+
     int32_t runState;
     ZrCountingSemaphore abortSemaphore;
 };
@@ -78,6 +100,28 @@ public:
     virtual int openHandle(void* handle) = 0;
     virtual int openFile(const ZrString& path) = 0;
     virtual int openStream(ZrOStream* out) = 0;  // not owned
+
+    // Keeps the description in CParams and applies it (applyParameters)
+    // when an output is open; else it waits until one is attached.
+    ZrConsumerInterfacePtr setImageParameters(const ZrImageParams& params) override;
+
+protected:
+    // For a consumer that takes setImageParameters from here: whether it
+    // has an output, and writing the description in CParams to it (throws
+    // when the output cannot hold the image).
+    virtual bool hasOutput() const { return true; }
+    virtual void applyParameters() {}
+
+    // Called once an output is attached: applies a description that came
+    // before it.
+    void applyPendingParameters();
+    // A description arrived and waits for an output.
+    bool parametersPending() const { return paramsPending; }
+    // The output is gone: a waiting description is dropped with it.
+    void dropPendingParameters() { paramsPending = false; }
+
+private:
+    bool paramsPending;
 };
 
 typedef ZrNewPtr<ZrFileConsumer> ZrFileConsumerPtr;

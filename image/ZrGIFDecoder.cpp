@@ -110,6 +110,12 @@ bool nextBlock(GifDecoder& d, ZrIStream* in)
 
 // Places up to n decoded pixels at dst; answers how many (fewer only when
 // the data ended, which sets ended).
+//
+// Kept whole on purpose: this is the LZW loop every pixel of every GIF
+// passes through, once per code. The decoder's state is copied into locals
+// for the whole span so that it stays in registers, and written back once
+// at the end; split into functions per step, that state would go through
+// memory at every code.
 int decodeSpan(GifDecoder& d, ZrIStream* in, unsigned char* __restrict dst, int n)
 {
     int produced = 0;

@@ -178,13 +178,20 @@ int ZrGIFProducer::attachHandle(GifImage* image)
     return 0;
 }
 
-void ZrGIFProducer::startProducing()
+const char* ZrGIFProducer::runName() const
+{
+    return kProducer;
+}
+
+void ZrGIFProducer::checkStart()
 {
     traceMessage("ZrGIFProducer::setupProducer()", producerID, 1, 0);
     if (!gifImage)
         throw ZrFileBadFormatErr("ZrGIFProducer::startProducing(): no image is open");
-    setRunState(RunStarting, kProducer);
-    runState = RunStarting;
+}
+
+void ZrGIFProducer::prepareRun()
+{
     if (gifImage->interlace) {
         // Passes come in the order 0, 8, 16.. then 4, 12.. then 2, 6.. then
         // odd rows: the rows can only go out in order once all are decoded.
@@ -195,37 +202,34 @@ void ZrGIFProducer::startProducing()
         interlacedRows.assign((size_t)bytes, 0);
         gifReadRows(*gifImage, interlacedRows.data(), (int)bytes);
     }
-    PropagateParams(ZrImageParams::HintRowsInOrder | ZrImageParams::HintWholeRows);
-    runState = RunStarted;
 }
 
-void ZrGIFProducer::produce()
+void ZrGIFProducer::beginRows()
 {
-    setRunState(RunProducing, kProducer);
-    runState = RunProducing;
     if (!gifImage)
         throw ZrFileBadFormatErr("ZrGIFProducer::produce(): no image is open");
-    const int32_t height = PParams.Height;
+}
+
+bool ZrGIFProducer::produceRow(int32_t row)
+{
     const int32_t rowBytes = PParams.BytesPerRow;
-    const bool interlaced = !interlacedRows.empty();
-    for (int32_t row = 0; row < height; ++row) {
-        if (checkAbortRequest())
-            return;
-        ZrImageBufferPtr segment(new ZrImageBuffer(rowBytes));
-        segment->origin = ZrPoint(0, row);
-        if (interlaced) {
-            const size_t stride = (size_t)gifImage->rowBytes;
-            std::memcpy(segment->getData(), interlacedRows.data() + stride * row,
-                        std::min(stride, (size_t)rowBytes));
-        } else {
-            gifReadRows(*gifImage, segment->getData(), rowBytes);
-        }
-        PropagatePixels(segment);
+    ZrImageBufferPtr segment(new ZrImageBuffer(rowBytes));
+    segment->origin = ZrPoint(0, row);
+    if (!interlacedRows.empty()) {
+        const size_t stride = (size_t)gifImage->rowBytes;
+        std::memcpy(segment->getData(), interlacedRows.data() + stride * row,
+                    std::min(stride, (size_t)rowBytes));
+    } else {
+        gifReadRows(*gifImage, segment->getData(), rowBytes);
     }
-    if (!isValidRunStateTransition(RunComplete))
+    PropagatePixels(segment);
+    return true;
+}
+
+void ZrGIFProducer::endRun(bool complete)
+{
+    if (!complete)
         return;
-    PropagateComplete();
-    runState = RunComplete;
     gifCloseDecoder(*gifImage);
     releaseImage();
     runState = RunIdle;
@@ -235,7 +239,7 @@ void ZrGIFProducer::produce()
 // ---------------------------------------------------------------- consumer
 
 ZrGIFConsumer::ZrGIFConsumer()
-    : gifImage(nullptr), ownedStream(nullptr), ownsImage(false), paramsPending(false)
+    : gifImage(nullptr), ownedStream(nullptr), ownsImage(false)
 {
 }
 
@@ -308,24 +312,17 @@ int ZrGIFConsumer::attachHandle(GifImage* image)
     if (gifImage || !image)
         return -1;
     gifImage = image;
-    if (paramsPending)
-        checkParams();
+    applyPendingParameters();
     return 0;
 }
 
-ZrConsumerInterfacePtr ZrGIFConsumer::setImageParameters(const ZrImageParams& params)
+bool ZrGIFConsumer::hasOutput() const
 {
-    CParams = params;
-    checkParams();
-    return ZrConsumerInterfacePtr();
+    return gifImage != nullptr;
 }
 
-void ZrGIFConsumer::checkParams()
+void ZrGIFConsumer::applyParameters()
 {
-    if (!gifImage) {
-        paramsPending = true;
-        return;
-    }
     // Everything is checked before the record changes or a byte is written.
     const ZrColorTable* table = CParams.ColorTable.get();
     if (!table)
@@ -371,7 +368,6 @@ void ZrGIFConsumer::checkParams()
             image.blue[i] = componentTo8Above255(e.blue, maxValue);
         }
     }
-    paramsPending = false;
     gifStartEncoding(image);
 }
 
@@ -423,5 +419,5 @@ void ZrGIFConsumer::imageAbort(int32_t producerID)
         removeFile(outputPath.c_str());
     outputPath = ZrString();
     ownsImage = false;
-    paramsPending = false;
+    dropPendingParameters();
 }

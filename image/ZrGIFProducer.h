@@ -37,10 +37,16 @@ public:
     int openHandle(void* handle) override;
     int openFile(const ZrString& path) override;
     int openStream(ZrIStream* in) override;
-    void startProducing() override;
-    void produce() override;
 
     virtual int attachHandle(GifImage* image);
+
+protected:
+    const char* runName() const override;
+    void checkStart() override;
+    void prepareRun() override;
+    void beginRows() override;
+    bool produceRow(int32_t row) override;
+    void endRun(bool complete) override;
 
 private:
     void releaseImage();
@@ -62,12 +68,11 @@ public:
     explicit ZrGIFConsumer(ZrOStream* out);
     ~ZrGIFConsumer() override;
 
-    // Writes the header at once when an output is attached (else when one
-    // is). Throws before anything is written: ZrParamIllegalErr without a
-    // colour table, ZrParamRangeErr for more than 256 colours or a width or
-    // height outside 1 to 65535, ZrNotImplementedErr for a depth other than
-    // 1, 4 or 8 bits.
-    ZrConsumerInterfacePtr setImageParameters(const ZrImageParams& params) override;
+    // setImageParameters writes the header at once when an output is
+    // attached (else when one is). Throws before anything is written:
+    // ZrParamIllegalErr without a colour table, ZrParamRangeErr for more
+    // than 256 colours or a width or height outside 1 to 65535,
+    // ZrNotImplementedErr for a depth other than 1, 4 or 8 bits.
     // Encodes the segment when rows arrive in order (Hints bit 0); other
     // segments are dropped. ZrBadNULLMemErr for an empty pointer.
     void setPixels(const ZrImageSegmentPtr& segment) override;
@@ -82,14 +87,15 @@ public:
     int openStream(ZrOStream* out) override;
     virtual int attachHandle(GifImage* image);
 
-private:
-    void checkParams();
+protected:
+    bool hasOutput() const override;
+    void applyParameters() override;
 
+private:
     GifImage* gifImage;
     ZrOStream* ownedStream;
     ZrString outputPath;
     bool ownsImage;
-    bool paramsPending;
 };
 
 #endif

@@ -39,77 +39,38 @@ void installErrors(ZrJPEGErrorManager* e) {
     e->message[0] = '\0';
 }
 
-// ---- thin wrappers: each library call runs under its own setjmp, with no
-// C++ object alive in between; false means the library failed and the
-// message is in the error manager ----
+// Runs a libjpeg call under its own setjmp; false means the library failed
+// and the message is in the error manager. The error exit longjmps back
+// here past every frame in between, which skips their destructors: `call`
+// may only call libjpeg and store plain values, and this frame holds no
+// object that needs destruction (the callable is a lambda capturing only
+// pointers and references).
+template <typename Info, typename Call>
+bool guarded(Info* info, Call call) {
+    if (setjmp(errorsOf(reinterpret_cast<j_common_ptr>(info))->jump)) return false;
+    call();
+    return true;
+}
 
 bool safeCreateDecompress(j_decompress_ptr d) {
-    if (setjmp(errorsOf(j_common_ptr(d))->jump)) return false;
-    jpeg_CreateDecompress(d, JPEG_LIB_VERSION, sizeof(struct jpeg_decompress_struct));
-    d->mem->max_memory_to_use = ZrDecodeLimits::maxDecoderMemory();
-    return true;
-}
-
-bool safeStdioSource(j_decompress_ptr d, FILE* file) {
-    if (setjmp(errorsOf(j_common_ptr(d))->jump)) return false;
-    jpeg_stdio_src(d, file);
-    return true;
-}
-
-bool safeReadHeader(j_decompress_ptr d, int* result) {
-    if (setjmp(errorsOf(j_common_ptr(d))->jump)) return false;
-    *result = jpeg_read_header(d, TRUE);
-    return true;
-}
-
-bool safeStartDecompress(j_decompress_ptr d) {
-    if (setjmp(errorsOf(j_common_ptr(d))->jump)) return false;
-    jpeg_start_decompress(d);
-    return true;
+    return guarded(d, [d] {
+        jpeg_CreateDecompress(d, JPEG_LIB_VERSION, sizeof(struct jpeg_decompress_struct));
+        d->mem->max_memory_to_use = ZrDecodeLimits::maxDecoderMemory();
+    });
 }
 
 bool safeReadScanline(j_decompress_ptr d, JSAMPROW row, JDIMENSION* got) {
-    if (setjmp(errorsOf(j_common_ptr(d))->jump)) return false;
-    JSAMPROW rows[1] = {row};
-    *got = jpeg_read_scanlines(d, rows, 1);
-    return true;
-}
-
-bool safeFinishDecompress(j_decompress_ptr d) {
-    if (setjmp(errorsOf(j_common_ptr(d))->jump)) return false;
-    jpeg_finish_decompress(d);
-    return true;
-}
-
-bool safeCreateCompress(j_compress_ptr c) {
-    if (setjmp(errorsOf(j_common_ptr(c))->jump)) return false;
-    jpeg_CreateCompress(c, JPEG_LIB_VERSION, sizeof(struct jpeg_compress_struct));
-    return true;
-}
-
-bool safeSetDefaults(j_compress_ptr c) {
-    if (setjmp(errorsOf(j_common_ptr(c))->jump)) return false;
-    jpeg_set_defaults(c);
-    return true;
-}
-
-bool safeStartCompress(j_compress_ptr c) {
-    if (setjmp(errorsOf(j_common_ptr(c))->jump)) return false;
-    jpeg_start_compress(c, TRUE);
-    return true;
+    return guarded(d, [d, row, got] {
+        JSAMPROW rows[1] = {row};
+        *got = jpeg_read_scanlines(d, rows, 1);
+    });
 }
 
 bool safeWriteScanline(j_compress_ptr c, JSAMPROW row) {
-    if (setjmp(errorsOf(j_common_ptr(c))->jump)) return false;
-    JSAMPROW rows[1] = {row};
-    jpeg_write_scanlines(c, rows, 1);
-    return true;
-}
-
-bool safeFinishCompress(j_compress_ptr c) {
-    if (setjmp(errorsOf(j_common_ptr(c))->jump)) return false;
-    jpeg_finish_compress(c);
-    return true;
+    return guarded(c, [c, row] {
+        JSAMPROW rows[1] = {row};
+        jpeg_write_scanlines(c, rows, 1);
+    });
 }
 
 // ---- source manager over a ZrIStream ----
@@ -162,8 +123,8 @@ void skipInputData(j_decompress_ptr d, long count) {
 
 void termSource(j_decompress_ptr) {}
 
-bool safeStreamSource(j_decompress_ptr d, ZrIStream* in) {
-    if (setjmp(errorsOf(j_common_ptr(d))->jump)) return false;
+// Points the decompressor's source at the stream; runs under guarded.
+void useStreamSource(j_decompress_ptr d, ZrIStream* in) {
     if (!d->src) {
         StreamSource* src = static_cast<StreamSource*>(
             (*d->mem->alloc_small)(j_common_ptr(d), JPOOL_PERMANENT, sizeof(StreamSource)));
@@ -181,7 +142,6 @@ bool safeStreamSource(j_decompress_ptr d, ZrIStream* in) {
     src->pub.next_input_byte = nullptr;
     src->stream = in;
     src->startOfFile = 1;
-    return true;
 }
 
 // ---- destination manager over a ZrOStream ----
@@ -236,8 +196,8 @@ void termDestination(j_compress_ptr c) {
     if (!flushed) ERREXIT(c, JERR_FILE_WRITE);
 }
 
-bool safeStreamDestination(j_compress_ptr c, ZrOStream* out) {
-    if (setjmp(errorsOf(j_common_ptr(c))->jump)) return false;
+// Points the compressor's destination at the stream; runs under guarded.
+void useStreamDestination(j_compress_ptr c, ZrOStream* out) {
     if (!c->dest) {
         StreamDestination* dest = static_cast<StreamDestination*>(
             (*c->mem->alloc_small)(j_common_ptr(c), JPOOL_PERMANENT, sizeof(StreamDestination)));
@@ -249,7 +209,6 @@ bool safeStreamDestination(j_compress_ptr c, ZrOStream* out) {
     dest->pub.empty_output_buffer = emptyOutputBuffer;
     dest->pub.term_destination = termDestination;
     dest->stream = out;
-    return true;
 }
 
 ZrString libraryMessage(const char* prefix, const ZrJPEGErrorManager* e) {
@@ -260,12 +219,23 @@ ZrString libraryMessage(const char* prefix, const ZrJPEGErrorManager* e) {
 
 }  // namespace
 
+void ZrJPEGDecompressDeleter::operator()(jpeg_decompress_struct* d) const {
+    jpeg_destroy_decompress(d);
+    delete d;
+}
+
+void ZrJPEGCompressDeleter::operator()(jpeg_compress_struct* c) const {
+    jpeg_destroy_compress(c);
+    delete c;
+}
+
+void ZrJPEGFileCloser::operator()(FILE* file) const { std::fclose(file); }
+
 // ---- ZrJPEGProducer ----
 
 ZrJPEGProducer::ZrJPEGProducer()
-    : decompressor(nullptr), ownsDecompressor(false), sourceFile(nullptr), errors(new ZrJPEGErrorManager),
-      foreignErrors(nullptr) {
-    installErrors(errors);
+    : decompressor(nullptr), errors(new ZrJPEGErrorManager), foreignErrors(nullptr) {
+    installErrors(errors.get());
 }
 
 ZrJPEGProducer::ZrJPEGProducer(j_decompress_ptr handle) : ZrJPEGProducer() { attachHandle(handle); }
@@ -274,77 +244,54 @@ ZrJPEGProducer::ZrJPEGProducer(const ZrString& path) : ZrJPEGProducer() { openFi
 
 ZrJPEGProducer::ZrJPEGProducer(ZrIStream* in) : ZrJPEGProducer() { openStream(in); }
 
-ZrJPEGProducer::~ZrJPEGProducer() {
-    releaseDecompressor();
-    delete errors;
-}
+ZrJPEGProducer::~ZrJPEGProducer() { releaseDecompressor(); }
 
 void ZrJPEGProducer::releaseDecompressor() {
-    if (decompressor) {
+    // A handle taken over is destroyed too, and gets its error manager back.
+    if (decompressor && !ownedDecompressor) {
         jpeg_destroy_decompress(decompressor);
-        if (ownsDecompressor) {
-            delete decompressor;
-        } else if (foreignErrors) {
-            decompressor->err = foreignErrors;
-        }
+        if (foreignErrors) decompressor->err = foreignErrors;
     }
-    if (sourceFile) std::fclose(sourceFile);
+    ownedDecompressor.reset();
+    sourceFile.reset();
     decompressor = nullptr;
-    ownsDecompressor = false;
-    sourceFile = nullptr;
     foreignErrors = nullptr;
 }
 
 int ZrJPEGProducer::openHandle(void* handle) { return attachHandle(static_cast<j_decompress_ptr>(handle)); }
 
 // A new decompression object under the producer's error manager, or null.
-static j_decompress_ptr newDecompressor(ZrJPEGErrorManager* errors) {
-    j_decompress_ptr d = new jpeg_decompress_struct;
-    std::memset(d, 0, sizeof *d);
+static ZrJPEGDecompressorPtr newDecompressor(ZrJPEGErrorManager* errors) {
+    ZrJPEGDecompressorPtr d(new jpeg_decompress_struct);
+    std::memset(d.get(), 0, sizeof *d);
     d->err = &errors->pub;
-    if (!safeCreateDecompress(d)) {
-        jpeg_destroy_decompress(d);
-        delete d;
-        return nullptr;
-    }
+    if (!safeCreateDecompress(d.get())) return nullptr;
     return d;
 }
 
 int ZrJPEGProducer::openFile(const ZrString& path) {
     if (decompressor) return -1;
-    FILE* file = openRegularFile(path.c_str());
+    ZrJPEGFilePtr file(openRegularFile(path.c_str()));
     if (!file) return -1;
-    j_decompress_ptr d = newDecompressor(errors);
-    if (!d || !safeStdioSource(d, file)) {
-        if (d) {
-            jpeg_destroy_decompress(d);
-            delete d;
-        }
-        std::fclose(file);
-        return -1;
-    }
+    ZrJPEGDecompressorPtr d = newDecompressor(errors.get());
+    if (!d) return -1;
+    j_decompress_ptr handle = d.get();
+    FILE* in = file.get();
+    if (!guarded(handle, [handle, in] { jpeg_stdio_src(handle, in); })) return -1;
     setInputPathParameters(PParams.Parameters, path);
-    if (attachHandle(d) != 0) {
-        jpeg_destroy_decompress(d);
-        delete d;
-        std::fclose(file);
-        return -1;
-    }
-    ownsDecompressor = true;
-    sourceFile = file;
+    if (attachHandle(handle) != 0) return -1;
+    ownedDecompressor = std::move(d);
+    sourceFile = std::move(file);
     return 0;
 }
 
 int ZrJPEGProducer::openStream(ZrIStream* in) {
     if (decompressor || !in) return -1;
-    j_decompress_ptr d = newDecompressor(errors);
+    ZrJPEGDecompressorPtr d = newDecompressor(errors.get());
     if (!d) return -1;
-    if (!safeStreamSource(d, in) || attachHandle(d) != 0) {
-        jpeg_destroy_decompress(d);
-        delete d;
-        return -1;
-    }
-    ownsDecompressor = true;
+    j_decompress_ptr handle = d.get();
+    if (!guarded(handle, [handle, in] { useStreamSource(handle, in); }) || attachHandle(handle) != 0) return -1;
+    ownedDecompressor = std::move(d);
     return 0;
 }
 
@@ -356,7 +303,7 @@ int ZrJPEGProducer::attachHandle(j_decompress_ptr handle) {
 
     PParams.Parameters.setString("inputFormat", "JPEG");
     int header = 0;
-    if (!safeReadHeader(handle, &header) || header != JPEG_HEADER_OK ||
+    if (!guarded(handle, [&] { header = jpeg_read_header(handle, TRUE); }) || header != JPEG_HEADER_OK ||
         ZrDecodeLimits::tooManyPixels(handle->image_width, handle->image_height)) {
         handle->err = previous;
         return -1;
@@ -404,12 +351,15 @@ void ZrJPEGProducer::failRun(const char* operation) {
     throw ZrFileBadFormatErr(message);
 }
 
-void ZrJPEGProducer::startProducing() {
+const char* ZrJPEGProducer::runName() const { return "ZrJPEGProducer"; }
+
+void ZrJPEGProducer::checkStart() {
     traceMessage("ZrJPEGProducer::startProducing", producerID, 1, 0);
     if (!decompressor) throw ZrFileBadFormatErr("ZrJPEGProducer::startProducing(): no JPEG image is open");
-    setRunState(RunStarting, "ZrJPEGProducer");
-    PropagateParams(ZrImageParams::HintRowsInOrder | ZrImageParams::HintWholeRows);
-    if (!safeStartDecompress(decompressor)) failRun("startProducing");
+}
+
+void ZrJPEGProducer::beginDecoding() {
+    if (!guarded(decompressor, [this] { jpeg_start_decompress(decompressor); })) failRun("startProducing");
     // Rows are decoded straight into their segments, which hold
     // BytesPerRow bytes: the decoder's row must fit.
     if (int64_t(decompressor->output_width) * decompressor->output_components * PParams.BitsPerSample / 8 >
@@ -417,30 +367,33 @@ void ZrJPEGProducer::startProducing() {
         std::strcpy(errors->message, "decoded row does not fit the image description");
         failRun("startProducing");
     }
-    runState = RunStarted;
 }
 
-void ZrJPEGProducer::produce() {
+void ZrJPEGProducer::checkProduce() {
     if (!decompressor) throw ZrFileBadFormatErr("ZrJPEGProducer::produce(): no JPEG image is open");
-    setRunState(RunProducing, "ZrJPEGProducer");
-    const int32_t height = PParams.Height;
+}
+
+bool ZrJPEGProducer::produceRow(int32_t row) {
     const int32_t rowBytes = PParams.BytesPerRow;
-    for (int32_t row = 0; row < height; ++row) {
-        if (checkAbortRequest()) return;  // the decompressor stays for the destructor
-        ZrImageBufferPtr segment(new ZrImageBuffer(rowBytes));
-        segment->origin = ZrPoint(0, row);
-        JDIMENSION got = 0;
-        if (!safeReadScanline(decompressor, segment->getData(), &got)) failRun("produce");
-        if (got != 1) {
-            std::strcpy(errors->message, "decoder delivered no row");
-            failRun("produce");
-        }
-        PropagatePixels(segment);
+    ZrImageBufferPtr segment(new ZrImageBuffer(rowBytes));
+    segment->origin = ZrPoint(0, row);
+    JDIMENSION got = 0;
+    if (!safeReadScanline(decompressor, segment->getData(), &got)) failRun("produce");
+    if (got != 1) {
+        std::strcpy(errors->message, "decoder delivered no row");
+        failRun("produce");
     }
-    if (!isValidRunStateTransition(RunComplete)) return;
-    if (!safeFinishDecompress(decompressor)) failRun("produce");
-    PropagateComplete();
-    runState = RunComplete;
+    PropagatePixels(segment);
+    return true;
+}
+
+void ZrJPEGProducer::finishRows() {
+    if (!guarded(decompressor, [this] { jpeg_finish_decompress(decompressor); })) failRun("produce");
+}
+
+// An aborted run keeps the decompressor for the destructor.
+void ZrJPEGProducer::endRun(bool complete) {
+    if (!complete) return;
     releaseDecompressor();
     runState = RunIdle;
 }
@@ -448,9 +401,9 @@ void ZrJPEGProducer::produce() {
 // ---- ZrJPEGConsumer ----
 
 ZrJPEGConsumer::ZrJPEGConsumer()
-    : compressor(nullptr), started(0), ownsCompressor(false), outputStream(nullptr), paramsPending(0),
-      errors(new ZrJPEGErrorManager), foreignErrors(nullptr), form(Direct), invertGrey(false), inputRowBytes(0) {
-    installErrors(errors);
+    : compressor(nullptr), started(0), outputStream(nullptr), errors(new ZrJPEGErrorManager),
+      foreignErrors(nullptr), form(Direct), invertGrey(false), inputRowBytes(0) {
+    installErrors(errors.get());
 }
 
 ZrJPEGConsumer::ZrJPEGConsumer(j_compress_ptr handle) : ZrJPEGConsumer() {
@@ -465,24 +418,15 @@ ZrJPEGConsumer::ZrJPEGConsumer(const ZrString& path) : ZrJPEGConsumer() { openFi
 
 ZrJPEGConsumer::ZrJPEGConsumer(ZrOStream* out) : ZrJPEGConsumer() { openStream(out); }
 
-ZrJPEGConsumer::~ZrJPEGConsumer() {
-    release();
-    delete errors;
-}
+ZrJPEGConsumer::~ZrJPEGConsumer() { release(); }
 
 void ZrJPEGConsumer::release() {
     delete outputStream;
-    if (compressor) {
-        if (ownsCompressor) {
-            jpeg_destroy_compress(compressor);
-            delete compressor;
-        } else if (foreignErrors) {
-            compressor->err = foreignErrors;
-        }
-    }
+    // A handle taken over stays the caller's, with its error manager back.
+    if (compressor && !ownedCompressor && foreignErrors) compressor->err = foreignErrors;
+    ownedCompressor.reset();
     compressor = nullptr;
-    paramsPending = 0;
-    ownsCompressor = false;
+    dropPendingParameters();
     outputStream = nullptr;
     started = 0;
     foreignErrors = nullptr;
@@ -491,16 +435,15 @@ void ZrJPEGConsumer::release() {
 int ZrJPEGConsumer::openHandle(void* handle) { return attachHandle(static_cast<j_compress_ptr>(handle)); }
 
 int ZrJPEGConsumer::createCompressor(ZrOStream* out) {
-    j_compress_ptr c = new jpeg_compress_struct;
+    ZrJPEGCompressorPtr owned(new jpeg_compress_struct);
+    j_compress_ptr c = owned.get();
     std::memset(c, 0, sizeof *c);
     c->err = &errors->pub;
-    if (!safeCreateCompress(c) || !safeStreamDestination(c, out)) {
-        jpeg_destroy_compress(c);
-        delete c;
+    if (!guarded(c, [c] { jpeg_CreateCompress(c, JPEG_LIB_VERSION, sizeof(struct jpeg_compress_struct)); }) ||
+        !guarded(c, [c, out] { useStreamDestination(c, out); }))
         return -1;
-    }
     compressor = c;
-    ownsCompressor = true;
+    ownedCompressor = std::move(owned);
     return 0;
 }
 
@@ -511,14 +454,14 @@ int ZrJPEGConsumer::openFile(const ZrString& path) {
     outputStream = file.release();
     outputName = path;
     // Everything is owned by now, so a refused description leaves nothing behind.
-    if (paramsPending) setupCompressor();
+    applyPendingParameters();
     return 0;
 }
 
 int ZrJPEGConsumer::openStream(ZrOStream* out) {
     if (compressor || !out) return -1;
     if (createCompressor(out) != 0) return -1;
-    if (paramsPending) setupCompressor();
+    applyPendingParameters();
     return 0;
 }
 
@@ -529,15 +472,11 @@ int ZrJPEGConsumer::attachHandle(j_compress_ptr handle) {
         handle->err = &errors->pub;
     }
     compressor = handle;
-    if (paramsPending) setupCompressor();
+    applyPendingParameters();
     return 0;
 }
 
-ZrConsumerInterfacePtr ZrJPEGConsumer::setImageParameters(const ZrImageParams& params) {
-    CParams = params;
-    setupCompressor();
-    return ZrConsumerInterfacePtr();
-}
+bool ZrJPEGConsumer::hasOutput() const { return compressor != nullptr; }
 
 void ZrJPEGConsumer::failWrite(const char* operation) {
     ZrString message("ZrJPEGConsumer::");
@@ -547,11 +486,7 @@ void ZrJPEGConsumer::failWrite(const char* operation) {
     throw ZrFileNoWriteErr(message);
 }
 
-void ZrJPEGConsumer::setupCompressor() {
-    if (!compressor) {
-        paramsPending = 1;
-        return;
-    }
+void ZrJPEGConsumer::applyParameters() {
     const ZrImageParams& p = CParams;
     if (p.Width <= 0 || p.Height <= 0 || p.Width > JPEG_MAX_DIMENSION || p.Height > JPEG_MAX_DIMENSION)
         throw ZrParamIllegalErr("ZrJPEGConsumer::setupCompressor(): image size out of range for JPEG");
@@ -606,7 +541,7 @@ void ZrJPEGConsumer::setupCompressor() {
     compressor->image_height = JDIMENSION(p.Height);
     compressor->input_components = components;
     compressor->in_color_space = space;
-    if (!safeSetDefaults(compressor)) failWrite("setupCompressor");
+    if (!guarded(compressor, [this] { jpeg_set_defaults(compressor); })) failWrite("setupCompressor");
     compressor->data_precision = 8;
     if (p.XResolution > 0.0 || p.YResolution > 0.0) {
         compressor->write_JFIF_header = TRUE;
@@ -616,7 +551,6 @@ void ZrJPEGConsumer::setupCompressor() {
     }
     // Widening writes whole bytes of fields, so leave room for the last.
     rowBuffer.assign(form == Direct ? 0 : size_t(p.Width) * components + 8, 0);
-    paramsPending = 0;
 }
 
 void ZrJPEGConsumer::writeRow(const uint8_t* row) {
@@ -646,7 +580,7 @@ void ZrJPEGConsumer::writeRow(const uint8_t* row) {
 
 void ZrJPEGConsumer::setPixels(const ZrImageSegmentPtr& segment) {
     if (!segment.get()) throw ZrBadNULLMemErr("ZrJPEGConsumer::setPixels: Bad image segment pointer");
-    if (!compressor || paramsPending)
+    if (!compressor || parametersPending())
         throw ZrFileNoWriteErr("ZrJPEGConsumer::setPixels: no image is open for writing");
     const ZrImageBuffer& seg = *segment;
     const int64_t size = seg.getSize();
@@ -654,7 +588,7 @@ void ZrJPEGConsumer::setPixels(const ZrImageSegmentPtr& segment) {
         throw ZrParamIllegalErr("ZrJPEGConsumer::setPixels: segment shorter than a row");
     if (!started) {
         started = 1;
-        if (!safeStartCompress(compressor)) failWrite("setPixels");
+        if (!guarded(compressor, [this] { jpeg_start_compress(compressor, TRUE); })) failWrite("setPixels");
     }
     const int64_t stride = std::max<int64_t>(CParams.BytesPerRow, inputRowBytes);
     const int64_t rows = 1 + (size - inputRowBytes) / stride;
@@ -664,14 +598,14 @@ void ZrJPEGConsumer::setPixels(const ZrImageSegmentPtr& segment) {
 
 void ZrJPEGConsumer::imageComplete(int32_t) {
     if (!compressor) throw ZrFileNoWriteErr("ZrJPEGConsumer::imageComplete: no image is open for writing");
-    const bool ok = safeFinishCompress(compressor);
-    const ZrString message = libraryMessage("ZrJPEGConsumer::imageComplete(): ", errors);
+    const bool ok = guarded(compressor, [this] { jpeg_finish_compress(compressor); });
+    const ZrString message = libraryMessage("ZrJPEGConsumer::imageComplete(): ", errors.get());
     release();
     if (!ok) throw ZrFileNoWriteErr(message);
 }
 
 void ZrJPEGConsumer::imageAbort(int32_t) {
-    const bool removeOutput = ownsCompressor && outputName.c_str()[0] != '\0';
+    const bool removeOutput = ownedCompressor && outputName.c_str()[0] != '\0';
     release();
     if (removeOutput) removeFile(outputName.c_str());
     outputName = ZrString();

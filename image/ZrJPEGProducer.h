@@ -7,8 +7,8 @@
 // destination managers of their own over ZrIStream and ZrOStream.
 //
 // libjpeg reports a fatal error through the error manager's exit, which here
-// formats the message and jumps back to the thin wrapper around the library
-// call; the wrapper answers failure and the caller throws. A fatal error
+// formats the message and jumps back to the guarded call around the library
+// call, which answers failure; the caller throws. A fatal error
 // while the header is read makes the open fail; during a run it ends the
 // image (run state 6, abort sent downstream) and is thrown as
 // ZrFileBadFormatErr; in the consumer it is thrown as ZrFileNoWriteErr.
@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 #include <jpeglib.h>
@@ -31,6 +32,21 @@
 #include "zr_base/ZrString.h"
 
 struct ZrJPEGErrorManager;
+
+// Owners of the library's objects (destroyed, then freed) and of the source
+// file.
+struct ZrJPEGDecompressDeleter {
+    void operator()(jpeg_decompress_struct* d) const;
+};
+struct ZrJPEGCompressDeleter {
+    void operator()(jpeg_compress_struct* c) const;
+};
+struct ZrJPEGFileCloser {
+    void operator()(FILE* file) const;
+};
+typedef std::unique_ptr<jpeg_decompress_struct, ZrJPEGDecompressDeleter> ZrJPEGDecompressorPtr;
+typedef std::unique_ptr<jpeg_compress_struct, ZrJPEGCompressDeleter> ZrJPEGCompressorPtr;
+typedef std::unique_ptr<FILE, ZrJPEGFileCloser> ZrJPEGFilePtr;
 
 class ZrJPEGProducer : public ZrFileProducer {
 public:
@@ -45,21 +61,29 @@ public:
     int openHandle(void* handle) override;
     int openFile(const ZrString& path) override;
     int openStream(ZrIStream* in) override;
-    // Both throw ZrFileBadFormatErr when no image is open.
-    void startProducing() override;
-    void produce() override;
+    // startProducing and produce throw ZrFileBadFormatErr when no image is
+    // open.
 
     virtual int attachHandle(j_decompress_ptr handle);
+
+protected:
+    const char* runName() const override;
+    void checkStart() override;
+    void beginDecoding() override;
+    void checkProduce() override;
+    bool produceRow(int32_t row) override;
+    void finishRows() override;
+    void endRun(bool complete) override;
 
 private:
     int createDecompressor();
     void releaseDecompressor();
     [[noreturn]] void failRun(const char* operation);
 
-    j_decompress_ptr decompressor;
-    bool ownsDecompressor;
-    FILE* sourceFile;
-    ZrJPEGErrorManager* errors;
+    j_decompress_ptr decompressor;              // the one in use: owned or taken over
+    ZrJPEGDecompressorPtr ownedDecompressor;    // made by openFile or openStream
+    ZrJPEGFilePtr sourceFile;
+    std::unique_ptr<ZrJPEGErrorManager> errors;
     jpeg_error_mgr* foreignErrors;  // of a handle taken over, put back on release
 };
 
@@ -73,9 +97,9 @@ public:
     explicit ZrJPEGConsumer(ZrOStream* out);
     ~ZrJPEGConsumer() override;
 
-    // Throws ZrParamIllegalErr for a sample layout JPEG cannot hold (CMYK
-    // and YCCK among them) and for an image without pixels.
-    ZrConsumerInterfacePtr setImageParameters(const ZrImageParams& params) override;
+    // setImageParameters throws ZrParamIllegalErr for a sample layout JPEG
+    // cannot hold (CMYK and YCCK among them) and for an image without
+    // pixels.
     // Writes every row of the segment (rows of BytesPerRow bytes);
     // ZrParamIllegalErr for a segment shorter than a row.
     void setPixels(const ZrImageSegmentPtr& segment) override;
@@ -88,25 +112,28 @@ public:
     int openStream(ZrOStream* out) override;
     virtual int attachHandle(j_compress_ptr handle);
 
+protected:
+    bool hasOutput() const override;
+    // Sets the compressor up for CParams.
+    void applyParameters() override;
+
 private:
     // How a row of the input becomes a row of JPEG samples: handed over as
     // it is, through the grey conversion (widening, inversion), through the
     // colour table, or as RGB without the fourth sample (isPaddedRGB).
     enum RowForm { Direct, Grey, Palette, PaddedRGB };
 
-    void setupCompressor();
     int createCompressor(ZrOStream* out);
     void release();
     [[noreturn]] void failWrite(const char* operation);
     void writeRow(const uint8_t* row);
 
-    j_compress_ptr compressor;
+    j_compress_ptr compressor;             // the one in use: owned or taken over
+    ZrJPEGCompressorPtr ownedCompressor;   // made by openFile or openStream
     int started;
-    bool ownsCompressor;
     ZrOStream* outputStream;  // made by openFile, owned
     ZrString outputName;
-    int paramsPending;
-    ZrJPEGErrorManager* errors;
+    std::unique_ptr<ZrJPEGErrorManager> errors;
     jpeg_error_mgr* foreignErrors;
 
     RowForm form;

@@ -134,12 +134,11 @@ int ZrPNMProducer::readHeader() {
     return 0;
 }
 
-void ZrPNMProducer::startProducing() {
+const char* ZrPNMProducer::runName() const { return "ZrPNMProducer"; }
+
+void ZrPNMProducer::checkStart() {
     traceMessage("ZrPNMProducer::startProducing()", producerID, 1, 0);
     if (!inputStream) throw ZrFileBadFormatErr("ZrPNMProducer::startProducing(): no PNM image is open");
-    setRunState(RunStarting, "ZrPNMProducer");
-    PropagateParams(ZrImageParams::HintRowsInOrder | ZrImageParams::HintWholeRows);
-    runState = RunStarted;
 }
 
 bool ZrPNMProducer::readPlainNumber(uint32_t& value) {
@@ -179,41 +178,37 @@ bool ZrPNMProducer::readPlainRow(uint8_t* row) {
     return true;
 }
 
-void ZrPNMProducer::produce() {
+void ZrPNMProducer::checkProduce() {
     if (!inputStream) throw ZrFileBadFormatErr("ZrPNMProducer::produce(): no PNM image is open");
-    setRunState(RunProducing, "ZrPNMProducer");
-    const int32_t height = PParams.Height;
+}
+
+bool ZrPNMProducer::produceRow(int32_t row) {
     const int32_t rowBytes = PParams.BytesPerRow;
     const int64_t stored = (int64_t(PParams.BitsPerSample) * PParams.SamplesPerPixel * PParams.Width + 7) / 8;
-    for (int32_t row = 0; row < height; ++row) {
-        if (checkAbortRequest()) break;
-        ZrImageBufferPtr segment(new ZrImageBuffer(rowBytes));
-        segment->origin = ZrPoint(0, row);
-        char* data = reinterpret_cast<char*>(segment->getData());
-        bool ok;
-        if (plain) {
-            ok = readPlainRow(segment->getData());
-        } else {
-            // A socket delivers a row in pieces; a file in one read.
-            int64_t got = 0;
-            while (got < stored) {
-                const int n = inputStream->read(data + got, int(stored - got));
-                if (n <= 0) break;
-                got += n;
-            }
-            ok = got == stored;
-        }
-        if (!ok) {
-            failProducing();
-            break;
-        }
-        PropagatePixels(segment);
-    }
-    if (isValidRunStateTransition(RunComplete)) {
-        PropagateComplete();
-        runState = RunComplete;
-        traceMessage("ZrPNMProducer - finish without error", producerID, 1, 0);
+    ZrImageBufferPtr segment(new ZrImageBuffer(rowBytes));
+    segment->origin = ZrPoint(0, row);
+    char* data = reinterpret_cast<char*>(segment->getData());
+    bool ok;
+    if (plain) {
+        ok = readPlainRow(segment->getData());
     } else {
-        traceMessage("ZrPNMProducer - error condition", producerID, 1, 0);
+        // A socket delivers a row in pieces; a file in one read.
+        int64_t got = 0;
+        while (got < stored) {
+            const int n = inputStream->read(data + got, int(stored - got));
+            if (n <= 0) break;
+            got += n;
+        }
+        ok = got == stored;
     }
+    if (!ok) return false;
+    PropagatePixels(segment);
+    return true;
+}
+
+void ZrPNMProducer::endRun(bool complete) {
+    if (complete)
+        traceMessage("ZrPNMProducer - finish without error", producerID, 1, 0);
+    else
+        traceMessage("ZrPNMProducer - error condition", producerID, 1, 0);
 }

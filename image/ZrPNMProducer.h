@@ -32,9 +32,15 @@ public:
     // -1 when the stream is not open, a stream is already held, or the
     // header is refused.
     int openStream(ZrIStream* in) override;
-    // Both throw ZrFileBadFormatErr when no image is open.
-    void startProducing() override;
-    void produce() override;
+    // startProducing and produce throw ZrFileBadFormatErr when no image is
+    // open.
+
+protected:
+    const char* runName() const override;
+    void checkStart() override;
+    void checkProduce() override;
+    bool produceRow(int32_t row) override;
+    void endRun(bool complete) override;
 
 private:
     // The next significant header line (comment removed) into line; false

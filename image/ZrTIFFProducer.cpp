@@ -158,6 +158,111 @@ int attachOrClose(TIFF* handle, Attach attach) {
     return result;
 }
 
+// Pages are numbered in 16 bits; a page past the end keeps the first.
+void selectPage(TIFF* handle, int imageNumber) {
+    if (imageNumber != 0 && !TIFFSetDirectory(handle, static_cast<uint16_t>(imageNumber)))
+        TIFFSetDirectory(handle, 0);
+}
+
+void refuseSeparatePlanes(TIFF* handle) {
+    uint16_t planar = PLANARCONFIG_CONTIG;
+    TIFFGetFieldDefaulted(handle, TIFFTAG_PLANARCONFIG, &planar);
+    if (planar != PLANARCONFIG_CONTIG)
+        throw ZrNotImplementedErr(withName("ZrTIFFProducer: Separate bit planes not supported in file ", handle));
+}
+
+// Sides, samples, resolutions and the row size into params; refuses sizes a
+// row buffer cannot hold.
+void readGeometry(TIFF* handle, ZrImageParams& params) {
+    uint32_t width = 0, height = 0;
+    uint16_t bits = 1, samples = 1, unit = RESUNIT_INCH;
+    float xres = 0.0f, yres = 0.0f;
+    TIFFGetFieldDefaulted(handle, TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetFieldDefaulted(handle, TIFFTAG_IMAGELENGTH, &height);
+    TIFFGetFieldDefaulted(handle, TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetFieldDefaulted(handle, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    TIFFGetFieldDefaulted(handle, TIFFTAG_RESOLUTIONUNIT, &unit);
+    // No default exists for the resolutions: a missing tag means unknown.
+    if (!TIFFGetFieldDefaulted(handle, TIFFTAG_XRESOLUTION, &xres)) xres = 0.0f;
+    if (!TIFFGetFieldDefaulted(handle, TIFFTAG_YRESOLUTION, &yres)) yres = 0.0f;
+
+    // Rows are allocated from these sizes: refuse what a row buffer cannot
+    // hold or what libtiff would decode past.
+    const uint64_t rowBytes = paddedRowBytes(width, bits, samples);
+    const uint64_t scanline = TIFFScanlineSize64(handle);
+    if (width > uint32_t(INT32_MAX) || height > uint32_t(INT32_MAX) || rowBytes > uint64_t(INT32_MAX) ||
+        scanline == 0 || rowBytes < scanline)
+        throw ZrFileBadFormatErr(withName("ZrTIFFProducer: Unsupported image size in file ", handle));
+    if (ZrDecodeLimits::tooManyPixels(width, height) || int64_t(rowBytes) > ZrDecodeLimits::maxRowBytes())
+        throw ZrFileBadFormatErr(withName("ZrTIFFProducer: Image too large in file ", handle));
+
+    params.Width = int32_t(width);
+    params.Height = int32_t(height);
+    params.BitsPerSample = bits;
+    params.SamplesPerPixel = samples;
+    if (unit == RESUNIT_NONE) {
+        params.XResolution = 0.0;
+        params.YResolution = 0.0;
+    } else if (unit == RESUNIT_CENTIMETER) {
+        params.XResolution = double(xres) * 2.54;
+        params.YResolution = double(yres) * 2.54;
+    } else {
+        params.XResolution = xres;
+        params.YResolution = yres;
+    }
+    params.BytesPerRow = int32_t(rowBytes);
+}
+
+// The colour map of a palette page as the image's colour table; the depth
+// is the one readGeometry took.
+void readColorMap(TIFF* handle, ZrImageParams& params) {
+    const int32_t bits = params.BitsPerSample;
+    if (bits > 16)
+        throw ZrFileBadFormatErr(withName("ZrTIFFProducer: Unsupported palette depth in file ", handle));
+    uint16_t* red = nullptr;
+    uint16_t* green = nullptr;
+    uint16_t* blue = nullptr;
+    if (!TIFFGetFieldDefaulted(handle, TIFFTAG_COLORMAP, &red, &green, &blue) || !red || !green || !blue)
+        throw ZrFileBadFormatErr(withName("ZrTIFFProducer: Missing colormap in file ", handle));
+    const uint32_t count = uint32_t(1) << bits;
+    ZrColorTablePtr table(new ZrColorTable());
+    table->maxValue = 65535;
+    table->entries.reserve(count);
+    for (uint32_t i = 0; i < count; ++i) table->entries.push_back(ZrColorEntry{red[i], green[i], blue[i], 0});
+    params.Encoding = ZrImageParams::EncodingPalette;
+    params.MinIsBlack = 0;
+    params.MinIsWhite = 0;
+    params.ColorMapped = 1;
+    params.ColorTable = table;
+}
+
+// How the samples are read (photometric interpretation) into params.
+void readEncoding(TIFF* handle, ZrImageParams& params) {
+    uint16_t photometric = 0xffff;
+    TIFFGetFieldDefaulted(handle, TIFFTAG_PHOTOMETRIC, &photometric);
+    switch (photometric) {
+    case PHOTOMETRIC_MINISWHITE:
+        params.Encoding = ZrImageParams::EncodingGrey;
+        params.MinIsWhite = params.MinIsBlack == 0 ? 1 : 0;
+        break;
+    case PHOTOMETRIC_MINISBLACK:
+        params.Encoding = ZrImageParams::EncodingGrey;
+        params.MinIsBlack = 1;
+        params.MinIsWhite = 0;
+        break;
+    case PHOTOMETRIC_RGB: params.Encoding = ZrImageParams::EncodingRGB; break;
+    case PHOTOMETRIC_PALETTE: readColorMap(handle, params); break;
+    case PHOTOMETRIC_SEPARATED: params.Encoding = ZrImageParams::EncodingCMYK; break;
+    case PHOTOMETRIC_YCBCR: params.Encoding = ZrImageParams::EncodingYCbCr; break;
+    case PHOTOMETRIC_CIELAB: params.Encoding = ZrImageParams::EncodingCIELab; break;
+    default:
+        params.Encoding = ZrImageParams::EncodingUnspecified;
+        params.MinIsBlack = 0;
+        params.MinIsWhite = 0;
+        break;
+    }
+}
+
 }  // namespace
 
 void installTIFFMessageHandlers() {
@@ -221,109 +326,24 @@ int ZrTIFFProducer::openStream(ZrIStream* in) {
 
 int ZrTIFFProducer::attachHandle(TIFF* handle, int imageNumber) {
     if (tiff || !handle) throw ZrParamIllegalErr("ZrTIFFProducer: Unable to set new image pointer");
-
     setInputPathParameters(PParams.Parameters, fileNameOf(handle));
     PParams.Parameters.setString("inputFormat", "TIFF");
-
-    if (imageNumber != 0) {
-        // Pages are numbered in 16 bits; a page past the end keeps the first.
-        if (!TIFFSetDirectory(handle, static_cast<uint16_t>(imageNumber))) TIFFSetDirectory(handle, 0);
-    }
-
-    uint16_t planar = PLANARCONFIG_CONTIG;
-    TIFFGetFieldDefaulted(handle, TIFFTAG_PLANARCONFIG, &planar);
-    if (planar != PLANARCONFIG_CONTIG)
-        throw ZrNotImplementedErr(withName("ZrTIFFProducer: Separate bit planes not supported in file ", handle));
-
-    uint32_t width = 0, height = 0;
-    uint16_t bits = 1, samples = 1, unit = RESUNIT_INCH;
-    float xres = 0.0f, yres = 0.0f;
-    TIFFGetFieldDefaulted(handle, TIFFTAG_IMAGEWIDTH, &width);
-    TIFFGetFieldDefaulted(handle, TIFFTAG_IMAGELENGTH, &height);
-    TIFFGetFieldDefaulted(handle, TIFFTAG_BITSPERSAMPLE, &bits);
-    TIFFGetFieldDefaulted(handle, TIFFTAG_SAMPLESPERPIXEL, &samples);
-    TIFFGetFieldDefaulted(handle, TIFFTAG_RESOLUTIONUNIT, &unit);
-    // No default exists for the resolutions: a missing tag means unknown.
-    if (!TIFFGetFieldDefaulted(handle, TIFFTAG_XRESOLUTION, &xres)) xres = 0.0f;
-    if (!TIFFGetFieldDefaulted(handle, TIFFTAG_YRESOLUTION, &yres)) yres = 0.0f;
-
-    // Rows are allocated from these sizes: refuse what a row buffer cannot
-    // hold or what libtiff would decode past.
-    const uint64_t rowBytes = paddedRowBytes(width, bits, samples);
-    const uint64_t scanline = TIFFScanlineSize64(handle);
-    if (width > uint32_t(INT32_MAX) || height > uint32_t(INT32_MAX) || rowBytes > uint64_t(INT32_MAX) ||
-        scanline == 0 || rowBytes < scanline)
-        throw ZrFileBadFormatErr(withName("ZrTIFFProducer: Unsupported image size in file ", handle));
-    if (ZrDecodeLimits::tooManyPixels(width, height) || int64_t(rowBytes) > ZrDecodeLimits::maxRowBytes())
-        throw ZrFileBadFormatErr(withName("ZrTIFFProducer: Image too large in file ", handle));
-
-    PParams.Width = int32_t(width);
-    PParams.Height = int32_t(height);
-    PParams.BitsPerSample = bits;
-    PParams.SamplesPerPixel = samples;
-    if (unit == RESUNIT_NONE) {
-        PParams.XResolution = 0.0;
-        PParams.YResolution = 0.0;
-    } else if (unit == RESUNIT_CENTIMETER) {
-        PParams.XResolution = double(xres) * 2.54;
-        PParams.YResolution = double(yres) * 2.54;
-    } else {
-        PParams.XResolution = xres;
-        PParams.YResolution = yres;
-    }
-    PParams.BytesPerRow = int32_t(rowBytes);
-
-    uint16_t photometric = 0xffff;
-    TIFFGetFieldDefaulted(handle, TIFFTAG_PHOTOMETRIC, &photometric);
-    switch (photometric) {
-    case PHOTOMETRIC_MINISWHITE:
-        PParams.Encoding = ZrImageParams::EncodingGrey;
-        PParams.MinIsWhite = PParams.MinIsBlack == 0 ? 1 : 0;
-        break;
-    case PHOTOMETRIC_MINISBLACK:
-        PParams.Encoding = ZrImageParams::EncodingGrey;
-        PParams.MinIsBlack = 1;
-        PParams.MinIsWhite = 0;
-        break;
-    case PHOTOMETRIC_RGB: PParams.Encoding = ZrImageParams::EncodingRGB; break;
-    case PHOTOMETRIC_PALETTE: {
-        if (bits > 16)
-            throw ZrFileBadFormatErr(withName("ZrTIFFProducer: Unsupported palette depth in file ", handle));
-        uint16_t* red = nullptr;
-        uint16_t* green = nullptr;
-        uint16_t* blue = nullptr;
-        if (!TIFFGetFieldDefaulted(handle, TIFFTAG_COLORMAP, &red, &green, &blue) || !red || !green || !blue)
-            throw ZrFileBadFormatErr(withName("ZrTIFFProducer: Missing colormap in file ", handle));
-        const uint32_t count = uint32_t(1) << bits;
-        ZrColorTablePtr table(new ZrColorTable());
-        table->maxValue = 65535;
-        table->entries.reserve(count);
-        for (uint32_t i = 0; i < count; ++i) table->entries.push_back(ZrColorEntry{red[i], green[i], blue[i], 0});
-        PParams.Encoding = ZrImageParams::EncodingPalette;
-        PParams.MinIsBlack = 0;
-        PParams.MinIsWhite = 0;
-        PParams.ColorMapped = 1;
-        PParams.ColorTable = table;
-        break;
-    }
-    case PHOTOMETRIC_SEPARATED: PParams.Encoding = ZrImageParams::EncodingCMYK; break;
-    case PHOTOMETRIC_YCBCR: PParams.Encoding = ZrImageParams::EncodingYCbCr; break;
-    case PHOTOMETRIC_CIELAB: PParams.Encoding = ZrImageParams::EncodingCIELab; break;
-    default:
-        PParams.Encoding = ZrImageParams::EncodingUnspecified;
-        PParams.MinIsBlack = 0;
-        PParams.MinIsWhite = 0;
-        break;
-    }
-
+    selectPage(handle, imageNumber);
+    refuseSeparatePlanes(handle);
+    readGeometry(handle, PParams);
+    readEncoding(handle, PParams);
     tiff = handle;
     return 0;
 }
 
-void ZrTIFFProducer::startProducing() {
+const char* ZrTIFFProducer::runName() const { return kProducer; }
+
+void ZrTIFFProducer::checkStart() {
     traceMessage("ZrTIFFProducer::setupProducer()", producerID, 1, 0);
     if (!tiff) throw ZrFileBadFormatErr("ZrTIFFProducer::startProducing(): no image is open");
-    setRunState(RunStarting, kProducer);
+}
+
+void ZrTIFFProducer::prepareRun() {
     // Rows are read as scanlines: a tiled page, or one compressed in a way
     // this libtiff cannot decode, would fail at its first row, after the
     // stages behind had begun a reply. Refused before they hear of it.
@@ -337,33 +357,32 @@ void ZrTIFFProducer::startProducing() {
         failProducing();
         throw ZrNotImplementedErr(withName(refusal, tiff));
     }
-    PropagateParams(ZrImageParams::HintRowsInOrder | ZrImageParams::HintWholeRows);
-    runState = RunStarted;
 }
 
-void ZrTIFFProducer::produce() {
+void ZrTIFFProducer::checkProduce() {
     if (!tiff) throw ZrFileBadFormatErr("ZrTIFFProducer::produce(): no image is open");
-    setRunState(RunProducing, kProducer);
-    const int32_t height = PParams.Height;
+}
+
+void ZrTIFFProducer::beginRows() {
     const int32_t rowBytes = PParams.BytesPerRow;
     // The description may have been edited since the header was read.
     if (uint64_t(rowBytes) < uint64_t(TIFFScanlineSize64(tiff)) || rowBytes <= 0) {
         failProducing();
         throw ZrFileBadFormatErr(withName("ZrTIFFProducer: Unsupported image size in file ", tiff));
     }
-    for (int32_t row = 0; row < height; ++row) {
-        if (checkAbortRequest()) break;
-        ZrImageBufferPtr segment(new ZrImageBuffer(rowBytes));
-        segment->origin = ZrPoint(0, row);
-        if (TIFFReadScanline(tiff, segment->getData(), uint32_t(row), 0) != 1) {
-            failProducing();
-            break;
-        }
-        PropagatePixels(segment);
-    }
-    if (isValidRunStateTransition(RunComplete)) {
-        PropagateComplete();
-        runState = RunComplete;
+}
+
+bool ZrTIFFProducer::produceRow(int32_t row) {
+    const int32_t rowBytes = PParams.BytesPerRow;
+    ZrImageBufferPtr segment(new ZrImageBuffer(rowBytes));
+    segment->origin = ZrPoint(0, row);
+    if (TIFFReadScanline(tiff, segment->getData(), uint32_t(row), 0) != 1) return false;
+    PropagatePixels(segment);
+    return true;
+}
+
+void ZrTIFFProducer::endRun(bool complete) {
+    if (complete) {
         TIFFClose(tiff);
         tiff = nullptr;
         runState = RunIdle;
@@ -377,7 +396,7 @@ void ZrTIFFProducer::produce() {
 // ---- ZrTIFFConsumer ----
 
 ZrTIFFConsumer::ZrTIFFConsumer()
-    : tiff(nullptr), paramsPending(0), scanlineBytes(0), staging(nullptr), stagedTarget(nullptr) {
+    : tiff(nullptr), scanlineBytes(0), staging(nullptr), stagedTarget(nullptr) {
     CParams.Hints = 0;
 }
 
@@ -408,9 +427,9 @@ int ZrTIFFConsumer::openHandle(void* handle) { return attachHandle(static_cast<T
 int ZrTIFFConsumer::attachHandle(TIFF* handle) {
     if (tiff || !handle) throw ZrParamIllegalErr("ZrTIFFConsumer: Unable to set new image pointer");
     tiff = handle;
-    if (paramsPending) {
+    if (parametersPending()) {
         try {
-            checkParams();
+            applyPendingParameters();
         } catch (...) {
             tiff = nullptr;  // the caller still owns the handle it gave
             throw;
@@ -441,7 +460,7 @@ int ZrTIFFConsumer::openStream(ZrOStream* out) {
         handle = TIFFOpenMemory(stage.get(), "", "wb");
     }
     if (!handle) return -1;
-    const bool described = paramsPending != 0;
+    const bool described = parametersPending();
     if (attachOrClose(handle, [&](TIFF* h) { return attachHandle(h); }) != 0) return -1;
     if (stage) {
         staging = stage.release();
@@ -451,17 +470,9 @@ int ZrTIFFConsumer::openStream(ZrOStream* out) {
     return 0;
 }
 
-ZrConsumerInterfacePtr ZrTIFFConsumer::setImageParameters(const ZrImageParams& params) {
-    CParams = params;
-    checkParams();
-    return ZrConsumerInterfacePtr();
-}
+bool ZrTIFFConsumer::hasOutput() const { return tiff != nullptr; }
 
-void ZrTIFFConsumer::checkParams() {
-    if (!tiff) {
-        paramsPending = 1;
-        return;
-    }
+void ZrTIFFConsumer::applyParameters() {
     const ZrImageParams& p = CParams;
     if (p.Width <= 0 || p.Height <= 0 || p.BitsPerSample <= 0 || p.BitsPerSample > 0xffff ||
         p.SamplesPerPixel <= 0 || p.SamplesPerPixel > 0xffff)
@@ -532,14 +543,13 @@ void ZrTIFFConsumer::checkParams() {
     scanlineBytes = int64_t(TIFFScanlineSize64(tiff));
     inputLineBytes = paddedRGB ? int64_t(p.Width) * 4 : scanlineBytes;
     rgbRow.assign(paddedRGB ? size_t(scanlineBytes) : 0, 0);
-    paramsPending = 0;
     if (staging) boundStripBuffer(tiff);
 }
 
 void ZrTIFFConsumer::setPixels(const ZrImageSegmentPtr& segment) {
     if (!segment.get())
         throw ZrBadNULLMemErr(withName("ZrTIFFConsumer::setPixels: Bad image segment pointer on file ", tiff));
-    if (!tiff || paramsPending)
+    if (!tiff || parametersPending())
         throw ZrFileNoWriteErr("ZrTIFFConsumer::setPixels: no image is open for writing");
     const ZrImageBuffer& seg = *segment;
     const int64_t size = seg.getSize();
@@ -573,7 +583,7 @@ void ZrTIFFConsumer::setPixels(const ZrImageSegmentPtr& segment) {
 void ZrTIFFConsumer::closeHandle(bool deliver) {
     TIFF* handle = tiff;
     tiff = nullptr;
-    paramsPending = 0;
+    dropPendingParameters();
     if (handle) TIFFClose(handle);
     if (!staging) return;
     std::unique_ptr<MemoryStream> stage(staging);

@@ -48,16 +48,24 @@ public:
     int openHandle(void* handle) override;
     int openFile(const ZrString& path) override;
     int openStream(ZrIStream* in) override;
-    // ZrNotImplementedErr for a tiled page or a compression libtiff has no
-    // codec for, before the description is sent on.
-    void startProducing() override;
-    void produce() override;
+    // startProducing throws ZrNotImplementedErr for a tiled page or a
+    // compression libtiff has no codec for, before the description is sent
+    // on.
 
     virtual int attachHandle(TIFF* handle);
     // Image number 0 is the first page; it is taken modulo 65536, and a
     // page past the end leaves the first page selected.
     virtual int attachHandle(TIFF* handle, int imageNumber);
     virtual int openFile(const ZrString& path, int imageNumber);
+
+protected:
+    const char* runName() const override;
+    void checkStart() override;
+    void prepareRun() override;
+    void checkProduce() override;
+    void beginRows() override;
+    bool produceRow(int32_t row) override;
+    void endRun(bool complete) override;
 
 private:
     TIFF* tiff;
@@ -73,10 +81,9 @@ public:
     explicit ZrTIFFConsumer(ZrOStream* out);
     ~ZrTIFFConsumer() override;
 
-    // ZrParamIllegalErr for an image without pixels or a layout the tags
-    // cannot state. Four 8-bit samples that are not inks (isPaddedRGB) are
-    // written as RGB.
-    ZrConsumerInterfacePtr setImageParameters(const ZrImageParams& params) override;
+    // setImageParameters throws ZrParamIllegalErr for an image without
+    // pixels or a layout the tags cannot state. Four 8-bit samples that are
+    // not inks (isPaddedRGB) are written as RGB.
     // Writes every row of the segment (rows of BytesPerRow bytes).
     void setPixels(const ZrImageSegmentPtr& segment) override;
     void imageComplete(int32_t producerID) override;
@@ -88,14 +95,16 @@ public:
     int openStream(ZrOStream* out) override;
     virtual int attachHandle(TIFF* handle);
 
+protected:
+    bool hasOutput() const override;
+    // Writes the tags of CParams.
+    void applyParameters() override;
+
 private:
-    // Writes the tags of CParams, or marks them pending without a handle.
-    void checkParams();
     // Closes the handle; a staged file is copied out when deliver is set.
     void closeHandle(bool deliver);
 
     TIFF* tiff;
-    int32_t paramsPending;
     // Bytes libtiff takes for one row, known once the tags are written.
     int64_t scanlineBytes;
     // Bytes of one received row that are read, and the RGB row written in

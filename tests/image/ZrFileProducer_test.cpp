@@ -1,19 +1,28 @@
-// File producer base: the run-state rules, the abort semaphore, the abort
-// sent on a failed read, and the input path parameters.
+// File producer and consumer bases: the run-state rules and the run's steps,
+// the abort semaphore, the abort sent on a failed read, a description that
+// waits for the consumer's output, and the input path parameters.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 
+#include "image/ZrColorTable.h"
 #include "image/ZrFileProducer.h"
+#include "image/ZrGIFProducer.h"
+#include "image/ZrJPEGProducer.h"
+#include "image/ZrTIFFProducer.h"
+#include "tests/support/FormatFixtures.h"
 #include "tests/support/RecordingConsumer.h"
 #include "zr_base/ZrErr.h"
 
 namespace {
 
-// Follows the file producers' order over rows of its own; a read fails at
-// failAtRow.
+// Runs the base's start and produce sequence over rows of its own; a read
+// fails at failAtRow.
 class RowsProducer : public ZrFileProducer {
 public:
     int32_t failAtRow = -1;
@@ -29,32 +38,19 @@ public:
     int openHandle(void*) override { return -1; }
     int openFile(const ZrString&) override { return -1; }
     int openStream(ZrIStream*) override { return -1; }
-    void startProducing() override
-    {
-        setRunState(RunStarting, "RowsProducer");
-        PropagateParams(3);
-        runState = RunStarted;
-    }
-    void produce() override
-    {
-        setRunState(RunProducing, "RowsProducer");
-        for (int32_t y = 0; y < PParams.Height; ++y) {
-            if (checkAbortRequest())
-                return;
-            if (y == failAtRow) {
-                failProducing();
-                return;
-            }
-            ZrImageBufferPtr b(new ZrImageBuffer(PParams.BytesPerRow));
-            b->origin = ZrPoint(0, y);
-            PropagatePixels(b);
-        }
-        if (isValidRunStateTransition(RunComplete)) {
-            PropagateComplete();
-            runState = RunComplete;
-        }
-    }
     void forceState(int32_t s) { runState = s; }
+
+protected:
+    const char* runName() const override { return "RowsProducer"; }
+    bool produceRow(int32_t y) override
+    {
+        if (y == failAtRow)
+            return false;
+        ZrImageBufferPtr b(new ZrImageBuffer(PParams.BytesPerRow));
+        b->origin = ZrPoint(0, y);
+        PropagatePixels(b);
+        return true;
+    }
 };
 
 }  // namespace
@@ -149,6 +145,114 @@ TEST(ZrFileProducer, FailedReadSendsAbort)
     p.produce();
     EXPECT_EQ(r.rec->sequence(), "P S0 S1 A");
     EXPECT_EQ(p.getRunState(), ZrFileProducer::RunError);
+}
+
+// The steps a format fills in run in one order, and an aborted or failed
+// run skips the finish and ends in endRun(false).
+TEST(ZrFileProducer, RunStepsInOrder)
+{
+    class StepsProducer : public RowsProducer {
+    public:
+        std::string steps;
+        StepsProducer() : RowsProducer(2) {}
+
+    protected:
+        void checkStart() override { steps += "checkStart "; }
+        void prepareRun() override { steps += "prepare(" + std::to_string(runState) + ") "; }
+        void beginDecoding() override { steps += "decode "; }
+        void checkProduce() override { steps += "checkProduce "; }
+        void beginRows() override { steps += "rows(" + std::to_string(runState) + ") "; }
+        bool produceRow(int32_t y) override
+        {
+            steps += "row" + std::to_string(y) + " ";
+            return RowsProducer::produceRow(y);
+        }
+        void finishRows() override { steps += "finish "; }
+        void endRun(bool complete) override { steps += complete ? "end(complete)" : "end(stopped)"; }
+    };
+    struct Case {
+        int32_t failAtRow;
+        int32_t postAtRow;  // the abort semaphore is posted when this row arrives
+        const char* steps;
+        const char* sequence;
+    };
+    const char* start = "checkStart prepare(1) decode checkProduce rows(3) ";
+    const Case cases[] = {
+        {-1, -1, "row0 row1 finish end(complete)", "P S0 S1 C"},
+        {1, -1, "row0 row1 end(stopped)", "P S0 A"},
+        {-1, 0, "row0 end(stopped)", "P S0 A"},
+    };
+    for (const Case& c : cases) {
+        StepsProducer p;
+        p.failAtRow = c.failAtRow;
+        RecorderHandle r = makeRecorder();
+        r.rec->abortSemaphore = &p.getAbortSemaphore();
+        r.rec->abortAtRow = c.postAtRow;
+        p.consumers.push_back(r.ptr);
+        p.startProducing();
+        p.produce();
+        EXPECT_EQ(p.steps, std::string(start) + c.steps) << c.steps;
+        EXPECT_EQ(r.rec->sequence(), c.sequence) << c.steps;
+    }
+}
+
+// A description that comes before the output waits for it: each format
+// consumer applies it when its file is opened (the file then decodes with
+// the format's own tool), and refuses a bad one at that open.
+TEST(ZrFileConsumer, DescriptionWaitsForTheOutput)
+{
+    ZrImageParams grey;
+    grey.Width = 8;
+    grey.Height = 2;
+    grey.BitsPerSample = 8;
+    grey.SamplesPerPixel = 1;
+    grey.MinIsBlack = 1;
+    grey.Encoding = ZrImageParams::EncodingGrey;
+    grey.Hints = ZrImageParams::HintRowsInOrder | ZrImageParams::HintWholeRows;
+    grey.updateBytesPerRow();
+    ZrImageParams palette = grey;
+    ZrColorTablePtr table(new ZrColorTable());
+    for (uint16_t i = 0; i < 256; ++i)
+        table->entries.push_back(ZrColorEntry{i, i, i, 0});
+    palette.ColorTable = table;
+    palette.ColorMapped = 1;
+    palette.Encoding = ZrImageParams::EncodingPalette;
+
+    struct Case {
+        const char* name;
+        std::function<ZrFileConsumer*()> make;
+        const ZrImageParams* params;
+        const char* decode;  // prints "8 by 2" for the written file
+    };
+    const Case cases[] = {
+        {"x.tif", [] { return new ZrTIFFConsumer(); }, &grey, "tifftopnm %s 2>/dev/null | pnmfile"},
+        {"x.jpg", [] { return new ZrJPEGConsumer(); }, &grey, "djpeg -pnm %s | pnmfile"},
+        {"x.gif", [] { return new ZrGIFConsumer(); }, &palette, "giftopnm %s | pnmfile"},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        const std::string path = dir.file(c.name);
+        std::unique_ptr<ZrFileConsumer> consumer(c.make());
+        consumer->setImageParameters(*c.params);
+        ASSERT_EQ(consumer->openFile(ZrString(path.c_str())), 0) << c.name;
+        for (int32_t y = 0; y < c.params->Height; ++y) {
+            ZrImageBufferPtr row(new ZrImageBuffer(c.params->BytesPerRow));
+            std::memset(row->getData(), 40 * y, size_t(c.params->BytesPerRow));
+            row->origin = ZrPoint(0, y);
+            consumer->setPixels(row);
+        }
+        consumer->imageComplete(0);
+        char command[512];
+        std::snprintf(command, sizeof command, c.decode, path.c_str());
+        EXPECT_NE(toolOutput(command).find("8 by 2"), std::string::npos) << c.name;
+
+        ZrImageParams empty = *c.params;
+        empty.Width = 0;
+        std::unique_ptr<ZrFileConsumer> refusing(c.make());
+        refusing->setImageParameters(empty);  // nothing to check it against yet
+        EXPECT_THROW(refusing->openFile(ZrString(dir.file(std::string("refused-") + c.name).c_str())), ZrParamErr)
+            << c.name;
+    }
 }
 
 TEST(ZrFileProducer, InputPathParameters)
