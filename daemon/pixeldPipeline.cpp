@@ -149,6 +149,127 @@ ZrParameterList engineRequestFor(const ZrParameterList& request, const ZrImagePa
     return engineRequest;
 }
 
+// The values of the request keys, read in this order, with the builder's
+// defaults for those absent.
+struct requestValues {
+    explicit requestValues(const requestKeys& keys)
+        : method(textOr(keys.method, "")),
+          inputPath(keys.inputPath->GetValueAsString()),
+          imageNum(intOr(keys.imageNum, 0)),
+          brightness(keys.brightness->GetValueAsFloat()),
+          rotation(intOr(keys.rotation, 0)),
+          outputType(textOr(keys.outputType, "GIF")),
+          doPadding(keys.doPadding ? keys.doPadding->GetValueAsBool() : false),
+          rsize(intOr(keys.rsize, 0)),
+          dpi(intOr(keys.dpi, 80)),
+          outWidth(intOr(keys.outWidth, 0)),
+          outHeight(intOr(keys.outHeight, 0)),
+          xratio(intOr(keys.xratio, 1)),
+          yratio(intOr(keys.yratio, 1))
+    {
+    }
+
+    const ZrString method;
+    const ZrString inputPath;
+    const long imageNum;
+    const float brightness;
+    const long rotation;
+    const ZrString outputType;
+    const bool doPadding;
+    const long rsize;
+    const long dpi;
+    const long outWidth;
+    const long outHeight;
+    const long xratio;
+    const long yratio;
+};
+
+// The request line of the log, worded per method.
+void logRequestLine(const requestValues& v, const std::string& shownPath)
+{
+    if (v.method == "decimate")
+        logRequest("path %s imageNum %d rSize %d dpi %d brightness %0.1f rotation %d", shownPath.c_str(),
+                    int(v.imageNum), int(v.rsize), int(v.dpi), double(v.brightness), int(v.rotation));
+    else if (v.method == "reduce")
+        logRequest("path %s  imageNum %d xratio %d yratio %d brightness %0.1f rotation %d", shownPath.c_str(),
+                    int(v.imageNum), int(v.xratio), int(v.yratio), double(v.brightness), int(v.rotation));
+    else if (v.method == "thumbnail")
+        logRequest("path %s  imageNum %d width %d height %d brightness %0.1f rotation %d", shownPath.c_str(),
+                    int(v.imageNum), int(v.outWidth), int(v.outHeight), double(v.brightness), int(v.rotation));
+    else
+        logRequest("unknown method '%s' - wing it?", escapeLogText(v.method.c_str()).c_str());
+}
+
+// A watermark named by the client is a volume path like the image.
+bool resolveInVolume(const ZrString& requested, ZrString& resolved)
+{
+    std::string full;
+    if (!volumePath(requested.c_str(), PathUse::read, full))
+        return false;
+    resolved = ZrString(full.c_str());
+    return true;
+}
+
+// The blank image of a test request, once its size is checked.
+ZrFileProducerPtr testImageProducer(const testImageSize& size)
+{
+    checkTestImageSize(size);
+    ZrFileProducerPtr source(
+        new ZrBlankImageProducer(size.width, size.height, size.depth, size.resolution, defaultBlankColor));
+    // A blank image names no colour model, and the brightness stage takes
+    // only grey or RGB: grey and colour test images say which.
+    ZrImageParams& made = source->getImageParameters();
+    if (made.SamplesPerPixel == 1 && made.BitsPerSample > 1)
+        made.Encoding = ZrImageParams::EncodingGrey;
+    else if (made.SamplesPerPixel >= 3)
+        made.Encoding = ZrImageParams::EncodingRGB;
+    return source;
+}
+
+// The stored image read whole and turned. The turn, the engine's sizes and
+// the memory budget are checked on the description before the image is
+// read; empty, after its log line, when the image cannot be read.
+ZrFileProducerPtr turnedImageProducer(const ZrFileProducerPtr& file, const ZrParameterList& request,
+                                      const requestValues& v, const std::string& shownPath, long* repackBits)
+{
+    const long rotation = v.rotation;
+    const int quarterTurns = rotation < INT_MIN ? INT_MIN : rotation > INT_MAX ? INT_MAX : int(rotation);
+    long wholeRepackBits = -1;
+    const ZrImageParams whole = wholeImageDescription(file, &wholeRepackBits);
+    const ZrImageParams turned = ZrRotatedProducer::turnedParams(whole, quarterTurns);
+    checkReduction(turned,
+                   engineRequestFor(request, turned, v.method, v.outputType, v.doPadding, v.outWidth, v.outHeight,
+                                    wholeRepackBits),
+                   resolveInVolume);
+    ZrBudgetShare imageShare;
+    imageShare.resize(ZrDecodeLimits::imageBytes(whole.Width, whole.Height,
+                                                 int64_t(whole.BitsPerSample) * whole.SamplesPerPixel),
+                      "buildPipeline: image to turn");
+    ZrNewPtr<ZrImage> image = readWholeImage(file, repackBits);
+    if (!image) {
+        logRequest("file '%s' could not be opened", shownPath.c_str());
+        return ZrFileProducerPtr();
+    }
+    ZrRotatedProducerPtr turner(new ZrRotatedProducer(image, quarterTurns, -1));
+    turner->holdBudgetShare(std::move(imageShare));
+    return turner;
+}
+
+// The stored image's producer, turned when the request asks; empty, after
+// its log line, when the file cannot be opened or read.
+ZrFileProducerPtr storedImageProducer(const ZrParameterList& request, const requestValues& v,
+                                      const std::string& fullPath, const std::string& shownPath, long* repackBits)
+{
+    ZrFileProducerPtr file = openFileProducer(fullPath, v.imageNum);
+    if (!file) {
+        logRequest("file '%s' could not be opened", shownPath.c_str());
+        return file;
+    }
+    if (v.rotation == 0)
+        return file;
+    return turnedImageProducer(file, request, v, shownPath, repackBits);
+}
+
 }  // namespace
 
 bool parseTestImagePath(const char* inputPath, testImageSize* size)
@@ -216,128 +337,50 @@ pipelineResult buildPipeline(const ZrParameterList& request, bool logRequestLine
     }
 
     try {
-        const ZrString method = textOr(keys.method, "");
-        const ZrString inputPath = keys.inputPath->GetValueAsString();
-        const long imageNum = intOr(keys.imageNum, 0);
-        const float brightness = keys.brightness->GetValueAsFloat();
-        const long rotation = intOr(keys.rotation, 0);
-        const ZrString outputType = textOr(keys.outputType, "GIF");
-        const bool doPadding = keys.doPadding ? keys.doPadding->GetValueAsBool() : false;
-        const long rsize = intOr(keys.rsize, 0);
-        const long dpi = intOr(keys.dpi, 80);
-        long outWidth = intOr(keys.outWidth, 0);
-        long outHeight = intOr(keys.outHeight, 0);
-        const long xratio = intOr(keys.xratio, 1);
-        const long yratio = intOr(keys.yratio, 1);
-
+        const requestValues values(keys);
         testImageSize testSize;
-        const bool testImage = parseTestImagePath(inputPath.c_str(), &testSize);
+        const bool testImage = parseTestImagePath(values.inputPath.c_str(), &testSize);
 
         // A test image touches no file; every other path goes through the
         // volume check.
         std::string fullPath;
-        if (testImage) {
-            fullPath = std::string(volumePrefix.c_str()) + inputPath.c_str();
-        } else if (!volumePath(inputPath.c_str(), PathUse::read, fullPath)) {
+        if (testImage)
+            fullPath = std::string(volumePrefix.c_str()) + values.inputPath.c_str();
+        else if (!volumePath(values.inputPath.c_str(), PathUse::read, fullPath))
             return result;
-        }
         const std::string shownPath = escapeLogText(fullPath.c_str());
-        const std::string shownMethod = escapeLogText(method.c_str());
+        if (logRequestLines)
+            logRequestLine(values, shownPath);
 
-        if (logRequestLines) {
-            if (method == "decimate")
-                logRequest("path %s imageNum %d rSize %d dpi %d brightness %0.1f rotation %d",
-                            shownPath.c_str(), int(imageNum), int(rsize), int(dpi), double(brightness),
-                            int(rotation));
-            else if (method == "reduce")
-                logRequest("path %s  imageNum %d xratio %d yratio %d brightness %0.1f rotation %d",
-                            shownPath.c_str(), int(imageNum), int(xratio), int(yratio), double(brightness),
-                            int(rotation));
-            else if (method == "thumbnail")
-                logRequest("path %s  imageNum %d width %d height %d brightness %0.1f rotation %d",
-                            shownPath.c_str(), int(imageNum), int(outWidth), int(outHeight),
-                            double(brightness), int(rotation));
-            else
-                logRequest("unknown method '%s' - wing it?", shownMethod.c_str());
-        }
-
-        // A watermark named by the client is a volume path like the image.
-        ZrPathResolver inVolume = [](const ZrString& requested, ZrString& resolved) {
-            std::string full;
-            if (!volumePath(requested.c_str(), PathUse::read, full))
-                return false;
-            resolved = ZrString(full.c_str());
-            return true;
-        };
-
-        ZrFileProducerPtr source;
         long repackBits = -1;
-        if (testImage) {
-            checkTestImageSize(testSize);
-            source = ZrFileProducerPtr(new ZrBlankImageProducer(testSize.width, testSize.height, testSize.depth,
-                                                                testSize.resolution, defaultBlankColor));
-            // A blank image names no colour model, and the brightness stage
-            // takes only grey or RGB: grey and colour test images say which.
-            ZrImageParams& made = source->getImageParameters();
-            if (made.SamplesPerPixel == 1 && made.BitsPerSample > 1)
-                made.Encoding = ZrImageParams::EncodingGrey;
-            else if (made.SamplesPerPixel >= 3)
-                made.Encoding = ZrImageParams::EncodingRGB;
-        } else {
-            ZrFileProducerPtr file = openFileProducer(fullPath, imageNum);
-            if (!file) {
-                logRequest("file '%s' could not be opened", shownPath.c_str());
-                return result;
-            }
-            if (rotation == 0) {
-                source = file;
-            } else {
-                const int quarterTurns = rotation < INT_MIN ? INT_MIN : rotation > INT_MAX ? INT_MAX : int(rotation);
-                // The turn, the engine's sizes and the memory budget are
-                // checked on the description before the image is read whole.
-                long wholeRepackBits = -1;
-                const ZrImageParams whole = wholeImageDescription(file, &wholeRepackBits);
-                const ZrImageParams turned = ZrRotatedProducer::turnedParams(whole, quarterTurns);
-                checkReduction(turned,
-                               engineRequestFor(request, turned, method, outputType, doPadding, outWidth,
-                                                outHeight, wholeRepackBits),
-                               inVolume);
-                ZrBudgetShare imageShare;
-                imageShare.resize(ZrDecodeLimits::imageBytes(whole.Width, whole.Height,
-                                                             int64_t(whole.BitsPerSample) * whole.SamplesPerPixel),
-                                  "buildPipeline: image to turn");
-                ZrNewPtr<ZrImage> image = readWholeImage(file, &repackBits);
-                if (!image) {
-                    logRequest("file '%s' could not be opened", shownPath.c_str());
-                    return result;
-                }
-                ZrRotatedProducerPtr turner(new ZrRotatedProducer(image, quarterTurns, -1));
-                turner->holdBudgetShare(std::move(imageShare));
-                source = turner;
-            }
-        }
+        const ZrFileProducerPtr source = testImage
+            ? testImageProducer(testSize)
+            : storedImageProducer(request, values, fullPath, shownPath, &repackBits);
+        if (!source)
+            return result;
 
         const ZrImageParams& sourceParams = source->getImageParameters();
         if (logRequestLines) {
             logRequest("Processing %dx%d image of depth %d", int(sourceParams.Width), int(sourceParams.Height),
                         int(sourceParams.BitsPerSample * sourceParams.SamplesPerPixel));
-            logRequest("%s", shownMethod.c_str());
+            logRequest("%s", escapeLogText(values.method.c_str()).c_str());
         }
 
-        ZrParameterList engineRequest = engineRequestFor(request, sourceParams, method, outputType, doPadding,
-                                                         outWidth, outHeight, repackBits);
+        ZrParameterList engineRequest = engineRequestFor(request, sourceParams, values.method, values.outputType,
+                                                         values.doPadding, values.outWidth, values.outHeight,
+                                                         repackBits);
         const bool cacheColormap = engineRequest.find(ZrString("cachecolormap"))->GetValueAsBool();
 
         ZrImageProducerPtr head(source);
         filterChain built(head, ZrImageFilterPtr());
-        if (ZrReduceImage(head, &built, engineRequest, inVolume) == nullptr || !built.tail)
+        if (ZrReduceImage(head, &built, engineRequest, resolveInVolume) == nullptr || !built.tail)
             return result;
 
         chain->setHead(head);
         chain->setTail(built.tail);
         result.cacheColormap = cacheColormap ? 1 : 0;
         result.testImage = testImage ? 1 : 0;
-        snprintf(result.outputType, sizeof result.outputType, "%s", outputType.c_str());
+        snprintf(result.outputType, sizeof result.outputType, "%s", values.outputType.c_str());
         if (fullPathOut != nullptr && !testImage)
             *fullPathOut = fullPath;
     } catch (const ZrErr& e) {

@@ -26,8 +26,8 @@ void addTask(pixeldTask* task, std::initializer_list<const char*> keys)
 // text leaves out keep these values.
 struct ImageArgs {
     char path[argTextSize] = "";
-    int first = 0;            // rsize, or outwidth
-    int second = 0;           // dpi, or outheight
+    int rsizeOrWidth = 0;     // rsize (df, ds), or outwidth (tn)
+    int dpiOrHeight = 0;      // dpi (df, ds), or outheight (tn)
     double brightness = 0.0;
     int rotation = -1;
     char outputType[256] = "";
@@ -41,16 +41,16 @@ void scanImageArgs(const char* args, ImageArgs& a, bool withPadding)
     const char* rest = nullptr;
     if (extractQuoted(args, a.path, sizeof a.path, &rest) != nullptr) {
         if (withPadding)
-            sscanf(rest, "%d%d%lf%d%255s%d", &a.first, &a.second, &a.brightness, &a.rotation,
+            sscanf(rest, "%d%d%lf%d%255s%d", &a.rsizeOrWidth, &a.dpiOrHeight, &a.brightness, &a.rotation,
                    a.outputType, &a.dopadding);
         else
-            sscanf(rest, "%d%d%lf%d%255s", &a.first, &a.second, &a.brightness, &a.rotation,
+            sscanf(rest, "%d%d%lf%d%255s", &a.rsizeOrWidth, &a.dpiOrHeight, &a.brightness, &a.rotation,
                    a.outputType);
     } else if (withPadding) {
-        sscanf(args, "%256s%d%d%lf%d%255s%d", a.path, &a.first, &a.second, &a.brightness,
+        sscanf(args, "%256s%d%d%lf%d%255s%d", a.path, &a.rsizeOrWidth, &a.dpiOrHeight, &a.brightness,
                &a.rotation, a.outputType, &a.dopadding);
     } else {
-        sscanf(args, "%256s%d%d%lf%d%255s", a.path, &a.first, &a.second, &a.brightness,
+        sscanf(args, "%256s%d%d%lf%d%255s", a.path, &a.rsizeOrWidth, &a.dpiOrHeight, &a.brightness,
                &a.rotation, a.outputType);
     }
 }
@@ -58,13 +58,13 @@ void scanImageArgs(const char* args, ImageArgs& a, bool withPadding)
 // The request of an image task: the path, the two numbers under the task's
 // names for them, the brightness and the method, and the rotation and
 // output type when the text gave them.
-ZrParameterList imageRequest(const ImageArgs& a, const char* method, const char* firstKey,
-                             const char* secondKey)
+ZrParameterList imageRequest(const ImageArgs& a, const char* method, const char* rsizeOrWidthKey,
+                             const char* dpiOrHeightKey)
 {
     ZrParameterList list;
     list.setString(ZrString("inputpath"), ZrString(a.path));
-    list.setInt(ZrString(firstKey), long(a.first));
-    list.setInt(ZrString(secondKey), long(a.second));
+    list.setInt(ZrString(rsizeOrWidthKey), long(a.rsizeOrWidth));
+    list.setInt(ZrString(dpiOrHeightKey), long(a.dpiOrHeight));
     list.setFloat(ZrString("brightness"), float(a.brightness));
     list.setString(ZrString("method"), ZrString(method));
     if (a.rotation != -1)
@@ -121,7 +121,7 @@ pixeldTask* findTask(const char* key)
 ZrParameterList decimateTask::convertArgs(const char* args)
 {
     ImageArgs a;
-    a.second = 80;  // dpi when the text ends before it
+    a.dpiOrHeight = 80;  // dpi when the text ends before it
     scanImageArgs(args, a, true);
     ZrParameterList list = imageRequest(a, "decimate", "rsize", "dpi");
     if (a.dopadding != -1)

@@ -18,6 +18,15 @@ double clampBrightness(double b) {
     return b;
 }
 
+// Throws the error of an input the filter cannot take.
+[[noreturn]] void refuseFormat(const ZrImageParams& p) {
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "ZrBrightnessFilter: invalid input format BitsPerSample %d SamplesPerPixel %d Encoding %d",
+                  int(p.BitsPerSample), int(p.SamplesPerPixel), int(p.Encoding));
+    throw ZrParamErr(text);
+}
+
 }  // namespace
 
 ZrBrightnessFilter::ZrBrightnessFilter(double b, bool mapGray)
@@ -39,6 +48,42 @@ void ZrBrightnessFilter::buildTable(int max) {
     if (max > 255) max = 255;
     for (int i = 0; i <= max; ++i)
         brightnessTable[i] = static_cast<int>(std::pow(double(i) / double(max), exponent) * 255.0 + 0.5);
+}
+
+void ZrBrightnessFilter::curveOnBytes() {
+    buildTable(255);
+    for (int i = 0; i < 256; ++i) byteTable[i] = static_cast<unsigned char>(brightnessTable[i]);
+}
+
+void ZrBrightnessFilter::curveOnNibbles() {
+    // Two samples per byte: the same curve over 16 levels, so each nibble
+    // stays a 4-bit sample.
+    packedNibbles = true;
+    buildTable(15);
+    unsigned char level[16];
+    for (int v = 0; v < 16; ++v)
+        level[v] = static_cast<unsigned char>(std::pow(double(v) / 15.0, exponent) * 15.0 + 0.5);
+    for (int b = 0; b < 256; ++b) byteTable[b] = static_cast<unsigned char>((level[b >> 4] << 4) | level[b & 15]);
+}
+
+ZrColorTablePtr ZrBrightnessFilter::greyCurveTable(const ZrImageParams& p) {
+    const int n = p.BitsPerSample == 4 ? 16 : 256;
+    buildTable(n - 1);
+    ZrColorTablePtr out(new ZrColorTable(n, 255));
+    for (int i = 0; i < n; ++i) {
+        const uint16_t v = static_cast<uint16_t>(brightnessTable[p.MinIsBlack != 0 ? i : n - 1 - i]);
+        ZrColorEntry& e = out->entries[size_t(i)];
+        e.red = e.green = e.blue = e.extra = v;
+    }
+    return out;
+}
+
+void ZrBrightnessFilter::checkRowLength(const ZrImageParams& p) const {
+    // Samples that would not fit the stated row length are refused now, with
+    // the text of the rows, before any stage behind hears of the image.
+    const int64_t samples = int64_t(std::max(p.Width, 0)) * p.SamplesPerPixel;
+    if ((packedNibbles ? (samples + 1) / 2 : samples) > p.BytesPerRow)
+        throw ZrParamRangeErr("ZrByteBufferRef::operator[]: index out of range error");
 }
 
 ZrConsumerInterfacePtr ZrBrightnessFilter::setImageParameters(const ZrImageParams& p) {
@@ -75,51 +120,23 @@ ZrConsumerInterfacePtr ZrBrightnessFilter::setImageParameters(const ZrImageParam
         }
     } else if (grey && mapGrayPixels) {
         pixelMode = true;
-        if (p.BitsPerSample == 8) {
-            buildTable(255);
-            for (int i = 0; i < 256; ++i) byteTable[i] = static_cast<unsigned char>(brightnessTable[i]);
-        } else {
-            // Two samples per byte: the same curve over 16 levels, so each
-            // nibble stays a 4-bit sample.
-            packedNibbles = true;
-            buildTable(15);
-            unsigned char level[16];
-            for (int v = 0; v < 16; ++v)
-                level[v] = static_cast<unsigned char>(std::pow(double(v) / 15.0, exponent) * 15.0 + 0.5);
-            for (int b = 0; b < 256; ++b) byteTable[b] = static_cast<unsigned char>((level[b >> 4] << 4) | level[b & 15]);
-        }
+        if (p.BitsPerSample == 8)
+            curveOnBytes();
+        else
+            curveOnNibbles();
     } else if (grey) {
-        const int n = p.BitsPerSample == 4 ? 16 : 256;
-        buildTable(n - 1);
-        ZrColorTablePtr out(new ZrColorTable(n, 255));
-        for (int i = 0; i < n; ++i) {
-            const uint16_t v = static_cast<uint16_t>(brightnessTable[p.MinIsBlack != 0 ? i : n - 1 - i]);
-            ZrColorEntry& e = out->entries[size_t(i)];
-            e.red = e.green = e.blue = e.extra = v;
-        }
-        PParams.ColorTable = out;
+        PParams.ColorTable = greyCurveTable(p);
         PParams.ColorMapped = 1;
         PParams.Encoding = ZrImageParams::EncodingPalette;
         hints |= ZrImageParams::HintIndexed;
     } else if (colour) {
         pixelMode = true;
-        buildTable(255);
-        for (int i = 0; i < 256; ++i) byteTable[i] = static_cast<unsigned char>(brightnessTable[i]);
+        curveOnBytes();
     } else {
-        char text[160];
-        std::snprintf(text, sizeof text,
-                      "ZrBrightnessFilter: invalid input format BitsPerSample %d SamplesPerPixel %d Encoding %d",
-                      int(p.BitsPerSample), int(p.SamplesPerPixel), int(p.Encoding));
-        throw ZrParamErr(text);
+        refuseFormat(p);
     }
 
-    // Samples that would not fit the stated row length are refused now, with
-    // the text of the rows, before any stage behind hears of the image.
-    if (pixelMode) {
-        const int64_t samples = int64_t(std::max(p.Width, 0)) * p.SamplesPerPixel;
-        if ((packedNibbles ? (samples + 1) / 2 : samples) > p.BytesPerRow)
-            throw ZrParamRangeErr("ZrByteBufferRef::operator[]: index out of range error");
-    }
+    if (pixelMode) checkRowLength(p);
 
     traceMessage("ZrBrightnessFilter::setImageParameters()", getProducerID(), 3, 3);
     PropagateParams(hints);

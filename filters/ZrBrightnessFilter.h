@@ -19,6 +19,8 @@
 #include <cstdint>
 
 #include "filters/ZrNullFilter.h"
+#include "image/ZrColorTable.h"
+#include "image/ZrImageParams.h"
 
 class ZrBrightnessFilter : public ZrNullFilter {
 public:
@@ -38,6 +40,15 @@ public:
 
 private:
     bool identityCurve() const;
+    // The set-up of each kind of input: the curve on whole bytes (8-bit
+    // samples), on the two nibbles of a byte (4-bit grey), or as the colour
+    // table of a grey image.
+    void curveOnBytes();
+    void curveOnNibbles();
+    ZrColorTablePtr greyCurveTable(const ZrImageParams& p);
+    // Pixel mode: throws ZrParamRangeErr when p's rows are stated shorter
+    // than their samples.
+    void checkRowLength(const ZrImageParams& p) const;
 
     double brightness;
     double exponent;

@@ -51,6 +51,37 @@ void ZrQuantizeFilter::releaseContext() {
     mapContext = nullptr;
 }
 
+namespace {
+
+bool isColorMapped(const ZrImageParams& p) {
+    return p.ColorMapped != 0 || p.Encoding == ZrImageParams::EncodingPalette;
+}
+
+// The grey ramp a grey image of that depth is given as its colour table;
+// empty for a depth without one.
+ZrColorTablePtr greyRamp(const ZrImageParams& p) {
+    int rampSize = 0;
+    switch (p.BitsPerSample) {
+    case 1: rampSize = 2; break;
+    case 2: rampSize = 4; break;
+    case 4: rampSize = 16; break;
+    case 8: rampSize = 256; break;
+    default: break;
+    }
+    if (!rampSize) return ZrColorTablePtr();
+    return ZrColorTablePtr(new ZrColorTable(rampSize, 255, p.MinIsBlack != 0));
+}
+
+// Both colour modes read one byte per sample and 3-byte pixels.
+void checkColourInput(const ZrImageParams& p) {
+    if (p.BitsPerSample != 8 || (p.SamplesPerPixel != 3 && p.SamplesPerPixel != 4))
+        throw ZrParamErr("ZrQuantizeFilter::setImageParameters(): only 8-bit colour images of 3 or 4 samples");
+    if (p.Width < 0 || p.Height < 0)
+        throw ZrParamRangeErr("ZrQuantizeFilter::setImageParameters(): negative image size");
+}
+
+}  // namespace
+
 ZrConsumerInterfacePtr ZrQuantizeFilter::setImageParameters(const ZrImageParams& p) {
     releaseBuffer();
     releaseContext();
@@ -59,90 +90,18 @@ ZrConsumerInterfacePtr ZrQuantizeFilter::setImageParameters(const ZrImageParams&
     paramsSent = false;
     mode = Idle;
 
-    bool quantizeToColormap = true;
-    if (const ZrParameter* entry = p.Parameters.find("quantizeToColormap"))
-        quantizeToColormap = entry->GetValueAsBool();
-
     int32_t hints = p.Hints;
-    const bool colorMapped = p.ColorMapped != 0 || p.Encoding == ZrImageParams::EncodingPalette;
-
-    if (colorMapped) {
+    if (isColorMapped(p)) {
         mode = PassThrough;
     } else if (p.SamplesPerPixel == 1) {
-        PParams.Encoding = ZrImageParams::EncodingPalette;
-        PParams.ColorMapped = 1;
-        mode = PassThrough;
-        if (!(p.ColorTable && (p.Hints & ZrImageParams::HintIndexed))) {
-            int rampSize = 0;
-            switch (p.BitsPerSample) {
-            case 1: rampSize = 2; break;
-            case 2: rampSize = 4; break;
-            case 4: rampSize = 16; break;
-            case 8: rampSize = 256; break;
-            default: break;
-            }
-            if (rampSize) {
-                PParams.ColorTable = ZrColorTablePtr(new ZrColorTable(rampSize, 255, p.MinIsBlack != 0));
-                hints |= ZrImageParams::HintIndexed;
-            }
-        }
+        hints = passGreyAsColorMapped(p);
     } else {
-        // Both colour modes read one byte per sample and 3-byte pixels.
-        if (p.BitsPerSample != 8 || (p.SamplesPerPixel != 3 && p.SamplesPerPixel != 4))
-            throw ZrParamErr("ZrQuantizeFilter::setImageParameters(): only 8-bit colour images of 3 or 4 samples");
-        if (p.Width < 0 || p.Height < 0)
-            throw ZrParamRangeErr("ZrQuantizeFilter::setImageParameters(): negative image size");
-
-        ZrColorTablePtr table;
-        if (ownTable)
-            table = ownTable;
-        else if (quantizeToColormap && usablePalette(p.ColorTable.get()))
-            table = p.ColorTable;
-
-        if (table) {
-            mode = MapToColormap;
-            PParams.ColorMapped = 1;
-            PParams.Encoding = ZrImageParams::EncodingPalette;
-            PParams.BitsPerSample = 8;
-            PParams.SamplesPerPixel = 1;
-            PParams.BytesPerRow = zrrows::rowBytes(8, 1, p.Width);
-            const int n = static_cast<int>(table->entries.size());
-
-            mapContext = new MapContext;
-            std::memset(mapContext, 0, sizeof *mapContext);
-            j_decompress_ptr cinfo = &mapContext->cinfo;
-            cinfo->err = jpeg_std_error(&mapContext->err);
-            jpeg_create_decompress(cinfo);
-            cinfo->output_width = static_cast<JDIMENSION>(p.Width);
-            cinfo->out_color_components = 3;
-            // A given palette may hold 1 to 256 colours: no pre-scan limits.
-            cinfo->enable_2pass_quant = FALSE;
-            cinfo->desired_number_of_colors = n;
-            cinfo->scale_num = static_cast<unsigned>(p.BytesPerRow > 0 ? p.BytesPerRow : 0);
-            cinfo->scale_denom = static_cast<unsigned>(p.SamplesPerPixel);
-            medianCutQuantizer(cinfo);
-            cinfo->colormap = (*cinfo->mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(cinfo), JPOOL_IMAGE,
-                                                          static_cast<JDIMENSION>(n), 3);
-            cinfo->actual_number_of_colors = n;
-            quantizerStartPass(cinfo, false);
-            for (int i = 0; i < n; ++i) {
-                const ZrColorEntry& e = table->entries[size_t(i)];
-                cinfo->colormap[0][i] = static_cast<JSAMPLE>(e.red & 0xFF);
-                cinfo->colormap[1][i] = static_cast<JSAMPLE>(e.green & 0xFF);
-                cinfo->colormap[2][i] = static_cast<JSAMPLE>(e.blue & 0xFF);
-            }
-            PParams.ColorTable = table;
-        } else {
-            // The buffered image and, at completion, the mapped one of 8 bits.
-            const int64_t buffered = ZrDecodeLimits::imageBytes(p.Width, p.Height, p.SamplesPerPixel * p.BitsPerSample);
-            const int64_t mapped = ZrDecodeLimits::imageBytes(p.Width, p.Height, 8);
-            bufferShare.resize(buffered < 0 || mapped < 0 ? -1 : buffered + mapped,
-                               "ZrQuantizeFilter::setImageParameters(): quantiser image");
-            mode = FullQuantize;
-            bufferImage = ZrImagePtr(imageRegister.NewImage(p.Width, p.Height, p.SamplesPerPixel * p.BitsPerSample,
-                                                            0.0, 0.0, "RAM", p.SamplesPerPixel));
-            bufferRegion = bufferImage->GetRegion(0, 0, p.Width, p.Height);
-        }
+        checkColourInput(p);
+        const ZrColorTablePtr table = paletteToMapOnto(p);
+        if (table)
+            startMapping(p, table);
+        else
+            startBuffering(p);
     }
 
     traceMessage("ZrQuantizeFilter::setImageParameters()", getProducerID(), 3, 3);
@@ -159,6 +118,60 @@ ZrConsumerInterfacePtr ZrQuantizeFilter::setImageParameters(const ZrImageParams&
         paramsSent = true;
         return effectiveConsumer;
     }
+}
+
+int32_t ZrQuantizeFilter::passGreyAsColorMapped(const ZrImageParams& p) {
+    int32_t hints = p.Hints;
+    PParams.Encoding = ZrImageParams::EncodingPalette;
+    PParams.ColorMapped = 1;
+    mode = PassThrough;
+    if (!(p.ColorTable && (p.Hints & ZrImageParams::HintIndexed))) {
+        if (ZrColorTablePtr ramp = greyRamp(p)) {
+            PParams.ColorTable = ramp;
+            hints |= ZrImageParams::HintIndexed;
+        }
+    }
+    return hints;
+}
+
+ZrColorTablePtr ZrQuantizeFilter::paletteToMapOnto(const ZrImageParams& p) const {
+    if (ownTable) return ownTable;
+    bool quantizeToColormap = true;
+    if (const ZrParameter* entry = p.Parameters.find("quantizeToColormap"))
+        quantizeToColormap = entry->GetValueAsBool();
+    if (quantizeToColormap && usablePalette(p.ColorTable.get())) return p.ColorTable;
+    return ZrColorTablePtr();
+}
+
+void ZrQuantizeFilter::startMapping(const ZrImageParams& p, const ZrColorTablePtr& table) {
+    mode = MapToColormap;
+    PParams.ColorMapped = 1;
+    PParams.Encoding = ZrImageParams::EncodingPalette;
+    PParams.BitsPerSample = 8;
+    PParams.SamplesPerPixel = 1;
+    PParams.BytesPerRow = zrrows::rowBytes(8, 1, p.Width);
+
+    mapContext = new MapContext;
+    std::memset(mapContext, 0, sizeof *mapContext);
+    j_decompress_ptr cinfo = &mapContext->cinfo;
+    cinfo->err = jpeg_std_error(&mapContext->err);
+    jpeg_create_decompress(cinfo);
+    startPaletteMapping(cinfo, *table, static_cast<JDIMENSION>(p.Width),
+                        static_cast<unsigned>(p.BytesPerRow > 0 ? p.BytesPerRow : 0),
+                        static_cast<unsigned>(p.SamplesPerPixel));
+    PParams.ColorTable = table;
+}
+
+void ZrQuantizeFilter::startBuffering(const ZrImageParams& p) {
+    // The buffered image and, at completion, the mapped one of 8 bits.
+    const int64_t buffered = ZrDecodeLimits::imageBytes(p.Width, p.Height, p.SamplesPerPixel * p.BitsPerSample);
+    const int64_t mapped = ZrDecodeLimits::imageBytes(p.Width, p.Height, 8);
+    bufferShare.resize(buffered < 0 || mapped < 0 ? -1 : buffered + mapped,
+                       "ZrQuantizeFilter::setImageParameters(): quantiser image");
+    mode = FullQuantize;
+    bufferImage = ZrImagePtr(imageRegister.NewImage(p.Width, p.Height, p.SamplesPerPixel * p.BitsPerSample,
+                                                    0.0, 0.0, "RAM", p.SamplesPerPixel));
+    bufferRegion = bufferImage->GetRegion(0, 0, p.Width, p.Height);
 }
 
 void ZrQuantizeFilter::setPixels(const ZrImageSegmentPtr& segment) {

@@ -55,6 +55,12 @@ private:
     enum Mode { Idle, PassThrough, MapToColormap, FullQuantize };
     struct MapContext;
 
+    // The set-up of each mode for an image of description p.
+    int32_t passGreyAsColorMapped(const ZrImageParams& p);  // answers the hints to pass on
+    ZrColorTablePtr paletteToMapOnto(const ZrImageParams& p) const;  // empty: none
+    void startMapping(const ZrImageParams& p, const ZrColorTablePtr& table);
+    void startBuffering(const ZrImageParams& p);
+
     void releaseBuffer();
     void releaseContext();
     void sendFullQuantized();

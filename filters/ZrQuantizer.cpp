@@ -633,6 +633,32 @@ void quantizerFinishPass(j_decompress_ptr cinfo) { stateOf(cinfo)->finishPass(ci
 
 void quantizerNewColorMap(j_decompress_ptr cinfo) { stateOf(cinfo)->newColorMap(cinfo); }
 
+void startPaletteMapping(j_decompress_ptr cinfo, const ZrColorTable& palette, JDIMENSION width,
+                         unsigned rowStride, unsigned pixelStep) {
+    const size_t entries = palette.entries.size();
+    // Beyond 256 entries the count is one the pass refuses.
+    const int colors = entries > 256 ? 257 : static_cast<int>(entries);
+    cinfo->output_width = width;
+    cinfo->out_color_components = 3;
+    // A given palette may hold 1 to 256 colours: the pre-scan's colour-count
+    // limits do not apply to a mapping pass.
+    cinfo->enable_2pass_quant = FALSE;
+    cinfo->desired_number_of_colors = colors;
+    cinfo->scale_num = rowStride;
+    cinfo->scale_denom = pixelStep;
+    medianCutQuantizer(cinfo);
+    JSAMPARRAY map = (*cinfo->mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(cinfo), JPOOL_IMAGE, 256, 3);
+    cinfo->colormap = map;
+    cinfo->actual_number_of_colors = colors;
+    quantizerStartPass(cinfo, false);
+    for (size_t i = 0; i < entries; ++i) {
+        const ZrColorEntry& e = palette.entries[i];
+        map[0][i] = static_cast<JSAMPLE>(e.red & 0xFF);
+        map[1][i] = static_cast<JSAMPLE>(e.green & 0xFF);
+        map[2][i] = static_cast<JSAMPLE>(e.blue & 0xFF);
+    }
+}
+
 // ---------------------------------------------------------------------------
 
 ZrColorQuantizer::ZrColorQuantizer(int colors) : numColors(colors) {
@@ -724,32 +750,12 @@ ZrImagePtr ZrColorQuantizer::mapToPalette(const ZrImagePtr& img, const ZrColorTa
     ZrImage& source = *img.get();
     const JDIMENSION step = pixelStep(source, "mapToPalette()");
     const int32_t w = source.Width, h = source.Height;
-    cinfo.output_width = static_cast<JDIMENSION>(w > 0 ? w : 0);
-    cinfo.out_color_components = 3;
-    // A given palette may hold 1 to 256 colours: the pre-scan's colour-count
-    // limits do not apply to a mapping pass.
-    cinfo.enable_2pass_quant = FALSE;
-    cinfo.desired_number_of_colors = numColors;
-
     RegionHold sourceRegion(&source, source.GetRegion(0, 0, w, h));
-    cinfo.scale_num = sourceRegion.get() ? static_cast<unsigned>(sourceRegion.get()->rowBytes) : 0;
-    cinfo.scale_denom = step;
-
     ZrImagePtr target(imageRegister.NewImage(w, h, 8, source.XResolution, "RAM", 1));
     RegionHold targetRegion(target.get(), target->GetRegion(0, 0, w, h));
 
-    medianCutQuantizer(&cinfo);
-    JSAMPARRAY map = (*cinfo.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_IMAGE, 256, 3);
-    cinfo.colormap = map;
-    const size_t entries = palette->entries.size();
-    cinfo.actual_number_of_colors = entries > 256 ? 257 : static_cast<int>(entries);
-    quantizerStartPass(&cinfo, false);
-    for (size_t i = 0; i < entries; ++i) {
-        const ZrColorEntry& e = palette->entries[i];
-        map[0][i] = static_cast<JSAMPLE>(e.red & 0xFF);
-        map[1][i] = static_cast<JSAMPLE>(e.green & 0xFF);
-        map[2][i] = static_cast<JSAMPLE>(e.blue & 0xFF);
-    }
+    startPaletteMapping(&cinfo, *palette, static_cast<JDIMENSION>(w > 0 ? w : 0),
+                        sourceRegion.get() ? static_cast<unsigned>(sourceRegion.get()->rowBytes) : 0, step);
     if (sourceRegion.get() && targetRegion.get() && w > 0 && h > 0) {
         JSAMPROW in = sourceRegion.get()->data;
         JSAMPROW out = targetRegion.get()->data;

@@ -50,6 +50,16 @@ void quantizerFinishPass(j_decompress_ptr cinfo);
 // The caller changed colormap: the inverse map is rebuilt from the next pass.
 void quantizerNewColorMap(j_decompress_ptr cinfo);
 
+// The one set-up of a mapping pass onto a palette already known: configures
+// cinfo for the packed layout (rows of width pixels, pixelStep bytes each,
+// rowStride bytes apart), installs a fresh engine state, gives it palette's
+// colours (components taken as 8 bits) as its colour map and starts the
+// pass. The caller has made cinfo and its error manager and leaves
+// dither_mode as it wants it. A palette outside 1..256 entries is an engine
+// error.
+void startPaletteMapping(j_decompress_ptr cinfo, const ZrColorTable& palette, JDIMENSION width,
+                         unsigned rowStride, unsigned pixelStep);
+
 // Whole-image quantiser over in-memory 8-bit colour images of 3- or 4-byte
 // pixels. Every call sets the engine up anew in the same decompression
 // object, so its pool grows until the object is destroyed.

@@ -213,114 +213,200 @@ ZrImageProducerPtr linkChainStage(const ZrImageProducerPtr& current, const ZrIma
 
 namespace {
 
-// planReduction, and with readFiles false its checks alone: no palette
-// cache or link-map file is read.
-ZrReductionPlan planFor(const ZrImageParams& source, const ZrParameterList& request,
-                        const ZrPathResolver& resolveWatermark, bool readFiles) {
-    const RequestKeys keys(request);
-    ZrReductionPlan plan;
+// The source description the plan depends on.
+struct SourceShape {
+    int32_t width;
+    int32_t height;
+    double xResolution;
+    double yResolution;
+    int32_t bitsPerSample;
+    int32_t samplesPerPixel;
+    bool bilevel;
+};
 
-    // Presence: a pair counts only when both of its keys are given.
-    const bool ratioPair = keys.has("xratio") && keys.has("yratio");
-    const bool resolutionPair = keys.has("dpi") && keys.has("rsize");
-    const bool sizePair = keys.has("outwidth") && keys.has("outheight");
-    const bool crop = keys.has("bbox_x1") && keys.has("bbox_x2") && keys.has("bbox_y1") && keys.has("bbox_y2");
+// The reduction ratio and the prescale per axis.
+struct Scaling {
+    int64_t xratio = 0;
+    int64_t yratio = 0;
+    double xprescale = 1.0;
+    double yprescale = 1.0;
+    bool prescaled() const { return xprescale != 1.0 || yprescale != 1.0; }
+};
 
-    // The keys every request needs.
-    if (!ratioPair && !resolutionPair && !sizePair)
+// Pads, in output pixels.
+struct Pads {
+    int32_t left = 0;
+    int32_t top = 0;
+    int32_t right = 0;
+    int32_t bottom = 0;
+    bool any() const { return left || top || right || bottom; }
+};
+
+// The bounding box, applied to source pixels, or to output pixels when
+// atOutput ("bbox_out").
+struct Crop {
+    bool given = false;
+    int32_t x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+    bool atOutput = false;
+    bool atInput() const { return given && !atOutput; }
+    std::vector<double> args() const { return {double(x1), double(y1), double(x2), double(y2)}; }
+};
+
+// The request once read and checked against its source: what the stages
+// are composed from.
+struct CheckedRequest {
+    double brightness = 0.0;
+    bool docolormap = false;
+    bool cachecolormap = false;
+    SourceShape source{};
+    Scaling scaling;
+    Pads pads;
+    Crop crop;
+    int32_t repackBits = 0;  // 0: "repackpixs" not given
+    bool linkmapCase = false;
+    bool watermark = false;
+};
+
+// Which method parameter pairs are present: a pair counts only when both
+// of its keys are given.
+struct MethodPairs {
+    explicit MethodPairs(const RequestKeys& keys)
+        : ratio(keys.has("xratio") && keys.has("yratio")),
+          resolution(keys.has("dpi") && keys.has("rsize")),
+          size(keys.has("outwidth") && keys.has("outheight")) {}
+    bool ratio;
+    bool resolution;
+    bool size;
+};
+
+// The keys every request needs.
+void checkRequiredKeys(const RequestKeys& keys, const MethodPairs& pairs) {
+    if (!pairs.ratio && !pairs.resolution && !pairs.size)
         throw ZrParamErr("ZrReduceImage: insufficient parameter info supplied");
     if (!keys.has("brightness") || !keys.has("docolormap") || !keys.has("cachecolormap") || !keys.has("method"))
         throw ZrParamErr("ZrReduceImage: missing parameters - brightness,docolormap,cachecolormap,method");
+}
 
-    // Values of the request and of the source.
-    const double brightness = keys.real("brightness");
-    const bool docolormap = keys.flag("docolormap");
-    const bool cachecolormap = keys.flag("cachecolormap");
-    double px = keys.has("xprescale") ? keys.real("xprescale") : 1.0;
-    double py = keys.has("yprescale") ? keys.real("yprescale") : 1.0;
-    const int32_t W = source.Width, H = source.Height;
-    const double Rx = source.XResolution, Ry = source.YResolution;
-    const int32_t B = source.BitsPerSample, S = source.SamplesPerPixel;
-    if (W < 1 || H < 1) throw ZrParamRangeErr("ZrReduceImage: source image has no pixels");
-    const bool bilevel = B == 1 && S == 1;
-    plan.bilevel = bilevel;
+SourceShape checkedSource(const ZrImageParams& source) {
+    SourceShape shape;
+    shape.width = source.Width;
+    shape.height = source.Height;
+    shape.xResolution = source.XResolution;
+    shape.yResolution = source.YResolution;
+    shape.bitsPerSample = source.BitsPerSample;
+    shape.samplesPerPixel = source.SamplesPerPixel;
+    if (shape.width < 1 || shape.height < 1) throw ZrParamRangeErr("ZrReduceImage: source image has no pixels");
+    shape.bilevel = shape.bitsPerSample == 1 && shape.samplesPerPixel == 1;
+    return shape;
+}
 
-    // The method: ratios (rx, ry) and prescales (px, py).
-    const ZrString method = keys.text("method");
-    int64_t rx = 0, ry = 0;
-    if (method == "reduce" && ratioPair) {
-        rx = keys.integer("xratio", INT32_MIN, INT32_MAX);
-        ry = keys.integer("yratio", INT32_MIN, INT32_MAX);
-        if ((long double)Ry * py < resolutionForPrescale || (long double)Rx * px < resolutionForPrescale) {
-            px *= 2.0;
-            py *= 2.0;
-        }
-    } else if (method == "decimate" && resolutionPair) {
-        const double d = keys.real("dpi");
-        const int32_t n = keys.integer("rsize", INT32_MIN, INT32_MAX);
-        long double ex = (long double)Rx * px, ey = (long double)Ry * py;
-        if (ey < resolutionForPrescale || ex < resolutionForPrescale) {
-            px *= 2.0;
-            py *= 2.0;
-            ex *= 2.0L;
-            ey *= 2.0L;
-        }
-        if (d == 0.0) {
-            px = py = 1.0;
-            rx = ry = n;
-        } else {
-            rx = decimationFactor(static_cast<double>(ex), d, n);
-            ry = decimationFactor(static_cast<double>(ey), d, n);
-        }
-    } else if (method == "thumbnail" && sizePair) {
-        const int32_t ow = keys.integer("outwidth", 1, INT32_MAX);
-        const int32_t oh = keys.integer("outheight", 1, INT32_MAX);
-        auto fit = [](int32_t n, int32_t o) {
-            const int64_t r = static_cast<int64_t>((long double)n / (long double)o);
-            return std::min<int64_t>(std::max<int64_t>(r, 1), maxBilevelRatio);
-        };
-        rx = fit(W, ow);
-        ry = fit(H, oh);
-        // The size the resampling must give so that the reduction by (rx, ry)
-        // lands on (ow, oh).
-        int64_t iw, ih;
-        if (bilevel) {
-            int w = 0, h = 0, unused = 0;
-            decimationSourceSize(&w, &unused, static_cast<int>(rx), ow, ow);
-            decimationSourceSize(&unused, &h, static_cast<int>(ry), oh, oh);
-            iw = w;
-            ih = h;
-        } else {
-            iw = int64_t(ow) * rx;
-            ih = int64_t(oh) * ry;
-        }
-        px = static_cast<double>((long double)iw / (long double)W);
-        py = static_cast<double>((long double)ih / (long double)H);
-    } else {
-        throw ZrParamErr("ZrReduceImage: unknown method or method params not given");
+// A scan below resolutionForPrescale on either axis (prescale applied) is
+// doubled first.
+bool needsDoubling(long double xResolution, long double yResolution) {
+    return yResolution < resolutionForPrescale || xResolution < resolutionForPrescale;
+}
+
+// "reduce": the ratios as given.
+void reduceScaling(const RequestKeys& keys, const SourceShape& source, Scaling& scaling) {
+    scaling.xratio = keys.integer("xratio", INT32_MIN, INT32_MAX);
+    scaling.yratio = keys.integer("yratio", INT32_MIN, INT32_MAX);
+    if (needsDoubling((long double)source.xResolution * scaling.xprescale,
+                      (long double)source.yResolution * scaling.yprescale)) {
+        scaling.xprescale *= 2.0;
+        scaling.yprescale *= 2.0;
     }
-    // Ratios the filters can take: a zero divides, a negative gives negative
-    // sizes, a bilevel ratio beyond 32 has no kernel.
+}
+
+// "decimate": the ratios that bring the (prescaled) resolution to "dpi",
+// less "rsize"; a "dpi" of 0 takes "rsize" as the ratio, unprescaled.
+void decimateScaling(const RequestKeys& keys, const SourceShape& source, Scaling& scaling) {
+    const double dpi = keys.real("dpi");
+    const int32_t rsize = keys.integer("rsize", INT32_MIN, INT32_MAX);
+    long double xResolution = (long double)source.xResolution * scaling.xprescale;
+    long double yResolution = (long double)source.yResolution * scaling.yprescale;
+    if (needsDoubling(xResolution, yResolution)) {
+        scaling.xprescale *= 2.0;
+        scaling.yprescale *= 2.0;
+        xResolution *= 2.0L;
+        yResolution *= 2.0L;
+    }
+    if (dpi == 0.0) {
+        scaling.xprescale = scaling.yprescale = 1.0;
+        scaling.xratio = scaling.yratio = rsize;
+    } else {
+        scaling.xratio = decimationFactor(static_cast<double>(xResolution), dpi, rsize);
+        scaling.yratio = decimationFactor(static_cast<double>(yResolution), dpi, rsize);
+    }
+}
+
+// "thumbnail": the whole ratios that fit the source onto "outwidth" x
+// "outheight", and the prescale that makes the reduction land on it.
+void thumbnailScaling(const RequestKeys& keys, const SourceShape& source, Scaling& scaling) {
+    const int32_t outWidth = keys.integer("outwidth", 1, INT32_MAX);
+    const int32_t outHeight = keys.integer("outheight", 1, INT32_MAX);
+    auto fit = [](int32_t sourceLength, int32_t outLength) {
+        const int64_t ratio = static_cast<int64_t>((long double)sourceLength / (long double)outLength);
+        return std::min<int64_t>(std::max<int64_t>(ratio, 1), maxBilevelRatio);
+    };
+    scaling.xratio = fit(source.width, outWidth);
+    scaling.yratio = fit(source.height, outHeight);
+    // The size the resampling must give so that the reduction lands on the
+    // asked size.
+    int64_t resampledWidth, resampledHeight;
+    if (source.bilevel) {
+        int w = 0, h = 0, unused = 0;
+        decimationSourceSize(&w, &unused, static_cast<int>(scaling.xratio), outWidth, outWidth);
+        decimationSourceSize(&unused, &h, static_cast<int>(scaling.yratio), outHeight, outHeight);
+        resampledWidth = w;
+        resampledHeight = h;
+    } else {
+        resampledWidth = int64_t(outWidth) * scaling.xratio;
+        resampledHeight = int64_t(outHeight) * scaling.yratio;
+    }
+    scaling.xprescale = static_cast<double>((long double)resampledWidth / (long double)source.width);
+    scaling.yprescale = static_cast<double>((long double)resampledHeight / (long double)source.height);
+}
+
+// The method's ratios and prescales, starting from the prescales asked for.
+Scaling scalingByMethod(const RequestKeys& keys, const MethodPairs& pairs, const SourceShape& source,
+                        Scaling scaling) {
+    const ZrString method = keys.text("method");
+    if (method == "reduce" && pairs.ratio)
+        reduceScaling(keys, source, scaling);
+    else if (method == "decimate" && pairs.resolution)
+        decimateScaling(keys, source, scaling);
+    else if (method == "thumbnail" && pairs.size)
+        thumbnailScaling(keys, source, scaling);
+    else
+        throw ZrParamErr("ZrReduceImage: unknown method or method params not given");
+    return scaling;
+}
+
+// Ratios the filters can take: a zero divides, a negative gives negative
+// sizes, a bilevel ratio beyond 32 has no kernel.
+void checkRatios(const Scaling& scaling, bool bilevel) {
+    const int64_t rx = scaling.xratio, ry = scaling.yratio;
     if (rx < 1 || ry < 1) throw ZrParamRangeErr("ZrReduceImage: reduction ratio below 1");
     if (bilevel ? (rx > maxBilevelRatio || ry > maxBilevelRatio)
                 : (rx > maxAverageRatio || ry > maxAverageRatio || rx * ry > maxAverageBlock))
         throw ZrParamRangeErr("ZrReduceImage: reduction ratio too large");
-    plan.xratio = static_cast<int32_t>(rx);
-    plan.yratio = static_cast<int32_t>(ry);
-    plan.xprescale = px;
-    plan.yprescale = py;
+}
 
-    // Pads, in output pixels.
-    const int32_t rightpad = keys.has("rightpad") ? keys.integer("rightpad", 0, maxImageLength) : 0;
-    const int32_t leftpad = keys.has("leftpad") ? keys.integer("leftpad", 0, maxImageLength) : 0;
-    const int32_t toppad = keys.has("toppad") ? keys.integer("toppad", 0, maxImageLength) : 0;
-    const int32_t bottompad = keys.has("bottompad") ? keys.integer("bottompad", 0, maxImageLength) : 0;
+Pads readPads(const RequestKeys& keys) {
+    auto pad = [&keys](const char* key) { return keys.has(key) ? keys.integer(key, 0, maxImageLength) : 0; };
+    Pads pads;
+    pads.right = pad("rightpad");
+    pads.left = pad("leftpad");
+    pads.top = pad("toppad");
+    pads.bottom = pad("bottompad");
+    return pads;
+}
 
-    void* test = reduceTestHook();
-    if (test != nullptr) assertFailed("test == __null", "ZrReduceImage", 220, "ZrReduceImage");
-
-    // Paths and chain parameters; none is formed for a source without a file
-    // name (it would name a file at the root of the file system).
+// The palette cache's and the link map's file names, and the chain
+// parameters naming the first; none is formed for a source without a file
+// name (it would name a file at the root of the file system). Answers
+// whether the request is a link-map case.
+bool planFileNames(const ZrImageParams& source, const RequestKeys& keys, bool bilevel, ZrReductionPlan& plan) {
     const ZrString inputDir = sourceEntry(source, "inputDir");
     const ZrString inputFile = sourceEntry(source, "inputFile");
     ZrString paletteDir;
@@ -337,103 +423,163 @@ ZrReductionPlan planFor(const ZrImageParams& source, const ZrParameterList& requ
         plan.linkmapFile = linkmapFileName(inputDir, inputFile, hasImageNum, imageNum);
     }
     traceMessage("ZrReduceImage", 101, 6, 0);
+    return linkmapCase;
+}
 
-    // The remaining options, checked before anything is planned.
-    int32_t bbox[4] = {0, 0, 0, 0};  // x1, y1, x2, y2
-    bool cropOut = false;
-    if (crop) {
-        bbox[0] = keys.integer("bbox_x1", INT32_MIN, INT32_MAX);
-        bbox[1] = keys.integer("bbox_y1", INT32_MIN, INT32_MAX);
-        bbox[2] = keys.integer("bbox_x2", INT32_MIN, INT32_MAX);
-        bbox[3] = keys.integer("bbox_y2", INT32_MIN, INT32_MAX);
-        cropOut = keys.has("bbox_out") && keys.flag("bbox_out");
+Crop readCrop(const RequestKeys& keys) {
+    Crop crop;
+    crop.given = keys.has("bbox_x1") && keys.has("bbox_x2") && keys.has("bbox_y1") && keys.has("bbox_y2");
+    if (crop.given) {
+        crop.x1 = keys.integer("bbox_x1", INT32_MIN, INT32_MAX);
+        crop.y1 = keys.integer("bbox_y1", INT32_MIN, INT32_MAX);
+        crop.x2 = keys.integer("bbox_x2", INT32_MIN, INT32_MAX);
+        crop.y2 = keys.integer("bbox_y2", INT32_MIN, INT32_MAX);
+        crop.atOutput = keys.has("bbox_out") && keys.flag("bbox_out");
     }
-    const bool repack = keys.has("repackpixs");
-    const int32_t repackBits = repack ? keys.integer("repackpixs", 1, 8) : 0;
-    if (repack && repackBits != 1 && repackBits != 2 && repackBits != 4 && repackBits != 8)
-        throw outOfRange("repackpixs");
-    const bool watermark = keys.has("watermark");
-    if (watermark) {
-        const ZrString requested = keys.text("watermark");
-        if (!resolveWatermark || !resolveWatermark(requested, plan.watermarkPath)) {
-            ZrString text("ZrReduceImage: watermark path refused: ");
-            text += requested;
-            throw ZrParamIllegalErr(text);
-        }
-    }
+    return crop;
+}
 
-    // The sizes the chain will reach, so that a prescale or padding that
-    // gives an image too large (or empty) is refused here.
-    const bool prescaled = px != 1.0 || py != 1.0;
-    int64_t w = crop && !cropOut ? clippedLength(bbox[0], bbox[2], W) : W;
-    int64_t h = crop && !cropOut ? clippedLength(bbox[1], bbox[3], H) : H;
-    if (prescaled) {
+// "repackpixs": 1, 2, 4 or 8 bits; 0 when not given.
+int32_t readRepackBits(const RequestKeys& keys) {
+    if (!keys.has("repackpixs")) return 0;
+    const int32_t bits = keys.integer("repackpixs", 1, 8);
+    if (bits != 1 && bits != 2 && bits != 4 && bits != 8) throw outOfRange("repackpixs");
+    return bits;
+}
+
+// "watermark", through the resolver; false when not given.
+bool resolveWatermarkKey(const RequestKeys& keys, const ZrPathResolver& resolveWatermark, ZrString& path) {
+    if (!keys.has("watermark")) return false;
+    const ZrString requested = keys.text("watermark");
+    if (!resolveWatermark || !resolveWatermark(requested, path)) {
+        ZrString text("ZrReduceImage: watermark path refused: ");
+        text += requested;
+        throw ZrParamIllegalErr(text);
+    }
+    return true;
+}
+
+// The sizes the chain will reach, so that a prescale or padding that gives
+// an image too large (or empty) is refused here.
+void checkSizes(const CheckedRequest& r, const ZrString& outputType) {
+    const SourceShape& source = r.source;
+    const Scaling& scaling = r.scaling;
+    int64_t width = r.crop.atInput() ? clippedLength(r.crop.x1, r.crop.x2, source.width) : source.width;
+    int64_t height = r.crop.atInput() ? clippedLength(r.crop.y1, r.crop.y2, source.height) : source.height;
+    if (scaling.prescaled()) {
+        const double px = scaling.xprescale, py = scaling.yprescale;
         if (!(px > 0.0 && py > 0.0 && px <= maxImageLength && py <= maxImageLength))
             throw ZrParamRangeErr("ZrReduceImage: prescale out of range");
-        if (w > 0 && h > 0) {
-            w = ZrResampleImageFilter::scaledLength(static_cast<double>(w), px);
-            h = ZrResampleImageFilter::scaledLength(static_cast<double>(h), py);
+        if (width > 0 && height > 0) {
+            width = ZrResampleImageFilter::scaledLength(static_cast<double>(width), px);
+            height = ZrResampleImageFilter::scaledLength(static_cast<double>(height), py);
             // The prescaled image is bounded as a decoded one and, as if it
             // were held whole, by the memory budget (2- and 4-bit grey is
             // unpacked to 8 bits before it).
-            const int64_t bits = (S == 1 && (B == 2 || B == 4) ? 8 : B) * int64_t(S);
-            if (!ZrDecodeLimits::fitsIntermediate(w, h, bits))
+            const int32_t bits = source.bitsPerSample;
+            const int64_t pixelBits = (source.samplesPerPixel == 1 && (bits == 2 || bits == 4) ? 8 : bits)
+                * int64_t(source.samplesPerPixel);
+            if (!ZrDecodeLimits::fitsIntermediate(width, height, pixelBits))
                 throw ZrParamRangeErr("ZrReduceImage: prescaled size out of range");
         }
     }
-    if (bilevel) {
-        w = decimatedLength(static_cast<int>(w), plan.xratio);
-        h = decimatedLength(static_cast<int>(h), plan.yratio);
+    if (source.bilevel) {
+        width = decimatedLength(static_cast<int>(width), static_cast<int>(scaling.xratio));
+        height = decimatedLength(static_cast<int>(height), static_cast<int>(scaling.yratio));
     } else {
-        w /= rx;
-        h /= ry;
+        width /= scaling.xratio;
+        height /= scaling.yratio;
     }
-    const int64_t longestSide = maxOutputLength(keys.has("outputtype") ? keys.text("outputtype") : ZrString("GIF"));
-    const bool padded = leftpad || toppad || rightpad || bottompad;
-    if (padded && (w + leftpad + rightpad > longestSide || h + toppad + bottompad > longestSide))
+    const int64_t longestSide = maxOutputLength(outputType);
+    const Pads& pads = r.pads;
+    if (pads.any() && (width + pads.left + pads.right > longestSide || height + pads.top + pads.bottom > longestSide))
         throw ZrParamRangeErr("ZrReduceImage: padded size out of range");
-    if (w > longestSide || h > longestSide) throw ZrParamRangeErr("ZrReduceImage: output size out of range");
+    if (width > longestSide || height > longestSide) throw ZrParamRangeErr("ZrReduceImage: output size out of range");
+}
 
-    // The chain, in its one order. Each line: when the stage is added, the
-    // stage, its constructor arguments, its dumpStage name. The two files
-    // are read where their stages stand.
+// The chain, in its one order. Each line: when the stage is added, the
+// stage, its constructor arguments, its dumpStage name. The two files are
+// read where their stages stand (with readFiles).
+void planStages(const CheckedRequest& r, const ZrImageParams& sourceParams, bool readFiles, ZrReductionPlan& plan) {
     std::vector<ZrChainStage>& chain = plan.stages;
-    auto add = [&chain](bool when, ZrChainStageKind kind, std::vector<double> args, const char* hook) {
-        if (when) chain.push_back(ZrChainStage{kind, std::move(args), hook});
+    auto add = [&chain](bool when, ZrChainStageKind kind, std::vector<double> args, const char* dumpName) {
+        if (when) chain.push_back(ZrChainStage{kind, std::move(args), dumpName});
         return when;
     };
     using K = ZrChainStageKind;
-    const int32_t reducedSamples = bilevel ? 1 : (source.hasSpecialLayout() ? 4 : S);
+    const SourceShape& source = r.source;
+    const bool bilevel = source.bilevel;
+    const double rx = double(r.scaling.xratio), ry = double(r.scaling.yratio);
+    const int32_t bits = source.bitsPerSample;
+    const int32_t reducedSamples = bilevel ? 1 : (sourceParams.hasSpecialLayout() ? 4 : source.samplesPerPixel);
+    const Pads& pad = r.pads;
+    const bool repack = r.repackBits != 0;
 
     const bool unpacked =
-    add(S == 1 && (B == 2 || B == 4), K::Unpack,       {},                                 "t_unpacked.tif");
-    add(crop && !cropOut,             K::CropIn,       {double(bbox[0]), double(bbox[1]),
-                                                        double(bbox[2]), double(bbox[3])}, "t_bbox_in.tif");
-    add(prescaled,                    K::Resample,     {px, py},                           "t_prescale.tif");
-    traceMessage("ZrReduceImage - xratio", static_cast<long>(rx), 1, 0);
-    traceMessage("ZrReduceImage - yratio", static_cast<long>(ry), 1, 0);
-    add(bilevel,                      K::HDecimate,    {double(rx), 8},                    "t_hdecimate.tif");
-    add(bilevel,                      K::VDecimate,    {double(ry), 4},                    "t_vdecimate.tif");
-    add(!bilevel,                     K::BlockAverage, {double(rx), double(ry), 8,
-                                                        double(reducedSamples)},           "t_baverage.tif");
-    if (!bilevel && cachecolormap && readFiles) readCachedPalette(plan);
-    add(padded,                       K::Pad,          {double(leftpad), double(toppad),
-                                                        double(rightpad), double(bottompad)}, "t_pad.tif");
-    add(crop && cropOut,              K::CropOut,      {double(bbox[0]), double(bbox[1]),
-                                                        double(bbox[2]), double(bbox[3])}, "t_bbox_out.tif");
+    add(source.samplesPerPixel == 1 && (bits == 2 || bits == 4),
+                                      K::Unpack,       {},                                 "t_unpacked.tif");
+    add(r.crop.atInput(),             K::CropIn,       r.crop.args(),                      "t_bbox_in.tif");
+    add(r.scaling.prescaled(),        K::Resample,     {r.scaling.xprescale, r.scaling.yprescale}, "t_prescale.tif");
+    traceMessage("ZrReduceImage - xratio", static_cast<long>(r.scaling.xratio), 1, 0);
+    traceMessage("ZrReduceImage - yratio", static_cast<long>(r.scaling.yratio), 1, 0);
+    add(bilevel,                      K::HDecimate,    {rx, 8},                            "t_hdecimate.tif");
+    add(bilevel,                      K::VDecimate,    {ry, 4},                            "t_vdecimate.tif");
+    add(!bilevel,                     K::BlockAverage, {rx, ry, 8, double(reducedSamples)}, "t_baverage.tif");
+    if (!bilevel && r.cachecolormap && readFiles) readCachedPalette(plan);
+    add(pad.any(),                    K::Pad,          {double(pad.left), double(pad.top),
+                                                        double(pad.right), double(pad.bottom)}, "t_pad.tif");
+    add(r.crop.given && r.crop.atOutput, K::CropOut,   r.crop.args(),                      "t_bbox_out.tif");
     // Packing only makes sense for one sample per pixel: a colour-mapped
     // source reaches this point as four 8-bit samples.
     add((unpacked || repack) && reducedSamples == 1,
-                                      K::Pack,         {double(repack ? repackBits : B)}, "t_unpack.tif");
+                                      K::Pack,         {double(repack ? r.repackBits : bits)}, "t_unpack.tif");
     // With a link map the colour table is the link-map filter's to set.
     const std::vector<double> setParams =
-        linkmapCase ? std::vector<double>{0} : std::vector<double>{1, double(plan.paletteIndexed)};
+        r.linkmapCase ? std::vector<double>{0} : std::vector<double>{1, double(plan.paletteIndexed)};
     add(true,                         K::SetParams,    setParams,                          nullptr);
-    const bool linkmapRead = linkmapCase && readFiles && readLinkmap(plan);
+    const bool linkmapRead = r.linkmapCase && readFiles && readLinkmap(plan);
     add(linkmapRead,                  K::Linkmap,      {double(linkmapSize(plan))},       "t_linkmap.tif");
-    add(true,                         K::Brightness,   {brightness, double(!docolormap)}, "t_brightness.tif");
-    add(watermark,                    K::Watermark,    {},                                 "t_watermark.tif");
-    add(docolormap && !bilevel,       K::Quantize,     {256},                              nullptr);
+    add(true,                         K::Brightness,   {r.brightness, double(!r.docolormap)}, "t_brightness.tif");
+    add(r.watermark,                  K::Watermark,    {},                                 "t_watermark.tif");
+    add(r.docolormap && !bilevel,     K::Quantize,     {256},                              nullptr);
+}
+
+// planReduction, and with readFiles false its checks alone: no palette
+// cache or link-map file is read. Each step reads and checks its keys, in
+// the order their errors are reported.
+ZrReductionPlan planFor(const ZrImageParams& source, const ZrParameterList& request,
+                        const ZrPathResolver& resolveWatermark, bool readFiles) {
+    const RequestKeys keys(request);
+    const MethodPairs pairs(keys);
+    checkRequiredKeys(keys, pairs);
+
+    CheckedRequest r;
+    r.brightness = keys.real("brightness");
+    r.docolormap = keys.flag("docolormap");
+    r.cachecolormap = keys.flag("cachecolormap");
+    Scaling asked;
+    asked.xprescale = keys.has("xprescale") ? keys.real("xprescale") : 1.0;
+    asked.yprescale = keys.has("yprescale") ? keys.real("yprescale") : 1.0;
+    r.source = checkedSource(source);
+    r.scaling = scalingByMethod(keys, pairs, r.source, asked);
+    checkRatios(r.scaling, r.source.bilevel);
+    r.pads = readPads(keys);
+
+    void* test = reduceTestHook();
+    if (test != nullptr) assertFailed("test == __null", "ZrReduceImage", 220, "ZrReduceImage");
+
+    ZrReductionPlan plan;
+    plan.bilevel = r.source.bilevel;
+    plan.xratio = static_cast<int32_t>(r.scaling.xratio);
+    plan.yratio = static_cast<int32_t>(r.scaling.yratio);
+    plan.xprescale = r.scaling.xprescale;
+    plan.yprescale = r.scaling.yprescale;
+    r.linkmapCase = planFileNames(source, keys, r.source.bilevel, plan);
+    r.crop = readCrop(keys);
+    r.repackBits = readRepackBits(keys);
+    r.watermark = resolveWatermarkKey(keys, resolveWatermark, plan.watermarkPath);
+    checkSizes(r, keys.has("outputtype") ? keys.text("outputtype") : ZrString("GIF"));
+    planStages(r, source, readFiles, plan);
     return plan;
 }
 
@@ -500,7 +646,7 @@ filterChain* ZrReduceImage(ZrImageProducerPtr& source, filterChain* out, ZrParam
     for (const ZrChainStage& stage : plan.stages) {
         last = ZrImageFilterPtr(makeStage(stage, plan));
         current = linkChainStage(current, last);
-        if (stage.hook) dumpStage(current, stage.hook);
+        if (stage.dumpName) dumpStage(current, stage.dumpName);
     }
 
     if (!out) return new filterChain(source, last);

@@ -11,8 +11,8 @@
 // arguments; it builds nothing and touches no producer, so a refused
 // request leaves the source exactly as it was. ZrReduceImage then makes one
 // filter per planned stage and links it behind the previous one. The
-// composition itself (which stage, when, with what) is the one sequence in
-// planReduction.
+// composition itself (which stage, when, with what) is the one sequence at
+// the end of planReduction, after the steps that read and check the keys.
 //
 // Sizes: the prescaled image is bounded by the decoders' pixel cap and, as if
 // it were whole, by the request's memory budget; the output by what its
@@ -81,7 +81,7 @@ enum class ZrChainStageKind {
 struct ZrChainStage {
     ZrChainStageKind kind;
     std::vector<double> args;
-    const char* hook;  // null: dumpStage is not called
+    const char* dumpName;  // the file name dumpStage is given; null: not called
 };
 
 // Everything decided for one request before any filter exists.

@@ -78,16 +78,6 @@ void resetClose(int fd)
     close(fd);
 }
 
-long statusField(pid_t pid, const char* field)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.compare(0, strlen(field), field) == 0)
-            return atol(line.c_str() + strlen(field));
-    return -1;
-}
-
 int descriptorCount(pid_t pid)
 {
     int n = 0;
@@ -128,29 +118,6 @@ std::vector<std::string> listDirectoryNames(const std::string& path)
         names.push_back(e->d_name);
     closedir(d);
     return names;
-}
-
-std::vector<pid_t> childrenOf(pid_t parent)
-{
-    std::vector<pid_t> kids;
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr)
-        return kids;
-    while (struct dirent* e = readdir(proc)) {
-        if (e->d_name[0] < '0' || e->d_name[0] > '9')
-            continue;
-        std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        size_t close = text.rfind(')');
-        if (close == std::string::npos)
-            continue;
-        char state;
-        int ppid;
-        if (sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent)
-            kids.push_back(pid_t(atoi(e->d_name)));
-    }
-    closedir(proc);
-    return kids;
 }
 
 // Waits (up to the given seconds) until the daemon has no children left.
@@ -214,7 +181,7 @@ TEST_F(LoadTest, ConcurrentMixOfRequestsAllAnsweredAndNothingGrows)
         EXPECT_EQ(size, dsLine + "\n");
     }
     ASSERT_TRUE(waitForNoChildren(*daemon, 20));
-    const long rssBefore = statusField(daemon->pid(), "VmRSS:");
+    const long rssBefore = DaemonLauncher::statusField(daemon->pid(), "VmRSS:");
     const int fdsBefore = descriptorCount(daemon->pid());
 
     const int clients = 64;
@@ -247,7 +214,7 @@ TEST_F(LoadTest, ConcurrentMixOfRequestsAllAnsweredAndNothingGrows)
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_TRUE(waitForNoChildren(*daemon, 30));
     EXPECT_EQ(daemon->zombieChildren(), 0);
-    const long rssAfter = statusField(daemon->pid(), "VmRSS:");
+    const long rssAfter = DaemonLauncher::statusField(daemon->pid(), "VmRSS:");
     const int fdsAfter = descriptorCount(daemon->pid());
     EXPECT_EQ(fdsAfter, fdsBefore);
     // The server keeps nothing per connection: a few pages of slack only.
@@ -487,9 +454,9 @@ TEST(LoadFaults, ProcessLimitReachedForkFailsAndTheServerGoesOn)
 
     // Two silent connections hold the two children; the third cannot fork.
     int held[2] = {connectTo(port), connectTo(port)};
-    for (int i = 0; i < 100 && childrenOf(d.pid).size() < 2; ++i)
+    for (int i = 0; i < 100 && DaemonLauncher::childrenOf(d.pid).size() < 2; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_EQ(childrenOf(d.pid).size(), 2u);
+    ASSERT_EQ(DaemonLauncher::childrenOf(d.pid).size(), 2u);
     int refused = connectTo(port);
     ASSERT_GE(refused, 0);
     DaemonLauncher::sendAll(refused, "cp 'page*'");
@@ -540,9 +507,9 @@ TEST_F(LoadTest, DescriptorLimitReachedAcceptWaitsAndServesLater)
     EXPECT_TRUE(daemon->running());
     EXPECT_EQ(kill(daemon->pid(), 0), 0);
     // A server spinning on the failing accept would burn a core meanwhile.
-    const long before = statusField(daemon->pid(), "voluntary_ctxt_switches:");
+    const long before = DaemonLauncher::statusField(daemon->pid(), "voluntary_ctxt_switches:");
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    const long after = statusField(daemon->pid(), "voluntary_ctxt_switches:");
+    const long after = DaemonLauncher::statusField(daemon->pid(), "voluntary_ctxt_switches:");
     printf("descriptor limit: %ld voluntary switches of the server in 2 s\n", after - before);
     // With room again, the waiting connection is served.
     ASSERT_EQ(prlimit(daemon->pid(), RLIMIT_NOFILE, &old, nullptr), 0);
@@ -640,7 +607,7 @@ TEST_F(LoadTest, BurstOfEndedChildrenAndAKilledChildAreReaped)
     ASSERT_GE(fd, 0);
     std::vector<pid_t> kids;
     for (int i = 0; i < 100 && kids.empty(); ++i) {
-        kids = childrenOf(daemon->pid());
+        kids = DaemonLauncher::childrenOf(daemon->pid());
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ASSERT_EQ(kids.size(), 1u);

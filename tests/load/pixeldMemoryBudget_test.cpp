@@ -5,16 +5,15 @@
 // refusals come before the buffers are allocated. The child is measured
 // while it waits for the client's end after its own, so the figure is its
 // whole life's. Times are printed, never asserted.
-#include <dirent.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -109,38 +108,6 @@ Bytes scannedPageJpeg(const TempDir& dir)
     return bytes;
 }
 
-long statusKilobytes(pid_t pid, const char* field)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.compare(0, strlen(field), field) == 0)
-            return atol(line.c_str() + strlen(field));
-    return -1;
-}
-
-std::vector<pid_t> childrenOf(pid_t parent)
-{
-    std::vector<pid_t> kids;
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr)
-        return kids;
-    while (struct dirent* e = readdir(proc)) {
-        if (e->d_name[0] < '0' || e->d_name[0] > '9')
-            continue;
-        std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const size_t close = text.rfind(')');
-        char state;
-        int ppid;
-        if (close != std::string::npos && sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid) == 2
-            && ppid == parent && state != 'Z')
-            kids.push_back(pid_t(atoi(e->d_name)));
-    }
-    closedir(proc);
-    return kids;
-}
-
 struct Outcome {
     std::string reply;
     long peakKilobytes = -1;  // VmHWM of the serving child
@@ -159,8 +126,8 @@ Outcome measuredRequest(const DaemonLauncher& daemon, const std::string& request
     DaemonLauncher::sendAll(fd, request);
     outcome.reply = DaemonLauncher::readToClose(fd);
     outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    for (pid_t child : childrenOf(daemon.pid()))
-        outcome.peakKilobytes = std::max(outcome.peakKilobytes, statusKilobytes(child, "VmHWM:"));
+    for (pid_t child : DaemonLauncher::childrenOf(daemon.pid(), DaemonLauncher::ChildState::notZombie))
+        outcome.peakKilobytes = std::max(outcome.peakKilobytes, DaemonLauncher::statusField(child, "VmHWM:"));
     close(fd);
     return outcome;
 }

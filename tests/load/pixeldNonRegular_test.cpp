@@ -4,7 +4,6 @@
 // log line and no reply, the map is served as absent, the configuration
 // file skipped; every request ends at once, and hundreds of them leave the
 // daemon serving. Waits are bounded; nothing is timed.
-#include <dirent.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -79,21 +78,8 @@ void endChildren(const DaemonLauncher& d)
 {
     if (!d.running())
         return;
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr)
-        return;
-    while (struct dirent* e = readdir(proc)) {
-        if (e->d_name[0] < '0' || e->d_name[0] > '9')
-            continue;
-        const std::string stat = DaemonLauncher::readFile(std::string("/proc/") + e->d_name + "/stat");
-        const size_t nameEnd = stat.rfind(')');
-        char state;
-        int parent;
-        if (nameEnd != std::string::npos && sscanf(stat.c_str() + nameEnd + 1, " %c %d", &state, &parent) == 2
-            && parent == d.pid())
-            kill(pid_t(atoi(e->d_name)), SIGKILL);
-    }
-    closedir(proc);
+    for (pid_t child : DaemonLauncher::childrenOf(d.pid()))
+        kill(child, SIGKILL);
 }
 
 bool waitForNoChildren(const DaemonLauncher& d)

@@ -90,23 +90,32 @@ bool procState(const char* pidDir, char& state, int& ppid)
     return sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid) == 2;
 }
 
-// Children of parent now in /proc (only the zombies when zombiesOnly); -1
-// when /proc cannot be read.
-int countChildren(pid_t parent, bool zombiesOnly)
+// The children of parent now in /proc that are in the asked state, into
+// kids; false when /proc cannot be read.
+bool scanChildren(pid_t parent, DaemonLauncher::ChildState wanted, std::vector<pid_t>& kids)
 {
-    int n = 0;
     DIR* proc = opendir("/proc");
     if (proc == nullptr)
-        return -1;
+        return false;
     while (struct dirent* e = readdir(proc)) {
         char state;
         int ppid;
-        if (e->d_name[0] >= '0' && e->d_name[0] <= '9' && procState(e->d_name, state, ppid)
-            && ppid == parent && (!zombiesOnly || state == 'Z'))
-            ++n;
+        if (e->d_name[0] < '0' || e->d_name[0] > '9' || !procState(e->d_name, state, ppid) || ppid != parent)
+            continue;
+        const bool zombie = state == 'Z';
+        if (wanted == DaemonLauncher::ChildState::any || (wanted == DaemonLauncher::ChildState::zombie) == zombie)
+            kids.push_back(pid_t(atoi(e->d_name)));
     }
     closedir(proc);
-    return n;
+    return true;
+}
+
+// How many children of parent are in the asked state; -1 when /proc cannot
+// be read.
+int countChildren(pid_t parent, DaemonLauncher::ChildState wanted)
+{
+    std::vector<pid_t> kids;
+    return scanChildren(parent, wanted, kids) ? int(kids.size()) : -1;
 }
 
 }  // namespace
@@ -353,12 +362,29 @@ std::string DaemonLauncher::readToClose(int fd)
     return reply;
 }
 
+std::vector<pid_t> DaemonLauncher::childrenOf(pid_t parent, ChildState wanted)
+{
+    std::vector<pid_t> kids;
+    scanChildren(parent, wanted, kids);
+    return kids;
+}
+
+long DaemonLauncher::statusField(pid_t pid, const char* field)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.compare(0, strlen(field), field) == 0)
+            return atol(line.c_str() + strlen(field));
+    return -1;
+}
+
 int DaemonLauncher::zombieChildren() const
 {
-    return countChildren(pid_, true);
+    return countChildren(pid_, ChildState::zombie);
 }
 
 int DaemonLauncher::liveChildren() const
 {
-    return countChildren(pid_, false);
+    return countChildren(pid_, ChildState::any);
 }

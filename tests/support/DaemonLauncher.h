@@ -66,6 +66,16 @@ public:
     // Children of the daemon in any state.
     int liveChildren() const;
 
+    // Which children childrenOf lists: all, only those ended and not yet
+    // reaped, or only those not ended.
+    enum class ChildState { any, zombie, notZombie };
+    // The children of parent now in /proc (any process, not only a
+    // launcher's daemon); empty when /proc cannot be read.
+    static std::vector<pid_t> childrenOf(pid_t parent, ChildState wanted = ChildState::any);
+    // The number after field (such as "VmRSS:") in /proc/<pid>/status; -1
+    // when the process or the field is not there.
+    static long statusField(pid_t pid, const char* field);
+
     static std::string readFile(const std::string& path);
     // A TCP port that was free a moment ago.
     static int freePort();
