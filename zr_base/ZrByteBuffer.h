@@ -9,7 +9,8 @@
 // producers seal segments before passing them on, so segments must not
 // change afterwards. ZrByteBufferRefTemplate is the bounds-checked byte view
 // used by inner loops.
-#pragma once
+#ifndef PIXELD_ZR_BASE_ZRBYTEBUFFER_H
+#define PIXELD_ZR_BASE_ZRBYTEBUFFER_H
 
 #include <cstdint>
 #include <cstring>
@@ -138,3 +139,5 @@ typedef ZrNewPtr<ZrByteBuffer const> ZrConstByteBufferPtr;
 typedef ZrNewPtr<ZrImageBuffer> ZrImageBufferPtr;          // what a producer builds
 typedef ZrNewPtr<ZrImageBuffer const> ZrImageSegmentPtr;   // what consumers receive
 typedef ZrNewPtr<ZrByteBufferRef> ZrByteBufferRefPtr;
+
+#endif

@@ -1,7 +1,8 @@
 // The error family: every failure below the daemon is one of these objects,
 // thrown by value with its message and caught by reference at the request
 // level, where the message becomes a log line.
-#pragma once
+#ifndef PIXELD_ZR_BASE_ZRERR_H
+#define PIXELD_ZR_BASE_ZRERR_H
 
 #include <cstdint>
 
@@ -52,3 +53,5 @@ ZR_DECLARE_ERR(ZrFileBadFormatErr, ZrFileErr);
 ZR_DECLARE_ERR(ZrFileNoOpenErr, ZrFileErr);
 
 #undef ZR_DECLARE_ERR
+
+#endif

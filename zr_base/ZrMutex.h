@@ -3,7 +3,8 @@
 // interface. The trace lock and the producer-ID lock are mutexes; each file
 // producer owns an abort semaphore and the server loop a shutdown one.
 // Neither is tagged or counted: each lives inside its owner.
-#pragma once
+#ifndef PIXELD_ZR_BASE_ZRMUTEX_H
+#define PIXELD_ZR_BASE_ZRMUTEX_H
 
 #include <pthread.h>
 #include <semaphore.h>
@@ -68,3 +69,5 @@ public:
     // Trace line "ZrThread::yield", then gives up the processor.
     static void yield();
 };
+
+#endif

@@ -12,7 +12,8 @@
 // assignment or reset() passes that error on to the caller; a pointer's
 // destructor, which also runs inside standard containers and during
 // unwinding, reports it instead (reportSuppressedError) and never throws.
-#pragma once
+#ifndef PIXELD_ZR_BASE_ZRNEWPTR_H
+#define PIXELD_ZR_BASE_ZRNEWPTR_H
 
 #include <cstdint>
 #include <cstdio>
@@ -203,3 +204,5 @@ public:
 private:
     ZrString name;
 };
+
+#endif

@@ -5,7 +5,8 @@
 // wire rely on that length. Ordered containers keyed by it compare as
 // strcmp does (unsigned bytes up to the first NUL), both through the
 // comparison operators below and through ZrStringLess.
-#pragma once
+#ifndef PIXELD_ZR_BASE_ZRSTRING_H
+#define PIXELD_ZR_BASE_ZRSTRING_H
 
 #include <cstring>
 #include <functional>
@@ -75,3 +76,5 @@ struct ZrStringLess {
 // The last occurrence of c in text, or null (strrchr).
 const char* findLastChar(const char* text, int c);
 char* findLastChar(char* text, int c);
+
+#endif

@@ -6,7 +6,8 @@
 // tested before any lock is taken or any text formatted: a disabled trace
 // costs two integer compares. Lines that pass the gate are written under
 // the one trace lock and flushed at once, so they survive a following abort.
-#pragma once
+#ifndef PIXELD_ZR_BASE_ZRTRACE_H
+#define PIXELD_ZR_BASE_ZRTRACE_H
 
 #include <cstdint>
 #include <cstdio>
@@ -89,3 +90,5 @@ int removeFile(const char* path);
 // Assertion of the reduction engine: reports through the trace facility.
 #define ZR_TRACE_ASSERT(expr) \
     ((expr) ? static_cast<void>(0) : assertFailed(#expr, __FILE__, __LINE__, __PRETTY_FUNCTION__))
+
+#endif

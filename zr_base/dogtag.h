@@ -7,7 +7,8 @@
 // from it and report damage by throwing from their destructor; classes that
 // sit beside a DogTag as a second base with a virtual destructor must
 // declare theirs noexcept(false) too.
-#pragma once
+#ifndef PIXELD_ZR_BASE_DOGTAG_H
+#define PIXELD_ZR_BASE_DOGTAG_H
 
 #include "zr_base/ZrTrace.h"
 
@@ -34,3 +35,5 @@ private:
     // compiler's removal of stores to an object whose lifetime ends.
     const DogTag* volatile self;
 };
+
+#endif
