@@ -55,10 +55,10 @@ ZrConsumerInterfacePtr ZrResampleImageFilter::setImageParameters(const ZrImagePa
     if (!ZrDecodeLimits::fitsIntermediate(w, h, int64_t(bits) * CParams.SamplesPerPixel) ||
         w > ZrDecodeLimits::requestMemoryBudget / int64_t(sizeof(int32_t)))
         throw ZrParamRangeErr("ZrResampleImageFilter::setImageParameters(): output size out of range");
-    PParams.Width = (int32_t)w;
-    PParams.Height = (int32_t)h;
-    PParams.XResolution = (double)scaledLength(CParams.XResolution, xScale);
-    PParams.YResolution = (double)scaledLength(CParams.YResolution, yScale);
+    PParams.Width = static_cast<int32_t>(w);
+    PParams.Height = static_cast<int32_t>(h);
+    PParams.XResolution = static_cast<double>(scaledLength(CParams.XResolution, xScale));
+    PParams.YResolution = static_cast<double>(scaledLength(CParams.YResolution, yScale));
     PParams.BytesPerRow = zrrows::rowBytes(PParams.BitsPerSample, PParams.SamplesPerPixel, PParams.Width);
     outputWidth = PParams.Width;
     outputHeight = PParams.Height;
@@ -69,10 +69,10 @@ ZrConsumerInterfacePtr ZrResampleImageFilter::setImageParameters(const ZrImagePa
     // grows by W per output pixel moves the source on once per W'.
     const int64_t inWidth = CParams.Width > 0 ? CParams.Width : 0;
     const int64_t step = inWidth / w, rest = inWidth % w;
-    sourcePixel.resize((size_t)w);
+    sourcePixel.resize(static_cast<size_t>(w));
     int64_t p = 0, err = 0;
     for (int64_t j = 0; j < w; ++j) {
-        sourcePixel[(size_t)j] = (int32_t)p;
+        sourcePixel[static_cast<size_t>(j)] = static_cast<int32_t>(p);
         p += step;
         err += rest;
         if (err >= w) {
@@ -82,14 +82,14 @@ ZrConsumerInterfacePtr ZrResampleImageFilter::setImageParameters(const ZrImagePa
     }
     // For 1-bit rows: an output byte whose eight pixels come from eight
     // consecutive source pixels is one shifted byte pair, not eight bit picks.
-    byteRun.assign((size_t)((w + 7) / 8), -1);
+    byteRun.assign(static_cast<size_t>((w + 7) / 8), -1);
     for (int64_t b = 0; b * 8 + 8 <= w; ++b) {
-        const int32_t first = sourcePixel[(size_t)(b * 8)];
+        const int32_t first = sourcePixel[static_cast<size_t>(b * 8)];
         bool run = true;
         for (int k = 1; k < 8 && run; ++k)
-            run = sourcePixel[(size_t)(b * 8 + k)] == first + k;
+            run = sourcePixel[static_cast<size_t>(b * 8 + k)] == first + k;
         if (run)
-            byteRun[(size_t)b] = first;
+            byteRun[static_cast<size_t>(b)] = first;
     }
 
     traceMessage("ZrResampleImageFilter::setImageParameters()", getProducerID(), 3, 3);
@@ -114,15 +114,15 @@ ZrImageBufferPtr ZrResampleImageFilter::resampleRow1(const ZrImageSegmentPtr& se
             // Pixels p..p+7 lie inside the source row, so a second byte is
             // read only when the run straddles one.
             const int32_t q = p >> 3, r = p & 7;
-            const unsigned pair = ((unsigned)src[q] << 8) | (r ? src[q + 1] : 0u);
-            dst[b] = (uint8_t)((pair << r) >> 8);
+            const unsigned pair = (static_cast<unsigned>(src[q]) << 8) | (r ? src[q + 1] : 0u);
+            dst[b] = static_cast<uint8_t>((pair << r) >> 8);
             continue;
         }
         const int32_t end = std::min(outputWidth, (b + 1) * 8);
         for (int32_t j = b * 8; j < end; ++j) {
             const int32_t s = from[j];
             if (sampleAt<1>(src, s))
-                dst[b] |= (uint8_t)(0x80u >> (j & 7));
+                dst[b] |= static_cast<uint8_t>(0x80u >> (j & 7));
         }
     }
     return out;
@@ -140,7 +140,7 @@ ZrImageBufferPtr ZrResampleImageFilter::resampleRow4(const ZrImageSegmentPtr& se
     for (int32_t j = 0; j < outputWidth; ++j) {
         const int32_t p = from[j];
         const unsigned v = (p & 1) ? (src[p >> 1] & 0x0Fu) : (src[p >> 1] >> 4);
-        dst[j >> 1] |= (uint8_t)((j & 1) ? v : v << 4);
+        dst[j >> 1] |= static_cast<uint8_t>((j & 1) ? v : v << 4);
     }
     return out;
 }
@@ -151,12 +151,12 @@ ZrImageBufferPtr ZrResampleImageFilter::resampleRow8(const ZrImageSegmentPtr& se
     const int s = CParams.SamplesPerPixel;
     if (CParams.Width <= 0 || s < 1 || s > 4)
         return out;
-    const uint8_t* src = zrrows::readable(*segment.get(), (int64_t)CParams.Width * s);
-    zrrows::readable(*out.get(), (int64_t)outputWidth * s);
+    const uint8_t* src = zrrows::readable(*segment.get(), static_cast<int64_t>(CParams.Width) * s);
+    zrrows::readable(*out.get(), static_cast<int64_t>(outputWidth) * s);
     uint8_t* dst = zrrows::writable(out);
     const int32_t* from = sourcePixel.data();
     for (int32_t j = 0; j < outputWidth; ++j)
-        memcpy(dst + (size_t)j * s, src + (size_t)from[j] * s, (size_t)s);
+        memcpy(dst + static_cast<size_t>(j) * s, src + static_cast<size_t>(from[j]) * s, static_cast<size_t>(s));
     return out;
 }
 

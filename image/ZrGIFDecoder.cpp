@@ -14,7 +14,7 @@ int readSome(ZrIStream* in, unsigned char* buffer, int count)
         return 0;
     int got = 0;
     while (got < count) {
-        int r = in->read((char*)buffer + got, count - got);
+        int r = in->read(reinterpret_cast<char*>(buffer) + got, count - got);
         if (r <= 0 || r > count - got)
             break;
         got += r;
@@ -75,8 +75,8 @@ void initLZW(GifDecoder& d, int minCodeSize)
     d.endCode = d.clearCode + 1;
     for (int i = 0; i < d.clearCode; ++i) {
         d.prefix[i] = 0;
-        d.suffix[i] = (uint8_t)i;
-        d.first[i] = (uint8_t)i;
+        d.suffix[i] = static_cast<uint8_t>(i);
+        d.first[i] = static_cast<uint8_t>(i);
         d.length[i] = 1;
     }
     resetTables(d);
@@ -157,10 +157,10 @@ int decodeSpan(GifDecoder& d, ZrIStream* in, unsigned char* __restrict dst, int 
                 pos = 0;
                 len = d.blockLen;
             }
-            acc |= (uint32_t)block[pos++] << nbits;
+            acc |= static_cast<uint32_t>(block[pos++]) << nbits;
             nbits += 8;
         }
-        int code = (int)(acc & ((1u << codeSize) - 1));
+        int code = static_cast<int>(acc & ((1u << codeSize) - 1));
         acc >>= codeSize;
         nbits -= codeSize;
 
@@ -183,7 +183,7 @@ int decodeSpan(GifDecoder& d, ZrIStream* in, unsigned char* __restrict dst, int 
             }
             fresh = 0;
             oldCode = code;
-            dst[produced++] = (unsigned char)code;
+            dst[produced++] = static_cast<unsigned char>(code);
             continue;
         }
         if (code > maxCode || (code == maxCode && maxCode >= GifDecoder::TableSize)) {
@@ -194,10 +194,10 @@ int decodeSpan(GifDecoder& d, ZrIStream* in, unsigned char* __restrict dst, int 
             // New string: the previous one plus the first pixel of this one
             // (of the previous one when this code is the entry being made).
             const int c = maxCode;
-            prefix[c] = (uint16_t)oldCode;
+            prefix[c] = static_cast<uint16_t>(oldCode);
             suffix[c] = code == c ? firstOf[oldCode] : firstOf[code];
             firstOf[c] = firstOf[oldCode];
-            length[c] = (uint16_t)(length[oldCode] + 1);
+            length[c] = static_cast<uint16_t>(length[oldCode] + 1);
             ++maxCode;
             if (maxCode >= maxCodeSize && maxCodeSize < GifDecoder::TableSize) {
                 maxCodeSize *= 2;
@@ -397,12 +397,12 @@ void gifReadRows(GifImage& image, unsigned char* data, int size)
 
     const int64_t offset = image.stripOffset;
     while (!d->complete && !d->ended) {
-        const int64_t rowStart = (int64_t)d->y * image.rowBytes - offset;
+        const int64_t rowStart = static_cast<int64_t>(d->y) * image.rowBytes - offset;
         const int64_t first = rowStart + d->x;
         if (first < 0 || first >= size)
             break;
         const int64_t avail = size - rowStart;
-        const int x1 = avail < image.width ? (int)avail : image.width;
+        const int x1 = avail < image.width ? static_cast<int>(avail) : image.width;
         const int want = x1 - d->x;
         const int got = decodeSpan(*d, image.input, data + first, want);
         d->x += got;
