@@ -221,7 +221,7 @@ void ZrBlockAverageFilter::processBuffer() {
     default: countBilevel(sum, outWidth); break;
     }
 
-    ZrImageBufferPtr out = zrrows::newRow(PParams.BytesPerRow, 0, first.origin.y / yratio);
+    ZrImageBufferPtr out = zrrows::newRow(rowPool, PParams.BytesPerRow, 0, first.origin.y / yratio);
     unsigned char* dst = zrrows::writable(out);
     const uint64_t area = uint64_t(xratio) * uint64_t(yratio);
     if (inputClass == Bilevel) {

@@ -43,7 +43,7 @@ ZrConsumerInterfacePtr ZrPaddingFilter::setImageParameters(const ZrImageParams& 
 
 void ZrPaddingFilter::padRows(int32_t first, int32_t count) {
     for (int32_t i = 0; i < count; ++i) {
-        ZrImageBufferPtr row = zrrows::newRow(PParams.BytesPerRow, 0, first + i);
+        ZrImageBufferPtr row = zrrows::newRow(rowPool, PParams.BytesPerRow, 0, first + i);
         if (fill != 0 && PParams.BytesPerRow > 0) std::memset(zrrows::writable(row), fill, size_t(PParams.BytesPerRow));
         PropagatePixels(row);
     }
@@ -76,7 +76,7 @@ void ZrPaddingFilter::setPixels(const ZrImageSegmentPtr& segment) {
     if (left != 0 && (rowBits % 8 != 0 || leftBits % 8 != 0))
         throw ZrNotImplementedErr("ZrPaddingFilter: left padding is not fully supported");
 
-    ZrImageBufferPtr out = zrrows::newRow(PParams.BytesPerRow, 0, y + top);
+    ZrImageBufferPtr out = zrrows::newRow(rowPool, PParams.BytesPerRow, 0, y + top);
     unsigned char* dst = zrrows::writable(out);
     if (fill != 0 && PParams.BytesPerRow > 0) std::memset(dst, fill, size_t(PParams.BytesPerRow));
 

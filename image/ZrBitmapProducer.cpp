@@ -140,7 +140,7 @@ void ZrBitmapProducer::produce() {
             aborted = true;
             break;
         }
-        ZrImageBufferPtr segment(new ZrImageBuffer(rowBytes));
+        ZrImageBufferPtr segment = rowPool.take(rowBytes, tiled ? rowBytes : plainBytes);
         segment->setOrigin(ZrPoint(0, r));
         uint8_t* out = segment->getData();
         if (out) {

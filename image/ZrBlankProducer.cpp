@@ -114,7 +114,7 @@ void ZrBlankImageProducer::produce()
             nextRow = y;
             return;
         }
-        ZrImageBufferPtr segment(new ZrImageBuffer(rowBytes));
+        ZrImageBufferPtr segment = rowPool.take(rowBytes, rowBytes);
         segment->origin = ZrPoint(0, y);
         if (rowBytes > 0)
             std::memcpy(segment->getData(), rowBuffer.data(), static_cast<size_t>(rowBytes));

@@ -208,7 +208,9 @@ void ZrGIFProducer::produce()
     for (int32_t row = 0; row < height; ++row) {
         if (checkAbortRequest())
             return;
-        ZrImageBufferPtr segment(new ZrImageBuffer(rowBytes));
+        // A truncated stream leaves the rest of a decoded row as it was.
+        ZrImageBufferPtr segment =
+            rowPool.take(rowBytes, interlaced ? int32_t(std::min<int64_t>(gifImage->rowBytes, rowBytes)) : 0);
         segment->origin = ZrPoint(0, row);
         if (interlaced) {
             const size_t stride = (size_t)gifImage->rowBytes;

@@ -423,9 +423,11 @@ void ZrJPEGProducer::produce() {
     setRunState(RunProducing, "ZrJPEGProducer");
     const int32_t height = PParams.Height;
     const int32_t rowBytes = PParams.BytesPerRow;
+    const int32_t decodedBytes = int32_t(int64_t(decompressor->output_width) * decompressor->output_components *
+                                         PParams.BitsPerSample / 8);
     for (int32_t row = 0; row < height; ++row) {
         if (checkAbortRequest()) return;  // the decompressor stays for the destructor
-        ZrImageBufferPtr segment(new ZrImageBuffer(rowBytes));
+        ZrImageBufferPtr segment = rowPool.take(rowBytes, decodedBytes);
         segment->origin = ZrPoint(0, row);
         JDIMENSION got = 0;
         if (!safeReadScanline(decompressor, segment->getData(), &got)) failRun("produce");

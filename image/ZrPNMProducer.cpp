@@ -187,7 +187,8 @@ void ZrPNMProducer::produce() {
     const int64_t stored = (int64_t(PParams.BitsPerSample) * PParams.SamplesPerPixel * PParams.Width + 7) / 8;
     for (int32_t row = 0; row < height; ++row) {
         if (checkAbortRequest()) break;
-        ZrImageBufferPtr segment(new ZrImageBuffer(rowBytes));
+        // Plain bilevel rows are built by setting bits.
+        ZrImageBufferPtr segment = rowPool.take(rowBytes, plain ? 0 : int32_t(stored));
         segment->origin = ZrPoint(0, row);
         char* data = reinterpret_cast<char*>(segment->getData());
         bool ok;

@@ -263,7 +263,7 @@ void ZrRotatedProducer::halfTurn() {
     if (pixelBytes > rowBytes || pixelBytes > region->rowBytes || h > region->height)
         throw ZrParamRangeErr("ZrByteBufferRef::operator[]: index out of range error");
     for (int32_t y = 0; y < h; ++y) {
-        ZrImageBufferPtr segment(new ZrImageBuffer(rowBytes));
+        ZrImageBufferPtr segment = rowPool.take(rowBytes, int32_t(pixelBytes));
         segment->setOrigin(ZrPoint(0, y));
         traceMessage("simple rotated producer - scanline", y, 6, 0);
         if (pixelBytes > 0)
@@ -285,10 +285,11 @@ void ZrRotatedProducer::quarterTurnBytes(int32_t bytesPerPixel) {
 
     std::vector<ZrImageBufferPtr> segments(static_cast<size_t>(band));
     std::vector<uint8_t*> out(static_cast<size_t>(band));
+    rowPool.setCapacity(2 * size_t(band));  // a band in hand, another still held below
     for (int32_t y0 = 0; y0 < h; y0 += band) {
         const int32_t rows = std::min(band, h - y0);
         for (int32_t k = 0; k < rows; ++k) {
-            segments[k] = ZrImageBufferPtr(new ZrImageBuffer(rowBytes));
+            segments[k] = rowPool.take(rowBytes, w * bytesPerPixel);
             segments[k]->setOrigin(ZrPoint(0, y0 + k));
             out[k] = segments[k]->getData();
         }
@@ -339,6 +340,7 @@ void ZrRotatedProducer::quarterTurnBits() {
     const uint8_t* const base = region->data;
 
     ZrImageBufferPtr segments[8];
+    rowPool.setCapacity(16);  // a band in hand, another still held below
     uint8_t* out[8];
     uint8_t gathered[8];
     uint8_t turned[8];
@@ -349,7 +351,7 @@ void ZrRotatedProducer::quarterTurnBits() {
     for (int32_t y0 = 0; y0 < h;) {
         const int32_t rows = std::min(y0 == 0 ? first : 8, h - y0);
         for (int32_t k = 0; k < rows; ++k) {
-            segments[k] = ZrImageBufferPtr(new ZrImageBuffer(rowBytes));
+            segments[k] = rowPool.take(rowBytes, outBytes);
             segments[k]->setOrigin(ZrPoint(0, y0 + k));
             out[k] = segments[k]->getData();
         }
@@ -442,7 +444,7 @@ void ZrRotatedProducer::execBresenham() {
 
     int64_t startCol = 0, startRow = 0, startAccCol = 0, startAccRow = 0;
     for (int32_t y = 0; y < h; ++y) {
-        ZrImageBufferPtr segment(new ZrImageBuffer(rowBytes));
+        ZrImageBufferPtr segment = rowPool.take(rowBytes, w * pixelBytes);
         segment->setOrigin(ZrPoint(0, y));
         uint8_t* out = segment->getData();
         int64_t col = startCol, row = startRow, accCol = 0, accRow = 0;

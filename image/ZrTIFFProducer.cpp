@@ -315,9 +315,13 @@ void ZrTIFFProducer::produce() {
         failProducing();
         throw ZrFileBadFormatErr(withName("ZrTIFFProducer: Unsupported image size in file ", tiff));
     }
+    // The fax decoders paint runs and leave the bits past the last pixel as
+    // they were: rows of packed samples are cleared whole.
+    const int32_t decodedBytes =
+        PParams.BitsPerSample * PParams.SamplesPerPixel % 8 == 0 ? int32_t(TIFFScanlineSize64(tiff)) : 0;
     for (int32_t row = 0; row < height; ++row) {
         if (checkAbortRequest()) break;
-        ZrImageBufferPtr segment(new ZrImageBuffer(rowBytes));
+        ZrImageBufferPtr segment = rowPool.take(rowBytes, decodedBytes);
         segment->origin = ZrPoint(0, row);
         if (TIFFReadScanline(tiff, segment->getData(), uint32_t(row), 0) != 1) {
             failProducing();

@@ -160,4 +160,51 @@ void ZrByteBuffer::checkRejectBytes() const {
     if (checkBytes() != 0) throw ZrErr("ZrByteBuffer::checkRejectBytes(): checkBytes() failed");
 }
 
+void ZrByteBuffer::checkRejectAndSeal() {
+    if (!block) return;
+    const int32_t sum = checksum();
+    const bool guardsIntact =
+        readWord(block) == byteBufferGuard && readWord(block + guardSize + size) == byteBufferGuard;
+    if ((checksumSet && sum != checksumValue) || !guardsIntact)
+        throw ZrErr("ZrByteBuffer::checkRejectBytes(): checkBytes() failed");
+    checksumValue = sum;
+    checksumSet = true;
+}
+
+// ---- ZrRowPool ----
+
+ZrImageBufferPtr ZrRowPool::take(int32_t n, int32_t written) {
+    const int32_t from = std::max<int32_t>(0, std::min(written, n));
+    std::vector<ZrImageBufferPtr>::iterator idle = rows.end();
+    for (auto it = rows.begin(); it != rows.end(); ++it) {
+        if (it->refCount() != 1) continue;  // still held downstream
+        ZrImageBuffer& row = **it;
+        if (row.getSize() != n) {
+            if (idle == rows.end()) idle = it;
+            continue;
+        }
+        if (row.checkBytes() != 0) {
+            // Dropped as its last holder would have dropped it: the
+            // destructor names the damage.
+            ZrImageBufferPtr damaged = *it;
+            rows.erase(it);
+            damaged.reset();
+            return take(n, written);  // reached only while another error unwinds
+        }
+        row.checksumSet = false;
+        row.checksumValue = 0;
+        row.origin = ZrPoint(0, 0);
+        row.producerID = -1;
+        if (from < n) std::memset(row.getData() + from, 0, static_cast<size_t>(n - from));
+        return *it;
+    }
+    ZrImageBufferPtr fresh(new ZrImageBuffer(n));
+    if (idle != rows.end()) {
+        *idle = fresh;  // an idle row of another size goes (its destructor checks it)
+    } else if (rows.size() < limit) {
+        rows.push_back(fresh);
+    }
+    return fresh;
+}
+
 ZrImageBuffer::~ZrImageBuffer() noexcept(false) {}

@@ -7,12 +7,16 @@
 // reports the damage and frees the block). A ZrImageBuffer is one segment
 // of image rows with its origin and the ID of the producer that sent it:
 // producers seal segments before passing them on, so segments must not
-// change afterwards. ZrByteBufferRefTemplate is the bounds-checked byte view
-// used by inner loops.
+// change afterwards. A ZrRowPool hands a stage back the segments it sent
+// once nobody else holds them, so rows are not allocated and zero-filled
+// one by one. ZrByteBufferRefTemplate is the bounds-checked byte view used
+// by inner loops.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "zr_base/ZrErr.h"
 #include "zr_base/ZrNewPtr.h"
@@ -60,6 +64,8 @@ public:
     int32_t checkBytes() const;
     // Throws ZrErr when checkBytes() is not 0.
     void checkRejectBytes() const;
+    // checkRejectBytes() then setChecksum(), summing the bytes once.
+    void checkRejectAndSeal();
 
     uint8_t* getData() { return block ? block + guardSize : nullptr; }
     const uint8_t* getData() const { return block ? block + guardSize : nullptr; }
@@ -69,6 +75,8 @@ public:
     static constexpr int32_t guardSize = 4;
 
 private:
+    friend class ZrRowPool;
+
     void freeBlock();
 
     bool checksumSet;
@@ -108,6 +116,39 @@ public:
     int32_t producerID;   // -1 until the segment is propagated
 };
 
+typedef ZrNewPtr<ZrImageBuffer> ZrImageBufferPtr;          // what a producer builds
+
+// The rows one stage sends, kept for reuse. A row comes back only when the
+// pool's share is the last one, so a row still held downstream (a buffered
+// filter's window, a kept row) never changes; a row that comes back is first
+// checked as its destructor would check it (the destructor's ZrErr when its
+// guards or sealed bytes changed), then unsealed. The pool keeps up to
+// `capacity` rows; beyond that, rows are made and freed one by one as
+// before. Copies start empty.
+class ZrRowPool {
+public:
+    explicit ZrRowPool(size_t capacity = 8) : limit(capacity) {}
+    ZrRowPool(const ZrRowPool& other) : limit(other.limit) {}
+    ZrRowPool& operator=(const ZrRowPool&) { return *this; }
+
+    // A row of n bytes at (0, 0) that only the caller holds, unsealed, with
+    // no producer ID. Bytes from `written` on are zero; bytes before it are
+    // zero in a new row and left as they were in a reused one, for a caller
+    // that overwrites them all. A negative or too large n throws
+    // ZrParamRangeErr.
+    ZrImageBufferPtr take(int32_t n, int32_t written);
+    // take(n, 0): every byte zero, as a new row.
+    ZrImageBufferPtr takeZeroed(int32_t n) { return take(n, 0); }
+
+    // Keep at most this many rows (one more than the rows a stage holds at
+    // once, when it sends them in bands).
+    void setCapacity(size_t capacity) { limit = capacity; }
+
+private:
+    std::vector<ZrImageBufferPtr> rows;
+    size_t limit;
+};
+
 // Bounds-checked element view of a buffer; valid while the buffer keeps its
 // block (resize or setBytes invalidate it).
 template <class Buffer, class Element>
@@ -135,6 +176,5 @@ typedef ZrByteBufferRefTemplate<ZrByteBuffer, unsigned char> ZrByteBufferWriteRe
 
 typedef ZrNewPtr<ZrByteBuffer> ZrByteBufferPtr;
 typedef ZrNewPtr<ZrByteBuffer const> ZrConstByteBufferPtr;
-typedef ZrNewPtr<ZrImageBuffer> ZrImageBufferPtr;          // what a producer builds
 typedef ZrNewPtr<ZrImageBuffer const> ZrImageSegmentPtr;   // what consumers receive
 typedef ZrNewPtr<ZrByteBufferRef> ZrByteBufferRefPtr;
