@@ -77,6 +77,9 @@ public:
 private:
     friend class ZrRowPool;
 
+    // allocate(), leaving the data bytes unset unless zeroed: for blocks
+    // about to be filled by a copy.
+    static uint8_t* guardedBlock(int32_t n, bool zeroed);
     void freeBlock();
 
     bool checksumSet;
