@@ -42,8 +42,9 @@ __attribute__((target("avx2"))) uint64_t sumBlocksAvx2(const uint8_t* p, size_t 
     return lanes[0] + lanes[1] + lanes[2] + lanes[3];
 }
 
-// Asked of the processor once.
-const bool haveAvx2 = __builtin_cpu_supports("avx2");
+// Asked of the processor once; the detection is run first because this
+// initialiser may run before the runtime's own.
+const bool haveAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
 #endif
 }  // namespace
 
