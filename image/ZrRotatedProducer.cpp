@@ -285,7 +285,6 @@ void ZrRotatedProducer::quarterTurnBytes(int32_t bytesPerPixel) {
 
     std::vector<ZrImageBufferPtr> segments(static_cast<size_t>(band));
     std::vector<uint8_t*> out(static_cast<size_t>(band));
-    rowPool.setCapacity(2 * size_t(band));  // a band in hand, another still held below
     for (int32_t y0 = 0; y0 < h; y0 += band) {
         const int32_t rows = std::min(band, h - y0);
         for (int32_t k = 0; k < rows; ++k) {
@@ -340,7 +339,6 @@ void ZrRotatedProducer::quarterTurnBits() {
     const uint8_t* const base = region->data;
 
     ZrImageBufferPtr segments[8];
-    rowPool.setCapacity(16);  // a band in hand, another still held below
     uint8_t* out[8];
     uint8_t gathered[8];
     uint8_t turned[8];

@@ -224,6 +224,7 @@ ZrImageBufferPtr ZrRowPool::take(int32_t n, int32_t written) {
             // destructor names the damage.
             ZrImageBufferPtr damaged = *it;
             rows.erase(it);
+            pooledBytes -= static_cast<size_t>(n);
             damaged.reset();
             return take(n, written);  // reached only while another error unwinds
         }
@@ -235,10 +236,13 @@ ZrImageBufferPtr ZrRowPool::take(int32_t n, int32_t written) {
         return *it;
     }
     ZrImageBufferPtr fresh(new ZrImageBuffer(n));
+    const size_t bytes = static_cast<size_t>(n);
     if (idle != rows.end()) {
+        pooledBytes = pooledBytes - static_cast<size_t>((*idle)->getSize()) + bytes;
         *idle = fresh;  // an idle row of another size goes (its destructor checks it)
-    } else if (rows.size() < limit) {
+    } else if (rows.size() < minimumRows || pooledBytes + bytes <= budget) {
         rows.push_back(fresh);
+        pooledBytes += bytes;
     }
     return fresh;
 }

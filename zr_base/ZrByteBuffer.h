@@ -125,13 +125,17 @@ typedef ZrNewPtr<ZrImageBuffer> ZrImageBufferPtr;          // what a producer bu
 // pool's share is the last one, so a row still held downstream (a buffered
 // filter's window, a kept row) never changes; a row that comes back is first
 // checked as its destructor would check it (the destructor's ZrErr when its
-// guards or sealed bytes changed), then unsealed. The pool keeps up to
-// `capacity` rows; beyond that, rows are made and freed one by one as
-// before. Copies start empty.
+// guards or sealed bytes changed), then unsealed. The pool grows only while
+// every row it has is held below, so it keeps no more rows than were in
+// flight at once, up to `byteBudget` bytes of rows (and at least
+// minimumRows); beyond that, rows are made and freed one by one. Copies
+// start empty.
 class ZrRowPool {
 public:
-    explicit ZrRowPool(size_t capacity = 8) : limit(capacity) {}
-    ZrRowPool(const ZrRowPool& other) : limit(other.limit) {}
+    static constexpr size_t minimumRows = 8;
+
+    explicit ZrRowPool(size_t byteBudget = size_t(1) << 20) : budget(byteBudget), pooledBytes(0) {}
+    ZrRowPool(const ZrRowPool& other) : budget(other.budget), pooledBytes(0) {}
     ZrRowPool& operator=(const ZrRowPool&) { return *this; }
 
     // A row of n bytes at (0, 0) that only the caller holds, unsealed, with
@@ -143,13 +147,10 @@ public:
     // take(n, 0): every byte zero, as a new row.
     ZrImageBufferPtr takeZeroed(int32_t n) { return take(n, 0); }
 
-    // Keep at most this many rows (one more than the rows a stage holds at
-    // once, when it sends them in bands).
-    void setCapacity(size_t capacity) { limit = capacity; }
-
 private:
     std::vector<ZrImageBufferPtr> rows;
-    size_t limit;
+    size_t budget;
+    size_t pooledBytes;
 };
 
 // Bounds-checked element view of a buffer; valid while the buffer keeps its

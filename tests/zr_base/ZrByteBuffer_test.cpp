@@ -236,7 +236,7 @@ TEST(ZrByteBuffer, CheckAndSealInOnePass) {
 }
 
 TEST(ZrRowPool, GivesARowBackOnlyWhenNoOtherHolderRemains) {
-    ZrRowPool pool(2);
+    ZrRowPool pool(0);  // no room beyond the minimum
     ZrImageBufferPtr first = pool.take(16, 0);
     const ZrImageBuffer* const firstRow = first.get();
     EXPECT_EQ(first.refCount(), 2);  // the caller's share and the pool's
@@ -252,14 +252,34 @@ TEST(ZrRowPool, GivesARowBackOnlyWhenNoOtherHolderRemains) {
     EXPECT_EQ(pool.take(16, 0).get(), firstRow);
     EXPECT_EQ(pool.take(16, 0).get(), firstRow);
 
-    // Another size replaces an idle row; beyond the capacity rows are not kept.
+    // Another size replaces an idle row.
     ZrImageBufferPtr other = pool.take(9, 0);
     EXPECT_EQ(other->getSize(), 9);
     EXPECT_EQ(other.refCount(), 2);
     ZrImageBufferPtr a = pool.take(16, 0);
     EXPECT_EQ(a.get(), secondRow);
-    ZrImageBufferPtr b = pool.take(16, 0);
-    EXPECT_EQ(b.refCount(), 1);
+
+    // Beyond the minimum and the byte budget, rows are not kept.
+    std::vector<ZrImageBufferPtr> inFlight;
+    for (size_t i = 2; i < ZrRowPool::minimumRows; ++i) inFlight.push_back(pool.take(16, 0));
+    EXPECT_EQ(inFlight.back().refCount(), 2);
+    EXPECT_EQ(pool.take(16, 0).refCount(), 1);
+}
+
+TEST(ZrRowPool, GrowsToTheRowsInFlightWithinItsBudget) {
+    // A buffered stage below holds a window of rows: once the pool has as
+    // many, every further row is a reused one.
+    const size_t window = 40;
+    ZrRowPool pool(window * 100);
+    std::vector<ZrImageSegmentPtr> heldBelow;
+    std::vector<const ZrImageBuffer*> seen;
+    for (int row = 0; row < 200; ++row) {
+        ZrImageBufferPtr sent = pool.take(100, 0);
+        if (std::find(seen.begin(), seen.end(), sent.get()) == seen.end()) seen.push_back(sent.get());
+        heldBelow.push_back(sent);
+        if (heldBelow.size() > window - 1) heldBelow.erase(heldBelow.begin());
+    }
+    EXPECT_EQ(seen.size(), window);
 }
 
 TEST(ZrRowPool, ARowThatComesBackIsAsANewOneFromWhereTheCallerStopsWriting) {
