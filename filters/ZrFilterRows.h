@@ -37,13 +37,6 @@ inline ZrImageBufferPtr newRow(ZrRowPool& pool, int32_t size, int32_t x, int32_t
     return row;
 }
 
-// The same for a filter that writes the first `written` bytes itself: only
-// the bytes after them are cleared.
-inline ZrImageBufferPtr newRow(ZrRowPool& pool, int32_t size, int32_t written, int32_t x, int32_t y) {
-    ZrImageBufferPtr row = pool.take(size, written);
-    row.get()->origin = ZrPoint(x, y);
-    return row;
-}
 
 // Writable data of a row this filter made and has not yet sent.
 inline unsigned char* writable(ZrImageBufferPtr& row) { return row.get()->getData(); }

@@ -133,8 +133,11 @@ typedef ZrNewPtr<ZrImageBuffer> ZrImageBufferPtr;          // what a producer bu
 class ZrRowPool {
 public:
     static constexpr size_t minimumRows = 8;
+    // Room for the deepest window below a stage: a decimation by 32 of a
+    // 1200-dpi page holds 576 rows of 319 bytes.
+    static constexpr size_t defaultBudget = size_t(1) << 20;
 
-    explicit ZrRowPool(size_t byteBudget = size_t(1) << 20) : budget(byteBudget), pooledBytes(0) {}
+    explicit ZrRowPool(size_t byteBudget = defaultBudget) : budget(byteBudget), pooledBytes(0) {}
     ZrRowPool(const ZrRowPool& other) : budget(other.budget), pooledBytes(0) {}
     ZrRowPool& operator=(const ZrRowPool&) { return *this; }
 
