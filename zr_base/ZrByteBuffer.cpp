@@ -211,19 +211,27 @@ void ZrByteBuffer::checkRejectAndSeal() {
 
 ZrImageBufferPtr ZrRowPool::take(int32_t n, int32_t written) {
     const int32_t from = std::max<int32_t>(0, std::min(written, n));
-    std::vector<ZrImageBufferPtr>::iterator idle = rows.end();
-    for (auto it = rows.begin(); it != rows.end(); ++it) {
-        if (it->refCount() != 1) continue;  // still held downstream
-        ZrImageBuffer& row = **it;
+    // Rows come back in the order they were sent (a window below lets go of
+    // its oldest row first), so the search starts after the row taken last
+    // and usually ends at its first step; it stops after a few, so a stage
+    // below that keeps many rows costs no walk over all of them.
+    const size_t count = rows.size();
+    const size_t steps = std::min(count, searchSteps);
+    size_t idle = count;
+    for (size_t step = 0; step < steps; ++step) {
+        const size_t at = (cursor + step) % count;
+        ZrImageBufferPtr& slot = rows[at];
+        if (slot.refCount() != 1) continue;  // still held downstream
+        ZrImageBuffer& row = *slot;
         if (row.getSize() != n) {
-            if (idle == rows.end()) idle = it;
+            if (idle == count) idle = at;
             continue;
         }
         if (row.checkBytes() != 0) {
             // Dropped as its last holder would have dropped it: the
             // destructor names the damage.
-            ZrImageBufferPtr damaged = *it;
-            rows.erase(it);
+            ZrImageBufferPtr damaged = slot;
+            rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(at));
             pooledBytes -= static_cast<size_t>(n);
             damaged.reset();
             return take(n, written);  // reached only while another error unwinds
@@ -233,14 +241,17 @@ ZrImageBufferPtr ZrRowPool::take(int32_t n, int32_t written) {
         row.origin = ZrPoint(0, 0);
         row.producerID = -1;
         if (from < n) std::memset(row.getData() + from, 0, static_cast<size_t>(n - from));
-        return *it;
+        cursor = at + 1;
+        return slot;
     }
     ZrImageBufferPtr fresh(new ZrImageBuffer(n));
     const size_t bytes = static_cast<size_t>(n);
-    if (idle != rows.end()) {
-        pooledBytes = pooledBytes - static_cast<size_t>((*idle)->getSize()) + bytes;
-        *idle = fresh;  // an idle row of another size goes (its destructor checks it)
-    } else if (rows.size() < minimumRows || pooledBytes + bytes <= budget) {
+    if (idle != count) {
+        pooledBytes = pooledBytes - static_cast<size_t>(rows[idle]->getSize()) + bytes;
+        rows[idle] = fresh;  // an idle row of another size goes (its destructor checks it)
+        cursor = idle + 1;
+    } else if (count < minimumRows || pooledBytes + bytes <= budget) {
+        // At the end, while the cursor stays on the oldest row in flight.
         rows.push_back(fresh);
         pooledBytes += bytes;
     }

@@ -125,9 +125,9 @@ typedef ZrNewPtr<ZrImageBuffer> ZrImageBufferPtr;          // what a producer bu
 // pool's share is the last one, so a row still held downstream (a buffered
 // filter's window, a kept row) never changes; a row that comes back is first
 // checked as its destructor would check it (the destructor's ZrErr when its
-// guards or sealed bytes changed), then unsealed. The pool grows only while
-// every row it has is held below, so it keeps no more rows than were in
-// flight at once, up to `byteBudget` bytes of rows (and at least
+// guards or sealed bytes changed), then unsealed. The pool grows only when
+// the rows next in turn are held below, so it keeps about as many rows as
+// were in flight at once, up to `byteBudget` bytes of rows (and at least
 // minimumRows); beyond that, rows are made and freed one by one. Copies
 // start empty.
 class ZrRowPool {
@@ -136,9 +136,11 @@ public:
     // Room for the deepest window below a stage: a decimation by 32 of a
     // 1200-dpi page holds 576 rows of 319 bytes.
     static constexpr size_t defaultBudget = size_t(1) << 20;
+    // Rows looked at before a new one is made.
+    static constexpr size_t searchSteps = 4;
 
-    explicit ZrRowPool(size_t byteBudget = defaultBudget) : budget(byteBudget), pooledBytes(0) {}
-    ZrRowPool(const ZrRowPool& other) : budget(other.budget), pooledBytes(0) {}
+    explicit ZrRowPool(size_t byteBudget = defaultBudget) : budget(byteBudget), pooledBytes(0), cursor(0) {}
+    ZrRowPool(const ZrRowPool& other) : budget(other.budget), pooledBytes(0), cursor(0) {}
     ZrRowPool& operator=(const ZrRowPool&) { return *this; }
 
     // A row of n bytes at (0, 0) that only the caller holds, unsealed, with
@@ -154,6 +156,7 @@ private:
     std::vector<ZrImageBufferPtr> rows;
     size_t budget;
     size_t pooledBytes;
+    size_t cursor;  // where the next search starts
 };
 
 // Bounds-checked element view of a buffer; valid while the buffer keeps its

@@ -249,8 +249,9 @@ TEST(ZrRowPool, GivesARowBackOnlyWhenNoOtherHolderRemains) {
     const ZrImageBuffer* const secondRow = second.get();
     heldBelow.reset();
     second.reset();
+    // Idle rows come back in turn, oldest first.
     EXPECT_EQ(pool.take(16, 0).get(), firstRow);
-    EXPECT_EQ(pool.take(16, 0).get(), firstRow);
+    EXPECT_EQ(pool.take(16, 0).get(), secondRow);
 
     // Another size replaces an idle row.
     ZrImageBufferPtr other = pool.take(9, 0);
