@@ -328,7 +328,7 @@ void ZrBlockAverageFilter::processBuffer() {
     const int summed = inputClass == Colour && CParams.SamplesPerPixel == 4 && samplesToSend == 4 ? 4
                        : (inputClass == Colour || inputClass == Mapped) ? 3
                                                                          : 1;
-    ZrImageBufferPtr out = zrrows::newRow(PParams.BytesPerRow, 0, first.origin.y / yratio);
+    ZrImageBufferPtr out = zrrows::newRow(rowPool, PParams.BytesPerRow, 0, first.origin.y / yratio);
     unsigned char* dst = zrrows::writable(out);
     const ZrExactDivisor area(uint64_t(xratio) * uint64_t(yratio));
     if (averageInLanes(dst, outWidth, summed, area)) {

@@ -159,7 +159,7 @@ void ZrBrightnessFilter::setPixels(const ZrImageSegmentPtr& segment) {
     const int64_t bytes = packedNibbles ? (samples + 1) / 2 : samples;
 
     const unsigned char* src = zrrows::readable(in, bytes);
-    ZrImageBufferPtr out = zrrows::newRow(PParams.BytesPerRow, in.origin.x, in.origin.y);
+    ZrImageBufferPtr out = zrrows::newRow(rowPool, PParams.BytesPerRow, in.origin.x, in.origin.y);
     if (bytes > zrrows::sizeOf(*out.get()))
         throw ZrParamRangeErr("ZrByteBufferRef::operator[]: index out of range error");
     unsigned char* dst = zrrows::writable(out);

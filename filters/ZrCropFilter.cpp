@@ -63,7 +63,7 @@ void ZrBoundingBoxFilter::setPixels(const ZrImageSegmentPtr& segment) {
 
     const int32_t outSize = count == width ? PParams.BytesPerRow
                                            : static_cast<int32_t>((b * spp * count + 7) / 8);
-    ZrImageBufferPtr out = zrrows::newRow(outSize, static_cast<int32_t>(from - left), y - top);
+    ZrImageBufferPtr out = zrrows::newRow(rowPool, outSize, static_cast<int32_t>(from - left), y - top);
     unsigned char* dst = zrrows::writable(out);
 
     if (b == 8) {

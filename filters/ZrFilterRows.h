@@ -1,6 +1,6 @@
 // Row helpers shared by the row filters: the one bounds check a filter makes
-// of a segment before its raw inner loop, the making of a new zero-filled
-// output row, and the sizes of padded rows. A row that is too short fails
+// of a segment before its raw inner loop, the making of an output row, and
+// the sizes of padded rows. A row that is too short fails
 // with the bounds-checked view's own error, so a filter's raw loop reports
 // exactly what a per-byte checked loop would have reported.
 #ifndef PIXELD_FILTERS_ZRFILTERROWS_H
@@ -31,12 +31,13 @@ inline const unsigned char* readable(const ZrByteBuffer& b, int64_t needed) {
     return b.getData();
 }
 
-// A new zero-filled row of `size` bytes at (x, y).
-inline ZrImageBufferPtr newRow(int32_t size, int32_t x, int32_t y) {
-    ZrImageBufferPtr row(new ZrImageBuffer(size));
+// A zero-filled row of `size` bytes at (x, y) from the filter's pool.
+inline ZrImageBufferPtr newRow(ZrRowPool& pool, int32_t size, int32_t x, int32_t y) {
+    ZrImageBufferPtr row = pool.takeZeroed(size);
     row.get()->origin = ZrPoint(x, y);
     return row;
 }
+
 
 // Writable data of a row this filter made and has not yet sent.
 inline unsigned char* writable(ZrImageBufferPtr& row) { return row.get()->getData(); }

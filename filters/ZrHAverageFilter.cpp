@@ -48,7 +48,7 @@ void ZrHAverageFilter::setPixels(const ZrImageSegmentPtr& segment) {
     const ZrImageBuffer& in = *segment.get();
     const int64_t outWidth = PParams.Width;
     const int64_t used = outWidth * ratio;   // input pixels read
-    ZrImageBufferPtr out = zrrows::newRow(PParams.BytesPerRow, in.origin.x, in.origin.y);
+    ZrImageBufferPtr out = zrrows::newRow(rowPool, PParams.BytesPerRow, in.origin.x, in.origin.y);
     unsigned char* dst = zrrows::writable(out);
 
     if (colorMapped) {

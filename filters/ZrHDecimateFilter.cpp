@@ -78,7 +78,7 @@ ZrConsumerInterfacePtr ZrHDecimateFilter::setImageParameters(const ZrImageParams
 
 void ZrHDecimateFilter::setPixels(const ZrImageSegmentPtr& segment)
 {
-    ZrImageBufferPtr out = zrrows::newRow(PParams.BytesPerRow, 0, 0);
+    ZrImageBufferPtr out = zrrows::newRow(rowPool, PParams.BytesPerRow, 0, 0);
     if (!(CParams.Hints & ZrImageParams::HintWholeRows))
         throw ZrNotImplementedErr("ZrHDecimateFilter::setPixels(): incomplete scanlines are not yet supported");
     const ZrImageBuffer& in = *segment.get();
@@ -161,7 +161,7 @@ void ZrHGrayDecimateFilter::setPixels(const ZrImageSegmentPtr& segment)
         ZrHDecimateFilter::setPixels(segment);
         return;
     }
-    ZrImageBufferPtr out = zrrows::newRow(PParams.BytesPerRow, 0, 0);
+    ZrImageBufferPtr out = zrrows::newRow(rowPool, PParams.BytesPerRow, 0, 0);
     if (!(CParams.Hints & ZrImageParams::HintWholeRows))
         throw ZrNotImplementedErr("ZrHGrayDecimateFilter::setPixels(): incomplete scanlines not supported");
     const ZrImageBuffer& in = *segment.get();

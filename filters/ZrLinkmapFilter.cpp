@@ -34,7 +34,7 @@ void ZrLinkmapFilter::setPixels(const ZrImageSegmentPtr& segment) {
     const int32_t width = CParams.Width > 0 ? CParams.Width : 0;
 
     const unsigned char* src = zrrows::readable(in, (int64_t(width) + 1) / 2);
-    ZrImageBufferPtr out = zrrows::newRow(PParams.BytesPerRow, in.origin.x, in.origin.y);
+    ZrImageBufferPtr out = zrrows::newRow(rowPool, PParams.BytesPerRow, in.origin.x, in.origin.y);
     if (width > zrrows::sizeOf(*out.get()))
         throw ZrParamRangeErr("ZrByteBufferRef::operator[]: index out of range error");
     unsigned char* dst = zrrows::writable(out);

@@ -51,7 +51,7 @@ ZrConsumerInterfacePtr ZrPaddingFilter::setImageParameters(const ZrImageParams& 
 
 void ZrPaddingFilter::padRows(int32_t first, int32_t count) {
     for (int32_t i = 0; i < count; ++i) {
-        ZrImageBufferPtr row = zrrows::newRow(PParams.BytesPerRow, 0, first + i);
+        ZrImageBufferPtr row = zrrows::newRow(rowPool, PParams.BytesPerRow, 0, first + i);
         if (fill != 0 && PParams.BytesPerRow > 0) std::memset(zrrows::writable(row), fill, size_t(PParams.BytesPerRow));
         PropagatePixels(row);
     }
@@ -80,7 +80,7 @@ void ZrPaddingFilter::setPixels(const ZrImageSegmentPtr& segment) {
     const int64_t rowBytes = (rowBits + 7) / 8;
     const int64_t leftBits = int64_t(left) * spp * bits;
 
-    ZrImageBufferPtr out = zrrows::newRow(PParams.BytesPerRow, 0, y + top);
+    ZrImageBufferPtr out = zrrows::newRow(rowPool, PParams.BytesPerRow, 0, y + top);
     unsigned char* dst = zrrows::writable(out);
     if (fill != 0 && PParams.BytesPerRow > 0) std::memset(dst, fill, size_t(PParams.BytesPerRow));
 

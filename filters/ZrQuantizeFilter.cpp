@@ -190,7 +190,7 @@ void ZrQuantizeFilter::setPixels(const ZrImageSegmentPtr& segment) {
     case MapToColormap: {
         const int64_t needed = int64_t(CParams.Width) * CParams.SamplesPerPixel;
         JSAMPROW src = const_cast<JSAMPROW>(zrrows::readable(in, needed));
-        ZrImageBufferPtr out = zrrows::newRow(PParams.BytesPerRow, in.origin.x, in.origin.y);
+        ZrImageBufferPtr out = zrrows::newRow(rowPool, PParams.BytesPerRow, in.origin.x, in.origin.y);
         JSAMPROW dst = zrrows::writable(out);
         if (needed > 0) quantizerRun(&mapContext->cinfo, &src, &dst, 1);
         PropagatePixels(out);
@@ -228,7 +228,7 @@ void ZrQuantizeFilter::sendFullQuantized() {
     try {
         const int32_t bytes = PParams.BytesPerRow;
         for (int32_t y = 0; y < PParams.Height; ++y) {
-            ZrImageBufferPtr row = zrrows::newRow(bytes, 0, y);
+            ZrImageBufferPtr row = zrrows::newRow(rowPool, bytes, 0, y);
             if (bytes > 0) std::memcpy(zrrows::writable(row), region->data + int64_t(y) * region->rowBytes, size_t(bytes));
             PropagatePixels(row);
         }

@@ -99,7 +99,7 @@ ZrConsumerInterfacePtr ZrResampleImageFilter::setImageParameters(const ZrImagePa
 
 ZrImageBufferPtr ZrResampleImageFilter::resampleRow1(const ZrImageSegmentPtr& segment) const
 {
-    ZrImageBufferPtr out = zrrows::newRow(PParams.BytesPerRow, 0, 0);
+    ZrImageBufferPtr out = zrrows::newRow(rowPool, PParams.BytesPerRow, 0, 0);
     if (CParams.Width <= 0)
         return out;
     const uint8_t* src = zrrows::readable(*segment.get(), zrrows::bytesFor(CParams.Width, 1));
@@ -130,7 +130,7 @@ ZrImageBufferPtr ZrResampleImageFilter::resampleRow1(const ZrImageSegmentPtr& se
 
 ZrImageBufferPtr ZrResampleImageFilter::resampleRow4(const ZrImageSegmentPtr& segment) const
 {
-    ZrImageBufferPtr out = zrrows::newRow(PParams.BytesPerRow, 0, 0);
+    ZrImageBufferPtr out = zrrows::newRow(rowPool, PParams.BytesPerRow, 0, 0);
     if (CParams.Width <= 0)
         return out;
     const uint8_t* src = zrrows::readable(*segment.get(), zrrows::bytesFor(CParams.Width, 4));
@@ -147,7 +147,7 @@ ZrImageBufferPtr ZrResampleImageFilter::resampleRow4(const ZrImageSegmentPtr& se
 
 ZrImageBufferPtr ZrResampleImageFilter::resampleRow8(const ZrImageSegmentPtr& segment) const
 {
-    ZrImageBufferPtr out = zrrows::newRow(PParams.BytesPerRow, 0, 0);
+    ZrImageBufferPtr out = zrrows::newRow(rowPool, PParams.BytesPerRow, 0, 0);
     const int s = CParams.SamplesPerPixel;
     if (CParams.Width <= 0 || s < 1 || s > 4)
         return out;

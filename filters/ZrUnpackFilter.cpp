@@ -38,12 +38,13 @@ struct Repacking {
     ZrImageBufferPtr out;
 };
 
-Repacking startRepacking(const ZrImageBuffer& in, const ZrImageParams& cparams, const ZrImageParams& pparams) {
+Repacking startRepacking(const ZrImageBuffer& in, const ZrImageParams& cparams, const ZrImageParams& pparams,
+                          ZrRowPool& rowPool) {
     Repacking r;
     r.inSize = zrrows::sizeOf(in);
     r.samples = segmentSamples(cparams, r.inSize);
     r.outSize = outputSize(cparams, pparams, r.inSize, r.samples);
-    r.out = zrrows::newRow(r.outSize, in.origin.x, in.origin.y);
+    r.out = zrrows::newRow(rowPool, r.outSize, in.origin.x, in.origin.y);
     return r;
 }
 
@@ -72,7 +73,7 @@ ZrConsumerInterfacePtr ZrUnpackSamplesFilter::setImageParameters(const ZrImagePa
 
 void ZrUnpackSamplesFilter::setPixels(const ZrImageSegmentPtr& segment) {
     const ZrImageBuffer& in = *segment.get();
-    Repacking r = startRepacking(in, CParams, PParams);
+    Repacking r = startRepacking(in, CParams, PParams, rowPool);
 
     const int32_t b = CParams.BitsPerSample;
     if (b == 8) {
@@ -132,7 +133,7 @@ ZrConsumerInterfacePtr ZrPackSamplesFilter::setImageParameters(const ZrImagePara
 
 void ZrPackSamplesFilter::setPixels(const ZrImageSegmentPtr& segment) {
     const ZrImageBuffer& in = *segment.get();
-    Repacking r = startRepacking(in, CParams, PParams);
+    Repacking r = startRepacking(in, CParams, PParams, rowPool);
 
     const int d = PParams.BitsPerSample;
     if (CParams.BitsPerSample != 8 || d == 8) {

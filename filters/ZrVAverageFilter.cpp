@@ -77,7 +77,7 @@ void ZrVAverageFilter::processBuffer() {
         }
     }
 
-    ZrImageBufferPtr out = zrrows::newRow(PParams.BytesPerRow, 0, y);
+    ZrImageBufferPtr out = zrrows::newRow(rowPool, PParams.BytesPerRow, 0, y);
     unsigned char* dst = zrrows::writable(out);
     if (fourBit) {
         for (int64_t i = 0; i < width; ++i)

@@ -90,14 +90,14 @@ void ZrVDecimateFilter::decimateBand()
     uint8_t* out = outputBlock.data();
     if (factor == 1) {
         decimateRow8(rows[0], 1, 0, width, 1, 1, out, 1, 0, outputDepth);
-        ZrImageBufferPtr row = zrrows::newRow(PParams.BytesPerRow, 0, y0);
+        ZrImageBufferPtr row = zrrows::newRow(rowPool, PParams.BytesPerRow, 0, y0);
         packDecimatedRow(width, 1, out, width, zrrows::writable(row), PParams.BytesPerRow, outputDepth, 0);
         PropagatePixels(row);
         return;
     }
     const int m = decimatedLength(n, factor);
     for (int r = 0; r < m; ++r) {
-        ZrImageBufferPtr row = zrrows::newRow(PParams.BytesPerRow, 0, y0 / factor + r);
+        ZrImageBufferPtr row = zrrows::newRow(rowPool, PParams.BytesPerRow, 0, y0 / factor + r);
         if (width > 0 && uniformRunEnd[r * factor + 2 * factor - 1] >= 2 * factor) {
             // Rows each of one value (blank scan lines) make a row of one
             // value: work out one sample and repeat it.

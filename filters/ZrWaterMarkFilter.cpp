@@ -213,7 +213,7 @@ void ZrWaterMarkFilter::setPixels(const ZrImageSegmentPtr& segment) {
     const int32_t markWidth = markRegion->width;
     const int32_t size = zrrows::sizeOf(in);
 
-    ZrImageBufferPtr out = zrrows::newRow(size, ox, oy);
+    ZrImageBufferPtr out = zrrows::newRow(rowPool, size, ox, oy);
     const unsigned char* src = in.getData();
     unsigned char* dst = zrrows::writable(out);
     const unsigned char* mark = markRegion->data + int64_t(wrap(oy, markRegion->height)) * markRegion->rowBytes;

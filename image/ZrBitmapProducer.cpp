@@ -136,7 +136,7 @@ bool ZrBitmapProducer::produceRow(int32_t r) {
     const int32_t rowBytes = PParams.BytesPerRow;
     // The plain copy never reads past the source row.
     const int32_t plainBytes = std::min(rowBytes, region->rowBytes);
-    ZrImageBufferPtr segment(new ZrImageBuffer(rowBytes));
+    ZrImageBufferPtr segment = rowPool.take(rowBytes, tiled ? rowBytes : plainBytes);
     segment->setOrigin(ZrPoint(0, r));
     uint8_t* out = segment->getData();
     if (out) {

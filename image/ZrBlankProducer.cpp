@@ -106,7 +106,7 @@ const char* ZrBlankImageProducer::runName() const
 bool ZrBlankImageProducer::produceRow(int32_t y)
 {
     const int32_t rowBytes = static_cast<int32_t>(rowBuffer.size());
-    ZrImageBufferPtr segment(new ZrImageBuffer(rowBytes));
+    ZrImageBufferPtr segment = rowPool.take(rowBytes, rowBytes);
     segment->origin = ZrPoint(0, y);
     if (rowBytes > 0)
         std::memcpy(segment->getData(), rowBuffer.data(), static_cast<size_t>(rowBytes));

@@ -213,9 +213,12 @@ void ZrGIFProducer::beginRows()
 bool ZrGIFProducer::produceRow(int32_t row)
 {
     const int32_t rowBytes = PParams.BytesPerRow;
-    ZrImageBufferPtr segment(new ZrImageBuffer(rowBytes));
+    const bool interlaced = !interlacedRows.empty();
+    // A truncated stream leaves the rest of a decoded row as it was.
+    ZrImageBufferPtr segment =
+        rowPool.take(rowBytes, interlaced ? int32_t(std::min<int64_t>(gifImage->rowBytes, rowBytes)) : 0);
     segment->origin = ZrPoint(0, row);
-    if (!interlacedRows.empty()) {
+    if (interlaced) {
         const size_t stride = (size_t)gifImage->rowBytes;
         std::memcpy(segment->getData(), interlacedRows.data() + stride * row,
                     std::min(stride, (size_t)rowBytes));

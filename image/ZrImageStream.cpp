@@ -106,8 +106,7 @@ void ZrImageProducer::PropagatePixels(ZrImageBufferPtr& bytes)
     ZR_ASSERT(isValid());
     ZR_ASSERT_VALID(PParams);
     ZrImageBuffer& buffer = *bytes.get();
-    buffer.checkRejectBytes();
-    buffer.setChecksum();
+    buffer.checkRejectAndSeal();
     traceMessage("ZrImageProducer::PropagatePixels", producerID, 5, 3);
     buffer.producerID = producerID;
     effectiveConsumer.get()->setPixels(ZrImageSegmentPtr(bytes));

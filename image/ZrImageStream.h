@@ -16,6 +16,8 @@
 //
 // Segments must not change once propagated: PropagatePixels checks the
 // buffer's guards, seals its byte sum and stamps the sender's ID into it.
+// Each producer takes its rows from its own rowPool, which hands a sent row
+// back only after every stage below has let go of it.
 #ifndef PIXELD_IMAGE_ZRIMAGESTREAM_H
 #define PIXELD_IMAGE_ZRIMAGESTREAM_H
 
@@ -101,6 +103,9 @@ protected:
     int32_t producerID;
     ZrImageParams PParams;
     ZrConsumerInterfacePtr effectiveConsumer;
+    // Where this producer's rows come from; mutable so that const row
+    // makers can draw on it.
+    mutable ZrRowPool rowPool;
 
 private:
     void requireConsumer(const char* operation) const;

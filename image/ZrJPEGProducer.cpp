@@ -375,7 +375,9 @@ void ZrJPEGProducer::checkProduce() {
 
 bool ZrJPEGProducer::produceRow(int32_t row) {
     const int32_t rowBytes = PParams.BytesPerRow;
-    ZrImageBufferPtr segment(new ZrImageBuffer(rowBytes));
+    const int32_t decodedBytes = int32_t(int64_t(decompressor->output_width) * decompressor->output_components *
+                                         PParams.BitsPerSample / 8);
+    ZrImageBufferPtr segment = rowPool.take(rowBytes, decodedBytes);
     segment->origin = ZrPoint(0, row);
     JDIMENSION got = 0;
     if (!safeReadScanline(decompressor, segment->getData(), &got)) failRun("produce");

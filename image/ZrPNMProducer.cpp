@@ -185,7 +185,8 @@ void ZrPNMProducer::checkProduce() {
 bool ZrPNMProducer::produceRow(int32_t row) {
     const int32_t rowBytes = PParams.BytesPerRow;
     const int64_t stored = (int64_t(PParams.BitsPerSample) * PParams.SamplesPerPixel * PParams.Width + 7) / 8;
-    ZrImageBufferPtr segment(new ZrImageBuffer(rowBytes));
+    // Plain bilevel rows are built by setting bits.
+    ZrImageBufferPtr segment = rowPool.take(rowBytes, plain ? 0 : int32_t(stored));
     segment->origin = ZrPoint(0, row);
     char* data = reinterpret_cast<char*>(segment->getData());
     bool ok;

@@ -276,7 +276,7 @@ void ZrRotatedProducer::halfTurn() {
     if (pixelBytes > rowBytes || pixelBytes > region->rowBytes || h > region->height)
         throw ZrParamRangeErr("ZrByteBufferRef::operator[]: index out of range error");
     for (int32_t y = 0; y < h; ++y) {
-        ZrImageBufferPtr segment(new ZrImageBuffer(rowBytes));
+        ZrImageBufferPtr segment = rowPool.take(rowBytes, int32_t(pixelBytes));
         segment->setOrigin(ZrPoint(0, y));
         traceMessage("simple rotated producer - scanline", y, 6, 0);
         if (pixelBytes > 0)
@@ -301,7 +301,7 @@ void ZrRotatedProducer::quarterTurnBytes(int32_t bytesPerPixel) {
     for (int32_t y0 = 0; y0 < h; y0 += band) {
         const int32_t rows = std::min(band, h - y0);
         for (int32_t k = 0; k < rows; ++k) {
-            segments[k] = ZrImageBufferPtr(new ZrImageBuffer(rowBytes));
+            segments[k] = rowPool.take(rowBytes, w * bytesPerPixel);
             segments[k]->setOrigin(ZrPoint(0, y0 + k));
             out[k] = segments[k]->getData();
         }
@@ -362,7 +362,7 @@ void ZrRotatedProducer::quarterTurnBits() {
     for (int32_t y0 = 0; y0 < h;) {
         const int32_t rows = std::min(y0 == 0 ? first : 8, h - y0);
         for (int32_t k = 0; k < rows; ++k) {
-            segments[k] = ZrImageBufferPtr(new ZrImageBuffer(rowBytes));
+            segments[k] = rowPool.take(rowBytes, outBytes);
             segments[k]->setOrigin(ZrPoint(0, y0 + k));
             out[k] = segments[k]->getData();
         }
@@ -455,7 +455,7 @@ void ZrRotatedProducer::execBresenham() {
 
     int64_t startCol = 0, startRow = 0, startAccCol = 0, startAccRow = 0;
     for (int32_t y = 0; y < h; ++y) {
-        ZrImageBufferPtr segment(new ZrImageBuffer(rowBytes));
+        ZrImageBufferPtr segment = rowPool.take(rowBytes, w * pixelBytes);
         segment->setOrigin(ZrPoint(0, y));
         uint8_t* out = segment->getData();
         int64_t col = startCol, row = startRow, accCol = 0, accRow = 0;

@@ -374,7 +374,11 @@ void ZrTIFFProducer::beginRows() {
 
 bool ZrTIFFProducer::produceRow(int32_t row) {
     const int32_t rowBytes = PParams.BytesPerRow;
-    ZrImageBufferPtr segment(new ZrImageBuffer(rowBytes));
+    // The fax decoders paint runs and leave the bits past the last pixel as
+    // they were: rows of packed samples are cleared whole.
+    const int32_t decodedBytes =
+        PParams.BitsPerSample * PParams.SamplesPerPixel % 8 == 0 ? int32_t(TIFFScanlineSize64(tiff)) : 0;
+    ZrImageBufferPtr segment = rowPool.take(rowBytes, decodedBytes);
     segment->origin = ZrPoint(0, row);
     if (TIFFReadScanline(tiff, segment->getData(), uint32_t(row), 0) != 1) return false;
     PropagatePixels(segment);

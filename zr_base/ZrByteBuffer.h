@@ -7,13 +7,17 @@
 // reports the damage and frees the block). A ZrImageBuffer is one segment
 // of image rows with its origin and the ID of the producer that sent it:
 // producers seal segments before passing them on, so segments must not
-// change afterwards. ZrByteBufferRefTemplate is the bounds-checked byte view
-// used by inner loops.
+// change afterwards. A ZrRowPool hands a stage back the segments it sent
+// once nobody else holds them, so rows are not allocated and zero-filled
+// one by one. ZrByteBufferRefTemplate is the bounds-checked byte view used
+// by inner loops.
 #ifndef PIXELD_ZR_BASE_ZRBYTEBUFFER_H
 #define PIXELD_ZR_BASE_ZRBYTEBUFFER_H
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "zr_base/ZrErr.h"
 #include "zr_base/ZrNewPtr.h"
@@ -61,6 +65,8 @@ public:
     int32_t checkBytes() const;
     // Throws ZrErr when checkBytes() is not 0.
     void checkRejectBytes() const;
+    // checkRejectBytes() then setChecksum(), summing the bytes once.
+    void checkRejectAndSeal();
 
     uint8_t* getData() { return block ? block + guardSize : nullptr; }
     const uint8_t* getData() const { return block ? block + guardSize : nullptr; }
@@ -70,6 +76,11 @@ public:
     static constexpr int32_t guardSize = 4;
 
 private:
+    friend class ZrRowPool;
+
+    // allocate(), leaving the data bytes unset unless zeroed: for blocks
+    // about to be filled by a copy.
+    static uint8_t* guardedBlock(int32_t n, bool zeroed);
     void freeBlock();
 
     bool checksumSet;
@@ -109,6 +120,46 @@ public:
     int32_t producerID;   // -1 until the segment is propagated
 };
 
+typedef ZrNewPtr<ZrImageBuffer> ZrImageBufferPtr;          // what a producer builds
+
+// The rows one stage sends, kept for reuse. A row comes back only when the
+// pool's share is the last one, so a row still held downstream (a buffered
+// filter's window, a kept row) never changes; a row that comes back is first
+// checked as its destructor would check it (the destructor's ZrErr when its
+// guards or sealed bytes changed), then unsealed. The pool grows only when
+// the rows next in turn are held below, so it keeps about as many rows as
+// were in flight at once, up to `byteBudget` bytes of rows (and at least
+// minimumRows); beyond that, rows are made and freed one by one. Copies
+// start empty.
+class ZrRowPool {
+public:
+    static constexpr size_t minimumRows = 8;
+    // Room for the deepest window below a stage: a decimation by 32 of a
+    // 1200-dpi page holds 576 rows of 319 bytes.
+    static constexpr size_t defaultBudget = size_t(1) << 20;
+    // Rows looked at before a new one is made.
+    static constexpr size_t searchSteps = 4;
+
+    explicit ZrRowPool(size_t byteBudget = defaultBudget) : budget(byteBudget), pooledBytes(0), cursor(0) {}
+    ZrRowPool(const ZrRowPool& other) : budget(other.budget), pooledBytes(0), cursor(0) {}
+    ZrRowPool& operator=(const ZrRowPool&) { return *this; }
+
+    // A row of n bytes at (0, 0) that only the caller holds, unsealed, with
+    // no producer ID. Bytes from `written` on are zero; bytes before it are
+    // zero in a new row and left as they were in a reused one, for a caller
+    // that overwrites them all. A negative or too large n throws
+    // ZrParamRangeErr.
+    ZrImageBufferPtr take(int32_t n, int32_t written);
+    // take(n, 0): every byte zero, as a new row.
+    ZrImageBufferPtr takeZeroed(int32_t n) { return take(n, 0); }
+
+private:
+    std::vector<ZrImageBufferPtr> rows;
+    size_t budget;
+    size_t pooledBytes;
+    size_t cursor;  // where the next search starts
+};
+
 // Bounds-checked element view of a buffer; valid while the buffer keeps its
 // block (resize or setBytes invalidate it).
 template <class Buffer, class Element>
@@ -136,7 +187,6 @@ typedef ZrByteBufferRefTemplate<ZrByteBuffer, unsigned char> ZrByteBufferWriteRe
 
 typedef ZrNewPtr<ZrByteBuffer> ZrByteBufferPtr;
 typedef ZrNewPtr<ZrByteBuffer const> ZrConstByteBufferPtr;
-typedef ZrNewPtr<ZrImageBuffer> ZrImageBufferPtr;          // what a producer builds
 typedef ZrNewPtr<ZrImageBuffer const> ZrImageSegmentPtr;   // what consumers receive
 typedef ZrNewPtr<ZrByteBufferRef> ZrByteBufferRefPtr;
 

@@ -1,11 +1,15 @@
 // Push protocol: call order, connection rules, pass-through collapse,
-// redistribution, sealing of sent segments and segment ordering.
+// redistribution, sealing of sent segments, reuse of sent rows and segment
+// ordering.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "image/ZrBitmapProducer.h"
 #include "image/ZrImageStream.h"
+#include "image/ZrRotatedProducer.h"
+#include "tests/support/RasterFixtures.h"
 #include "tests/support/RecordingConsumer.h"
 #include "zr_base/ZrErr.h"
 
@@ -340,5 +344,63 @@ TEST(ZrImageStream, FilterMessageGettersCheckTheKind)
         EXPECT_EQ(c.producer, succeeds([&] { m.GetProducer(); })) << c.kind;
         EXPECT_EQ(c.consumer, succeeds([&] { m.GetConsumer(); })) << c.kind;
         EXPECT_EQ(c.hints, succeeds([&] { m.GetHints(); })) << c.kind;
+    }
+}
+
+namespace {
+
+// Keeps every third segment it receives (as a buffered stage keeps its
+// window) and a copy of the bytes of each.
+class KeepingConsumer : public ZrImageConsumer {
+public:
+    ZrConsumerInterfacePtr setImageParameters(const ZrImageParams& params) override
+    {
+        CParams = params;
+        return ZrConsumerInterfacePtr();
+    }
+    void setPixels(const ZrImageSegmentPtr& segment) override
+    {
+        const unsigned char* data = segment->getData();
+        copies.emplace_back(data, data + segment->getSize());
+        if (copies.size() % 3 == 1)
+            kept.push_back(segment);
+    }
+    void imageComplete(int32_t) override {}
+    void imageAbort(int32_t) override {}
+
+    std::vector<ZrImageSegmentPtr> kept;
+    std::vector<std::vector<unsigned char>> copies;
+};
+
+}  // namespace
+
+TEST(ZrImageStream, RowsHeldBelowStayAsSentWhileTheProducerGoesOn)
+{
+    // Rows of several sizes and depths; a rotated source sends bands, so
+    // several of its rows are in hand at once.
+    struct Case {
+        int width, height, bits, samples;
+        bool turned;
+    };
+    const Case cases[] = {{40, 30, 8, 3, false}, {61, 25, 1, 1, false}, {23, 37, 8, 1, true}, {45, 19, 1, 1, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.width);
+        ZrNewPtr<ZrImage> source = makeRamImage(c.width, c.height, c.bits, c.samples);
+        fillNoise(*source, 11u + uint32_t(c.width));
+        ZrNewPtr<ZrBitmapProducer> producer(c.turned ? new ZrRotatedProducer(source, 1, -1)
+                                                     : new ZrBitmapProducer(source));
+        ZrNewPtr<KeepingConsumer> keeper(new KeepingConsumer);
+        producer->consumers.push_back(ZrConsumerInterfacePtr(keeper));
+        producer->startProducing();
+        producer->produce();
+        ASSERT_EQ(keeper->copies.size(), size_t(c.turned ? c.width : c.height));
+        for (size_t i = 0; i < keeper->kept.size(); ++i) {
+            const ZrImageBuffer& row = *keeper->kept[i];
+            EXPECT_EQ(row.checkBytes(), 0) << "kept row " << i;
+            const std::vector<unsigned char>& sent = keeper->copies[3 * i];
+            EXPECT_EQ(std::vector<unsigned char>(row.getData(), row.getData() + row.getSize()), sent)
+                << "kept row " << i;
+            EXPECT_EQ(row.origin.y, int32_t(3 * i));
+        }
     }
 }

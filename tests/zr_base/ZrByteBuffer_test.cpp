@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -196,6 +198,151 @@ TEST(ZrByteBuffer, ChecksumIsTheByteSumAtEverySize) {
             expected += b.getData()[i];
         }
         EXPECT_EQ(b.checksum(), static_cast<int32_t>(expected)) << "size " << n;
+    }
+}
+
+TEST(ZrByteBuffer, CheckAndSealInOnePass) {
+    struct Case {
+        const char* name;
+        void (*act)(ZrByteBuffer&);
+        bool refused;
+    };
+    const Case cases[] = {
+        {"new bytes", [](ZrByteBuffer&) {}, false},
+        {"sealed, unchanged", [](ZrByteBuffer& b) { b.setChecksum(); }, false},
+        {"sealed, changed", [](ZrByteBuffer& b) { b.setChecksum(); b.getData()[3] ^= 1; }, true},
+        {"back guard hit", [](ZrByteBuffer& b) { b.getData()[b.getSize()] ^= 1; }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ZrByteBuffer b("abcdefgh", 8);
+        c.act(b);
+        if (c.refused) {
+            try {
+                b.checkRejectAndSeal();
+                ADD_FAILURE() << "not refused";
+            } catch (const ZrErr& e) {
+                EXPECT_STREQ(e.message.c_str(), "ZrByteBuffer::checkRejectBytes(): checkBytes() failed");
+            }
+            b.setBytes("abcdefgh", 8);  // a sound block for the destructor
+            continue;
+        }
+        b.checkRejectAndSeal();
+        EXPECT_TRUE(b.isChecksumSet());
+        b.getData()[0] = 'z';
+        EXPECT_EQ(b.checkBytes(), 1);
+        b.getData()[0] = 'a';
+    }
+}
+
+TEST(ZrRowPool, GivesARowBackOnlyWhenNoOtherHolderRemains) {
+    ZrRowPool pool(0);  // no room beyond the minimum
+    ZrImageBufferPtr first = pool.take(16, 0);
+    const ZrImageBuffer* const firstRow = first.get();
+    EXPECT_EQ(first.refCount(), 2);  // the caller's share and the pool's
+
+    ZrImageSegmentPtr heldBelow(first);  // a buffered stage keeps it
+    first.reset();
+    ZrImageBufferPtr second = pool.take(16, 0);
+    EXPECT_NE(second.get(), firstRow);
+
+    const ZrImageBuffer* const secondRow = second.get();
+    heldBelow.reset();
+    second.reset();
+    // Idle rows come back in turn, oldest first.
+    EXPECT_EQ(pool.take(16, 0).get(), firstRow);
+    EXPECT_EQ(pool.take(16, 0).get(), secondRow);
+
+    // Another size replaces an idle row.
+    ZrImageBufferPtr other = pool.take(9, 0);
+    EXPECT_EQ(other->getSize(), 9);
+    EXPECT_EQ(other.refCount(), 2);
+    ZrImageBufferPtr a = pool.take(16, 0);
+    EXPECT_EQ(a.get(), secondRow);
+
+    // Beyond the minimum and the byte budget, rows are not kept.
+    std::vector<ZrImageBufferPtr> inFlight;
+    for (size_t i = 2; i < ZrRowPool::minimumRows; ++i) inFlight.push_back(pool.take(16, 0));
+    EXPECT_EQ(inFlight.back().refCount(), 2);
+    EXPECT_EQ(pool.take(16, 0).refCount(), 1);
+}
+
+TEST(ZrRowPool, GrowsToTheRowsInFlightWithinItsBudget) {
+    // A buffered stage below holds a window of rows: once the pool has as
+    // many, every further row is a reused one.
+    const size_t window = 40;
+    ZrRowPool pool(window * 100);
+    std::vector<ZrImageSegmentPtr> heldBelow;
+    std::vector<const ZrImageBuffer*> seen;
+    for (int row = 0; row < 200; ++row) {
+        ZrImageBufferPtr sent = pool.take(100, 0);
+        if (std::find(seen.begin(), seen.end(), sent.get()) == seen.end()) seen.push_back(sent.get());
+        heldBelow.push_back(sent);
+        if (heldBelow.size() > window - 1) heldBelow.erase(heldBelow.begin());
+    }
+    EXPECT_EQ(seen.size(), window);
+}
+
+TEST(ZrRowPool, ARowThatComesBackIsAsANewOneFromWhereTheCallerStopsWriting) {
+    const int32_t n = 12;
+    for (int32_t written : {0, 5, n, -3, n + 4}) {
+        SCOPED_TRACE(written);
+        ZrRowPool pool;
+        const ZrImageBuffer* row;
+        {
+            ZrImageBufferPtr sent = pool.take(n, 0);
+            row = sent.get();
+            std::memset(sent->getData(), 0xA5, n);
+            sent->checkRejectAndSeal();
+            sent->origin = ZrPoint(3, 4);
+            sent->producerID = 9;
+        }
+        ZrImageBufferPtr back = pool.take(n, written);
+        ASSERT_EQ(back.get(), row);
+        EXPECT_FALSE(back->isChecksumSet());
+        EXPECT_EQ(back->origin.x, 0);
+        EXPECT_EQ(back->origin.y, 0);
+        EXPECT_EQ(back->producerID, -1);
+        const int32_t kept = std::max(0, std::min(written, n));
+        for (int32_t i = 0; i < n; ++i)
+            EXPECT_EQ(back->getData()[i], i < kept ? 0xA5 : 0) << "byte " << i;
+        back->getData()[0] = 1;  // unsealed: the caller may write again
+    }
+}
+
+TEST(ZrRowPool, ARowDamagedAfterItWasSentIsReportedAsItsDestructorWould) {
+    struct Case {
+        const char* name;
+        void (*damage)(uint8_t* data, int32_t size);
+        const char* message;
+    };
+    const Case cases[] = {
+        {"changed after sealing", [](uint8_t* d, int32_t) { d[1] ^= 0x10; },
+         "ZrByteBuffer::~ZrByteBuffer(): checkBytes() CHECKSUM=1 M1=0 M2=0"},
+        {"written past the end", [](uint8_t* d, int32_t n) { d[n] ^= 0x10; },
+         "ZrByteBuffer::~ZrByteBuffer(): checkBytes() CHECKSUM=0 M1=0 M2=4"},
+        {"written before the start", [](uint8_t* d, int32_t) { d[-1] ^= 0x10; },
+         "ZrByteBuffer::~ZrByteBuffer(): checkBytes() CHECKSUM=0 M1=2 M2=0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ZrRowPool pool;
+        uint8_t* stray;
+        {
+            ZrImageBufferPtr sent = pool.take(8, 0);
+            sent->checkRejectAndSeal();
+            stray = sent->getData();
+        }
+        c.damage(stray, 8);
+        try {
+            pool.take(8, 0);
+            ADD_FAILURE() << "damage not found";
+        } catch (const ZrErr& e) {
+            EXPECT_STREQ(e.message.c_str(), c.message);
+        }
+        // The damaged row has gone; the pool goes on with sound ones.
+        ZrImageBufferPtr next = pool.take(8, 0);
+        EXPECT_EQ(next->checkBytes(), 0);
     }
 }
 
