@@ -16,6 +16,9 @@ median in milliseconds of each and pixeld's ratio to each peer.
   T3c  the same with the palette cached
   T4   grey JPEG, reduce 3, JPEG                  vs Leptonica area map + JPEG
   mt   a bare modification-time request
+  load T1 requests from as many concurrent clients as the machine has cores,
+       for RUNS rounds each: requests per second against cores / T1 time
+       (T1 time: the median of T1 requests one at a time, measured first)
 
 Usage: e2e_bench.py PIXELD_BINARY [RUNS] [CASE...]
 """
@@ -26,6 +29,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -52,6 +56,38 @@ def request(port, data):
         got += len(chunk)
     s.close()
     return time.perf_counter() - start, got
+
+
+def throughput(port, data, clients, rounds):
+    """Requests per second with `clients` connections kept busy at once."""
+    start = threading.Barrier(clients + 1)
+    failed = []
+
+    def client():
+        start.wait()
+        for _ in range(rounds):
+            if request(port, data)[1] == 0:
+                failed.append(1)
+
+    threads = [threading.Thread(target=client) for _ in range(clients)]
+    for t in threads:
+        t.start()
+    start.wait()
+    t0 = time.perf_counter()
+    for t in threads:
+        t.join()
+    elapsed = time.perf_counter() - t0
+    if failed:
+        raise RuntimeError("%d requests got no reply under load" % len(failed))
+    return clients * rounds / elapsed
+
+
+def cpu_seconds(pid):
+    """CPU time of the process itself and of its reaped children."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    tick = os.sysconf("SC_CLK_TCK")
+    return (int(fields[11]) + int(fields[12])) / tick, (int(fields[13]) + int(fields[14])) / tick
 
 
 def run_tool(cmd):
@@ -115,6 +151,7 @@ def main():
             ("T4", t4, None, lep("grey.jpg", "area 3")),
             ("mt", b"mt 'page300.tif'", None, []),
         ]
+        t1 = cases[0][1]
         if wanted:
             cases = [c for c in cases if c[0] in wanted]
         request(port, t3)  # a warm-up, and the cached palette of T3c
@@ -139,6 +176,19 @@ def main():
                 other = statistics.median(samples) * 1000.0
                 print("%-8s %-16s %10.2f %10.2f" % ("", who, other, mine / other))
             sys.stdout.flush()
+        if not wanted or "load" in wanted:
+            cores = os.cpu_count() or 1
+            alone = statistics.median(request(port, t1)[0] for _ in range(runs))
+            own0, children0 = cpu_seconds(daemon.pid)
+            rate = throughput(port, t1, cores, runs)
+            time.sleep(0.5)  # the last children reaped
+            own1, children1 = cpu_seconds(daemon.pid)
+            ideal = cores / alone
+            n = cores * runs
+            print("%-8s %-16s %10.1f req/s at %d clients; cores / T1 (%.2f ms) = %.1f; ratio %.2f (goal >= 0.95)"
+                  % ("load", "pixeld", rate, cores, alone * 1000.0, ideal, rate / ideal))
+            print("%-8s %-16s CPU per request: server %.2f ms, child %.2f ms; load average %.1f"
+                  % ("", "", (own1 - own0) * 1000.0 / n, (children1 - children0) * 1000.0 / n, os.getloadavg()[0]))
         return 0
     finally:
         if daemon is not None:

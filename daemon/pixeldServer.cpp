@@ -233,6 +233,9 @@ void serverLoop(const char* programName)
     listenFd = openListeningSocket(programName);
     // Built once, before the first fork: every child inherits them ready-made.
     initDecimationTables(tableSize);
+    // The zone is read once here, so no child opens and parses it again to
+    // print a modification time.
+    tzset();
     logLine("Initialization completed - ready to accept connections");
 
     // SIGCHLD is let through only while the loop waits, so a child that ends
