@@ -34,7 +34,7 @@ void cpuLimitReached(int)
         const char text[] = " CPU time limit reached\n";
         memcpy(line + at, text, sizeof text);
         ssize_t ignored = write(STDOUT_FILENO, line, at + sizeof text - 1);
-        (void)ignored;
+        static_cast<void>(ignored);
     }
     _exit(1);
 }

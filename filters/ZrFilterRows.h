@@ -26,7 +26,7 @@ inline int32_t sizeOf(const ZrByteBuffer& b) { return b.getSize(); }
 inline const unsigned char* readable(const ZrByteBuffer& b, int64_t needed) {
     if (needed > 0) {
         ByteView view(b);
-        (void)view[needed > INT32_MAX ? -1 : static_cast<int32_t>(needed - 1)];
+        static_cast<void>(view[needed > INT32_MAX ? -1 : static_cast<int32_t>(needed - 1)]);
     }
     return b.getData();
 }

@@ -53,7 +53,7 @@ int ZrHDecimateFilter::getOutputDepth() const { return outputDepth; }
 void ZrHDecimateFilter::prepareBilevelRows()
 {
     const int32_t ow = PParams.Width;
-    sampleRow.assign(outputDepth == 8 ? 0 : (size_t)ow, 0);
+    sampleRow.assign(outputDepth == 8 ? 0 : static_cast<size_t>(ow), 0);
 }
 
 ZrConsumerInterfacePtr ZrHDecimateFilter::setImageParameters(const ZrImageParams& params)
@@ -146,9 +146,9 @@ ZrConsumerInterfacePtr ZrHGrayDecimateFilter::setImageParameters(const ZrImagePa
     PParams.BytesPerRow = zrrows::rowBytes(PParams.BitsPerSample, PParams.SamplesPerPixel, PParams.Width);
     freeRows();
     if (bits != 8)
-        unpackedRow.assign((size_t)CParams.BytesPerRow * 8 / bits, 0);
+        unpackedRow.assign(static_cast<size_t>(CParams.BytesPerRow) * 8 / bits, 0);
     if (PParams.BitsPerSample != 8)
-        decimatedRow.assign(((size_t)PParams.Width * PParams.SamplesPerPixel + 3) / 4 * 4, 0);
+        decimatedRow.assign((static_cast<size_t>(PParams.Width) * PParams.SamplesPerPixel + 3) / 4 * 4, 0);
     if (bits == 1)
         prepareBilevelRows();
     PropagateParams(CParams.Hints | ZrImageParams::HintWholeRows);

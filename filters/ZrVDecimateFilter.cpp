@@ -50,7 +50,7 @@ ZrConsumerInterfacePtr ZrVDecimateFilter::setImageParameters(const ZrImageParams
     // A widened row also holds the samples of its padding bits, up to 31
     // beyond the width.
     const int64_t width = std::max<int32_t>(CParams.Width, 0);
-    const int64_t band = (int64_t)groupSize * width + 31;
+    const int64_t band = static_cast<int64_t>(groupSize) * width + 31;
     if (band > INT32_MAX)
         throw ZrParamRangeErr("ZrVDecimateFilter::setImageParameters(): image too wide");
     // 8-bit rows at least as long as the width are read in place.
@@ -72,7 +72,7 @@ void ZrVDecimateFilter::decimateBand()
     const int32_t width = CParams.Width;
     const int32_t bits = CParams.BitsPerSample;
     const int32_t inBytes = CParams.BytesPerRow;
-    const int n = (int)std::min<size_t>((size_t)groupSize, segments.size());
+    const int n = static_cast<int>(std::min<size_t>(static_cast<size_t>(groupSize), segments.size()));
     const uint8_t** rows = rowPointers.data();
     int uniformRun = 0;
     for (int i = 0; i < n; ++i) {
@@ -80,12 +80,12 @@ void ZrVDecimateFilter::decimateBand()
         if (readInPlace) {
             rows[i] = src;
         } else {
-            uint8_t* wide = bandBlock.data() + (size_t)i * width;
+            uint8_t* wide = bandBlock.data() + static_cast<size_t>(i) * width;
             unpackSampleRow(src, bits, inBytes, wide);
             rows[i] = wide;
         }
         uniformRun = uniformBytes(rows[i], width) ? uniformRun + 1 : 0;
-        uniformRunEnd[i] = (uint16_t)std::min(uniformRun, 0xFFFF);
+        uniformRunEnd[i] = static_cast<uint16_t>(std::min(uniformRun, 0xFFFF));
     }
     uint8_t* out = outputBlock.data();
     if (factor == 1) {
@@ -102,17 +102,17 @@ void ZrVDecimateFilter::decimateBand()
             // Rows each of one value (blank scan lines) make a row of one
             // value: work out one sample and repeat it.
             uint8_t v;
-            decimateColumnRow8(rows + (size_t)r * factor, 1, factor, &v, outputDepth);
+            decimateColumnRow8(rows + static_cast<size_t>(r) * factor, 1, factor, &v, outputDepth);
             if (outputDepth == 8) {
-                memset(zrrows::writable(row), v, (size_t)width);
+                memset(zrrows::writable(row), v, static_cast<size_t>(width));
             } else {
-                memset(out, v, (size_t)width);
+                memset(out, v, static_cast<size_t>(width));
                 packDecimatedRow(width, 1, out, width, zrrows::writable(row), PParams.BytesPerRow, outputDepth, 0);
             }
         } else if (outputDepth == 8) {
-            decimateColumnRow8(rows + (size_t)r * factor, width, factor, zrrows::writable(row), 8);
+            decimateColumnRow8(rows + static_cast<size_t>(r) * factor, width, factor, zrrows::writable(row), 8);
         } else {
-            decimateColumnRow8(rows + (size_t)r * factor, width, factor, out, outputDepth);
+            decimateColumnRow8(rows + static_cast<size_t>(r) * factor, width, factor, out, outputDepth);
             packDecimatedRow(width, 1, out, width, zrrows::writable(row), PParams.BytesPerRow, outputDepth, 0);
         }
         PropagatePixels(row);

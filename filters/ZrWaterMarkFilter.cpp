@@ -231,7 +231,7 @@ void ZrWaterMarkFilter::imageComplete(int32_t producerID) {
 
 void ZrWaterMarkFilter::imageAbort(int32_t producerID) {
     releaseMark();
-    (void)producerID;
+    static_cast<void>(producerID);
     PropagateAbort();
 }
 

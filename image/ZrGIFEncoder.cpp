@@ -21,7 +21,7 @@ void resetHash(GifEncoder& e)
 {
     std::memset(e.hashTable, 0xFF, sizeof e.hashTable);
     if (e.children)
-        std::memset(e.children.get(), 0, sizeof(uint16_t) * ((size_t)e.nextCode << e.childShift));
+        std::memset(e.children.get(), 0, sizeof(uint16_t) * (static_cast<size_t>(e.nextCode) << e.childShift));
 }
 
 void putLE16(unsigned char*& p, int v)
@@ -32,9 +32,9 @@ void putLE16(unsigned char*& p, int v)
 
 inline void writePacket(GifEncoder& e, ZrOStream* out)
 {
-    e.packet[0] = (unsigned char)e.packetCount;
+    e.packet[0] = static_cast<unsigned char>(e.packetCount);
     if (out)
-        out->write((const char*)e.packet, e.packetCount + 1);
+        out->write(reinterpret_cast<const char*>(e.packet), e.packetCount + 1);
     e.packetCount = 0;
 }
 
@@ -42,10 +42,10 @@ inline void writePacket(GifEncoder& e, ZrOStream* out)
 // the value the decision is taken on (before a new string is entered).
 inline void putCode(GifEncoder& e, ZrOStream* out, int code)
 {
-    e.bitBuffer |= (uint32_t)code << e.bitCount;
+    e.bitBuffer |= static_cast<uint32_t>(code) << e.bitCount;
     e.bitCount += e.codeBits;
     while (e.bitCount >= 8) {
-        e.packet[1 + e.packetCount++] = (unsigned char)e.bitBuffer;
+        e.packet[1 + e.packetCount++] = static_cast<unsigned char>(e.bitBuffer);
         e.bitBuffer >>= 8;
         e.bitCount -= 8;
         if (e.packetCount == 254)
@@ -74,9 +74,9 @@ void missPixel(GifEncoder& e, ZrOStream* out, int p, int32_t key, int i)
             // An insertion that stopped at key 0's slot takes it over.
             if (e.hashTable[i] == 0)
                 e.children[0] = 0;
-            e.children[((size_t)(key & 0xFFF) << e.childShift) | (size_t)(key >> 12)] = (uint16_t)e.nextCode;
+            e.children[(static_cast<size_t>(key & 0xFFF) << e.childShift) | static_cast<size_t>(key >> 12)] = static_cast<uint16_t>(e.nextCode);
         }
-        e.codeTable[i] = (uint16_t)e.nextCode++;
+        e.codeTable[i] = static_cast<uint16_t>(e.nextCode++);
         e.hashTable[i] = key;
     } else {
         resetHash(e);
@@ -107,14 +107,14 @@ void compressRun(GifEncoder& e, ZrOStream* out, const unsigned char* src, int c0
             p = src[c - c0];
         } else if (Shift == 1) {
             const unsigned b = src[(c >> 1) - base];
-            p = (int)((c & 1) ? (b & 0x0F) : (b >> 4));
+            p = static_cast<int>((c & 1) ? (b & 0x0F) : (b >> 4));
         } else {
             const unsigned b = src[(c >> 3) - base];
-            p = (int)((b >> (7 - (c & 7))) & 1);
+            p = static_cast<int>((b >> (7 - (c & 7))) & 1);
         }
         p &= mask;
         if (Direct) {
-            const int child = children[((size_t)prefix << childShift) | (size_t)p];
+            const int child = children[(static_cast<size_t>(prefix) << childShift) | static_cast<size_t>(p)];
             if (child != 0) {
                 prefix = child;
                 continue;
@@ -158,7 +158,7 @@ void compressRun(GifEncoder& e, ZrOStream* out, const unsigned char* src, int c0
 
 int bitsPerPixel(int colorCount)
 {
-    int bpp = colorCount > 1 ? (int)std::lround(std::log2((double)colorCount)) : 1;
+    int bpp = colorCount > 1 ? static_cast<int>(std::lround(std::log2(static_cast<double>(colorCount)))) : 1;
     if (bpp < 1)
         bpp = 1;
     if (bpp > 8)
@@ -200,7 +200,7 @@ int gifStartEncoding(GifImage& image)
         *p++ = (unsigned char)image.blue[i];
     }
     if (image.transparent >= 0) {
-        const unsigned char gce[8] = {0x21, 0xF9, 0x04, 0x01, 0x00, 0x00, (unsigned char)image.transparent, 0x00};
+        const unsigned char gce[8] = {0x21, 0xF9, 0x04, 0x01, 0x00, 0x00, static_cast<unsigned char>(image.transparent), 0x00};
         std::memcpy(p, gce, sizeof gce);
         p += sizeof gce;
     }
@@ -222,13 +222,13 @@ int gifStartEncoding(GifImage& image)
     *p++ = image.interlace ? 0x40 : 0x00;
     *p++ = (unsigned char)minCodeSize;
     if (image.output)
-        image.output->write((const char*)header, (int)(p - header));
+        image.output->write(reinterpret_cast<const char*>(header), static_cast<int>(p - header));
 
     e->width = image.width;
     e->height = image.height;
     e->x = 0;
     e->y = 0;
-    e->pixelsLeft = (int64_t)image.width * image.height;
+    e->pixelsLeft = static_cast<int64_t>(image.width) * image.height;
     e->interlaced = image.interlace;
     e->packetCount = 0;
     e->bitBuffer = 0;
@@ -246,7 +246,7 @@ int gifStartEncoding(GifImage& image)
     // Pixels below 16 keep the children of all 4096 codes within 128 KiB.
     e->childShift = minCodeSize;
     if (minCodeSize <= 4)
-        e->children.reset(new uint16_t[(size_t)GifEncoder::CodeLimit << minCodeSize]());
+        e->children.reset(new uint16_t[static_cast<size_t>(GifEncoder::CodeLimit) << minCodeSize]());
 
     image.data = nullptr;
     image.stripSize = 0;
@@ -297,12 +297,12 @@ void gifEncodeStrip(GifImage& image, const unsigned char* data, int size)
     // Row by row: the columns of the current row whose bytes the strip holds.
     while (e->pixelsLeft > 0) {
         const int c0 = e->x + image.xOrigin;
-        const int64_t rowStart = (int64_t)(e->y + image.yOrigin) * image.rowBytes - offset;
+        const int64_t rowStart = static_cast<int64_t>(e->y + image.yOrigin) * image.rowBytes - offset;
         const int64_t first = rowStart + (c0 >> shift);
         if (first < 0 || first >= size)
             break;
         const int64_t lastColumn = ((size - rowStart) << shift) - image.xOrigin;
-        const int x1 = lastColumn < e->width ? (int)lastColumn : e->width;
+        const int x1 = lastColumn < e->width ? static_cast<int>(lastColumn) : e->width;
         const int c1 = x1 + image.xOrigin;
         const unsigned char* src = data + first;
         const bool direct = e->children != nullptr;
@@ -332,7 +332,7 @@ void gifFinishEncoding(GifImage& image)
     putCode(*e, out, e->prefix < 0 ? e->clearCode : e->prefix);
     putCode(*e, out, e->endCode);
     while (e->bitCount > 0) {
-        e->packet[1 + e->packetCount++] = (unsigned char)e->bitBuffer;
+        e->packet[1 + e->packetCount++] = static_cast<unsigned char>(e->bitBuffer);
         e->bitBuffer >>= 8;
         e->bitCount -= 8;
         if (e->packetCount == 254)
@@ -341,13 +341,13 @@ void gifFinishEncoding(GifImage& image)
     // The last sub-block, the block terminator and the trailer in one write.
     int n = 0;
     if (e->packetCount > 0) {
-        e->packet[0] = (unsigned char)e->packetCount;
+        e->packet[0] = static_cast<unsigned char>(e->packetCount);
         n = e->packetCount + 1;
     }
     e->packet[n] = 0x00;
     e->packet[n + 1] = 0x3B;
     if (out) {
-        out->write((const char*)e->packet, n + 2);
+        out->write(reinterpret_cast<const char*>(e->packet), n + 2);
         out->flush();
     }
     gifReleaseEncoder(image);

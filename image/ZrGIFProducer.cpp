@@ -143,7 +143,7 @@ int ZrGIFProducer::attachHandle(GifImage* image)
         gifReleaseDecoder(*image);
         throw ZrFileBadFormatErr("Unable to read GIF image");
     }
-    if (ZrDecodeLimits::tooManyPixels((uint64_t)image->width, (uint64_t)image->height)) {
+    if (ZrDecodeLimits::tooManyPixels(static_cast<uint64_t>(image->width), static_cast<uint64_t>(image->height))) {
         gifReleaseDecoder(*image);
         char size[48];
         std::snprintf(size, sizeof size, "%d x %d", image->width, image->height);
@@ -169,9 +169,9 @@ int ZrGIFProducer::attachHandle(GifImage* image)
     PParams.ColorTable = table;
     for (int i = 0; i < 256; ++i) {
         ZrColorEntry& e = table->entries[i];
-        e.red = (uint16_t)image->red[i];
-        e.green = (uint16_t)image->green[i];
-        e.blue = (uint16_t)image->blue[i];
+        e.red = static_cast<uint16_t>(image->red[i]);
+        e.green = static_cast<uint16_t>(image->green[i]);
+        e.blue = static_cast<uint16_t>(image->blue[i]);
         e.extra = 0;
     }
     gifImage = image;
@@ -197,10 +197,10 @@ void ZrGIFProducer::prepareRun()
         // odd rows: the rows can only go out in order once all are decoded.
         // The decode limits keep the raster below 2^31 bytes; its share of
         // the memory budget is taken before it is allocated.
-        const int64_t bytes = (int64_t)gifImage->rowBytes * gifImage->height;
+        const int64_t bytes = static_cast<int64_t>(gifImage->rowBytes) * gifImage->height;
         interlacedShare.resize(bytes, "ZrGIFProducer::startProducing(): interlaced image");
-        interlacedRows.assign((size_t)bytes, 0);
-        gifReadRows(*gifImage, interlacedRows.data(), (int)bytes);
+        interlacedRows.assign(static_cast<size_t>(bytes), 0);
+        gifReadRows(*gifImage, interlacedRows.data(), static_cast<int>(bytes));
     }
 }
 
@@ -219,9 +219,9 @@ bool ZrGIFProducer::produceRow(int32_t row)
         rowPool.take(rowBytes, interlaced ? int32_t(std::min<int64_t>(gifImage->rowBytes, rowBytes)) : 0);
     segment->origin = ZrPoint(0, row);
     if (interlaced) {
-        const size_t stride = (size_t)gifImage->rowBytes;
+        const size_t stride = static_cast<size_t>(gifImage->rowBytes);
         std::memcpy(segment->getData(), interlacedRows.data() + stride * row,
-                    std::min(stride, (size_t)rowBytes));
+                    std::min(stride, static_cast<size_t>(rowBytes)));
     } else {
         gifReadRows(*gifImage, segment->getData(), rowBytes);
     }
@@ -330,7 +330,7 @@ void ZrGIFConsumer::applyParameters()
     const ZrColorTable* table = CParams.ColorTable.get();
     if (!table)
         throw ZrParamIllegalErr("ZrGIFStream::checkParams(): no color table");
-    const long n = (long)table->entries.size();
+    const long n = static_cast<long>(table->entries.size());
     if (n > 256)
         throw ZrParamRangeErr(withNumber("ZrGIFStream::checkParams(): too many colors in color table: ", n));
     // An image without pixels is refused too: decoders refuse a 0 x 0 GIF.
@@ -346,7 +346,7 @@ void ZrGIFConsumer::applyParameters()
         throw ZrNotImplementedErr(withNumber("Unsupported bit depth for GIF image: ", bits));
     int transparent = -1;
     if (const ZrParameter* p = CParams.Parameters.find("TRANSPARENT"))
-        transparent = (int)p->GetValueAsInt();
+        transparent = static_cast<int>(p->GetValueAsInt());
 
     GifImage& image = *gifImage;
     gifLayoutImage(image, CParams.Width, CParams.Height, bits);
@@ -360,7 +360,7 @@ void ZrGIFConsumer::applyParameters()
             count <<= 1;
     }
     image.colorCount = count;
-    image.background = CParams.MinIsWhite ? 0 : (int)n - 1;
+    image.background = CParams.MinIsWhite ? 0 : static_cast<int>(n) - 1;
     const uint16_t maxValue = table->maxValue;
     for (int i = 0; i < 256; ++i) {
         image.red[i] = image.green[i] = image.blue[i] = 0;

@@ -19,11 +19,11 @@ int writePixel1(GifImage* image, int x, int y, int value)
     int64_t i = gifStripIndex(image, c, y + image->yOrigin);
     if (i < 0)
         return -3;
-    unsigned char bit = (unsigned char)(0x80 >> (c & 7));
+    unsigned char bit = static_cast<unsigned char>(0x80 >> (c & 7));
     if (value & 1)
         image->data[i] |= bit;
     else
-        image->data[i] &= (unsigned char)~bit;
+        image->data[i] &= static_cast<unsigned char>(~bit);
     return 0;
 }
 
@@ -44,9 +44,9 @@ int writePixel4(GifImage* image, int x, int y, int value)
         return -3;
     unsigned char b = image->data[i];
     if (c & 1)
-        b = (unsigned char)((b & 0xF0) | (value & 0x0F));
+        b = static_cast<unsigned char>((b & 0xF0) | (value & 0x0F));
     else
-        b = (unsigned char)((b & 0x0F) | ((value & 0x0F) << 4));
+        b = static_cast<unsigned char>((b & 0x0F) | ((value & 0x0F) << 4));
     image->data[i] = b;
     return 0;
 }
@@ -64,7 +64,7 @@ int writePixel8(GifImage* image, int x, int y, int value)
     int64_t i = gifStripIndex(image, x + image->xOrigin, y + image->yOrigin);
     if (i < 0)
         return -3;
-    image->data[i] = (unsigned char)value;
+    image->data[i] = static_cast<unsigned char>(value);
     return 0;
 }
 
@@ -81,8 +81,8 @@ void gifInitImage(GifImage& image)
 
 int gifRowBytes(int width, int bitsPerPixel)
 {
-    int64_t bytes = ((int64_t)width * bitsPerPixel + 7) / 8;
-    return (int)((bytes + 3) & ~(int64_t)3);
+    int64_t bytes = (static_cast<int64_t>(width) * bitsPerPixel + 7) / 8;
+    return (int)((bytes + 3) & ~static_cast<int64_t>(3));
 }
 
 void gifLayoutImage(GifImage& image, int width, int height, int bitsPerPixel)

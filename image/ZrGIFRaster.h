@@ -71,7 +71,7 @@ int gifRowBytes(int width, int bitsPerPixel);
 inline int64_t gifStripIndex(const GifImage* image, int c, int r)
 {
     // 3 - depthCode is log2 of the pixels per byte.
-    int64_t i = (int64_t)r * image->rowBytes + (c >> (3 - (image->depthCode & 3))) - image->stripOffset;
+    int64_t i = static_cast<int64_t>(r) * image->rowBytes + (c >> (3 - (image->depthCode & 3))) - image->stripOffset;
     if (i < 0 || (image->stripSize != 0 && i >= image->stripSize))
         return -1;
     return i;

@@ -48,7 +48,7 @@ bool ZrImageConsumer::checkProducer(int32_t producerID)
 void ZrImageConsumer::checkRejectProducer(int32_t producerID)
 {
     // Asked, never refused: see the header.
-    (void)checkProducer(producerID);
+    static_cast<void>(checkProducer(producerID));
 }
 
 void ZrImageConsumer::insertSegmentOrdered(std::vector<ZrImageSegmentPtr>& list, ZrImageSegmentPtr segment,
