@@ -28,7 +28,7 @@ int64_t ZrResampleImageFilter::scaledLength(double n, double scale)
     const long double product = (long double)n * (long double)scale;
     if (!std::isfinite(product) || product >= 9.0e18L || product <= -9.0e18L)
         return -1;
-    return (int64_t)product;
+    return static_cast<int64_t>(product);
 }
 
 ZrConsumerInterfacePtr ZrResampleImageFilter::setImageParameters(const ZrImageParams& params)

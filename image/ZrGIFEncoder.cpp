@@ -26,8 +26,8 @@ void resetHash(GifEncoder& e)
 
 void putLE16(unsigned char*& p, int v)
 {
-    *p++ = (unsigned char)(v & 0xFF);
-    *p++ = (unsigned char)((v >> 8) & 0xFF);
+    *p++ = static_cast<unsigned char>(v & 0xFF);
+    *p++ = static_cast<unsigned char>((v >> 8) & 0xFF);
 }
 
 inline void writePacket(GifEncoder& e, ZrOStream* out)
@@ -191,13 +191,13 @@ int gifStartEncoding(GifImage& image)
     p += 6;
     putLE16(p, image.width);
     putLE16(p, image.height);
-    *p++ = (unsigned char)(0x80 | ((bpp - 1) << 5) | (bpp - 1));
-    *p++ = (unsigned char)image.background;
+    *p++ = static_cast<unsigned char>(0x80 | ((bpp - 1) << 5) | (bpp - 1));
+    *p++ = static_cast<unsigned char>(image.background);
     *p++ = 0;
     for (int i = 0; i < entries; ++i) {
-        *p++ = (unsigned char)image.red[i];
-        *p++ = (unsigned char)image.green[i];
-        *p++ = (unsigned char)image.blue[i];
+        *p++ = static_cast<unsigned char>(image.red[i]);
+        *p++ = static_cast<unsigned char>(image.green[i]);
+        *p++ = static_cast<unsigned char>(image.blue[i]);
     }
     if (image.transparent >= 0) {
         const unsigned char gce[8] = {0x21, 0xF9, 0x04, 0x01, 0x00, 0x00, static_cast<unsigned char>(image.transparent), 0x00};
@@ -220,7 +220,7 @@ int gifStartEncoding(GifImage& image)
     putLE16(p, image.height);
     // The rows are always sent in order; the flag only mirrors the record.
     *p++ = image.interlace ? 0x40 : 0x00;
-    *p++ = (unsigned char)minCodeSize;
+    *p++ = static_cast<unsigned char>(minCodeSize);
     if (image.output)
         image.output->write(reinterpret_cast<const char*>(header), static_cast<int>(p - header));
 

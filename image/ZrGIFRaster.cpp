@@ -82,7 +82,7 @@ void gifInitImage(GifImage& image)
 int gifRowBytes(int width, int bitsPerPixel)
 {
     int64_t bytes = (static_cast<int64_t>(width) * bitsPerPixel + 7) / 8;
-    return (int)((bytes + 3) & ~static_cast<int64_t>(3));
+    return static_cast<int>((bytes + 3) & ~static_cast<int64_t>(3));
 }
 
 void gifLayoutImage(GifImage& image, int width, int height, int bitsPerPixel)
