@@ -33,7 +33,9 @@ ZrImageParams paramsOf(const Page& page) {
     return p;
 }
 
-unsigned char pixel(int64_t i) { return static_cast<unsigned char>((i * 2654435761u) >> 24); }
+unsigned char pixel(int64_t i) {
+    return static_cast<unsigned char>((i * 2654435761u) >> 24);
+}
 
 class Sink : public ZrImageConsumer {
 public:

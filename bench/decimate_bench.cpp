@@ -28,30 +28,28 @@ const int strideBytes = (pageWidth + 31) / 32 * 4;
 
 // Lines of text-like strokes between white margins and line gaps,
 // big-endian bit order as it leaves a TIFF decoder.
-const std::vector<uint8_t>& page()
-{
+const std::vector<uint8_t>& page() {
     static std::vector<uint8_t> bytes;
     if (bytes.empty()) {
         bytes.assign((size_t)strideBytes * pageHeight, 0);
         std::mt19937 rng(2550);
         for (int y = 300; y < pageHeight - 300; ++y) {
-            if ((y % 50) >= 32)
-                continue;
+            if ((y % 50) >= 32) continue;
             uint8_t* row = bytes.data() + (size_t)y * strideBytes;
             for (int x = 300; x < pageWidth - 300; ++x)
-                if ((rng() & 3) == 0)
-                    row[x >> 3] |= (uint8_t)(0x80u >> (x & 7));
+                if ((rng() & 3) == 0) row[x >> 3] |= (uint8_t)(0x80u >> (x & 7));
         }
     }
     return bytes;
 }
 
-void tables() { initDecimationTables(11); }
+void tables() {
+    initDecimationTables(11);
+}
 
 // Kernels alone: each row across at depth 8 into a band, every band of
 // 18 * f rows down at depth 4, packed.
-void decimateKernels(benchmark::State& state)
-{
+void decimateKernels(benchmark::State& state) {
     tables();
     const int f = (int)state.range(0);
     const std::vector<uint8_t>& src = page();
@@ -78,8 +76,7 @@ void decimateKernels(benchmark::State& state)
 
 class PageSource : public ZrImageProducer {
 public:
-    PageSource()
-    {
+    PageSource() {
         PParams.Width = pageWidth;
         PParams.Height = pageHeight;
         PParams.XResolution = PParams.YResolution = 300.0;
@@ -94,11 +91,9 @@ public:
             rows.push_back(row);
         }
     }
-    void run()
-    {
+    void run() {
         PropagateParams(3);
-        for (ZrImageBufferPtr& row : rows)
-            PropagatePixels(row);
+        for (ZrImageBufferPtr& row : rows) PropagatePixels(row);
         PropagateComplete();
     }
     std::vector<ZrImageBufferPtr> rows;
@@ -106,8 +101,7 @@ public:
 
 class DiscardConsumer : public ZrImageConsumer {
 public:
-    ZrConsumerInterfacePtr setImageParameters(const ZrImageParams& p) override
-    {
+    ZrConsumerInterfacePtr setImageParameters(const ZrImageParams& p) override {
         CParams = p;
         return ZrConsumerInterfacePtr();
     }
@@ -118,8 +112,7 @@ public:
 };
 
 // The filter chain: one new segment per row at each stage.
-void decimateChain(benchmark::State& state)
-{
+void decimateChain(benchmark::State& state) {
     tables();
     const int f = (int)state.range(0);
     PageSource source;
@@ -140,8 +133,7 @@ void decimateChain(benchmark::State& state)
 }
 
 #ifdef HAVE_LEPTONICA
-PIX* leptonicaPage()
-{
+PIX* leptonicaPage() {
     static PIX* pix = nullptr;
     if (!pix) {
         pix = pixCreate(pageWidth, pageHeight, 1);
@@ -157,8 +149,7 @@ PIX* leptonicaPage()
     return pix;
 }
 
-void leptonicaScaleToGray(benchmark::State& state)
-{
+void leptonicaScaleToGray(benchmark::State& state) {
     PIX* src = leptonicaPage();
     const int f = (int)state.range(0);
     for (auto _ : state) {
@@ -170,7 +161,7 @@ void leptonicaScaleToGray(benchmark::State& state)
 }
 #endif
 
-} // namespace
+}  // namespace
 
 BENCHMARK(decimateKernels)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond);
 BENCHMARK(decimateChain)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond);

@@ -11,13 +11,10 @@
 #include <stdlib.h>
 #include <string.h>
 
-int main(int argc, char** argv)
-{
-    if (argc < 4)
-        return 2;
+int main(int argc, char** argv) {
+    if (argc < 4) return 2;
     PIX* page = pixRead(argv[1]);
-    if (page == NULL)
-        return 1;
+    if (page == NULL) return 1;
     const char* mode = argv[3];
     PIX* result = NULL;
     int format = IFF_GIF;
@@ -34,14 +31,12 @@ int main(int argc, char** argv)
     } else if (strcmp(mode, "areaquant") == 0 && argc == 5) {
         float f = 1.0f / (float)atof(argv[4]);
         PIX* reduced = pixScaleAreaMap(page, f, f);
-        if (reduced != NULL)
-            result = pixMedianCutQuant(reduced, 0);
+        if (reduced != NULL) result = pixMedianCutQuant(reduced, 0);
         pixDestroy(&reduced);
     } else {
         result = pixScaleToGray4(page);
     }
-    if (result == NULL || pixWrite(argv[2], result, format) != 0)
-        return 1;
+    if (result == NULL || pixWrite(argv[2], result, format) != 0) return 1;
     pixDestroy(&result);
     pixDestroy(&page);
     return 0;

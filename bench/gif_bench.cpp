@@ -35,8 +35,7 @@ struct Picture {
 
 // A scanned-looking page: white paper with a little noise, lines of
 // "words" (dark blocks with soft edges), a grey figure, 16 grey levels.
-Picture makePage()
-{
+Picture makePage() {
     Picture p;
     p.width = 637;
     p.height = 825;
@@ -52,25 +51,20 @@ Picture makePage()
             int v = 15;
             if (textLine && x > 50 && x < 590) {
                 const int word = (x / 7 + (y / 22) * 13) % 11;
-                if (word < 8 && ((x * 31 + y * 17) % 5) != 0)
-                    v = (line == 6 || line == 17) ? 8 : 1;
+                if (word < 8 && ((x * 31 + y * 17) % 5) != 0) v = (line == 6 || line == 17) ? 8 : 1;
             }
-            if (y >= 600 && y < 780 && x >= 100 && x < 540)
-                v = ((x - 100) / 28 + (y - 600) / 45) % 16;
-            if (rng() % 50 == 0)
-                v = v > 0 ? v - 1 : 0;
+            if (y >= 600 && y < 780 && x >= 100 && x < 540) v = ((x - 100) / 28 + (y - 600) / 45) % 16;
+            if (rng() % 50 == 0) v = v > 0 ? v - 1 : 0;
             row[x] = (unsigned char)v;
         }
     }
-    for (int i = 0; i < 256; ++i)
-        p.red[i] = p.green[i] = p.blue[i] = i < 16 ? i * 17 : 0;
+    for (int i = 0; i < 256; ++i) p.red[i] = p.green[i] = p.blue[i] = i < 16 ? i * 17 : 0;
     return p;
 }
 
 // A photograph-like colour image: smooth gradients and shapes with a
 // dithering noise over 256 palette entries.
-Picture makeColour()
-{
+Picture makeColour() {
     Picture p;
     p.width = 2400;
     p.height = 3000;
@@ -83,8 +77,7 @@ Picture makeColour()
         for (int x = 0; x < p.width; ++x) {
             double s = 0.5 + 0.25 * std::sin(x * 0.004) + 0.25 * std::cos(y * 0.003 + x * 0.001);
             int v = (int)(s * 200) + (int)(rng() % 4);
-            if (((x / 300) + (y / 400)) % 3 == 0)
-                v = 200 + ((x + y) / 64) % 56;
+            if (((x / 300) + (y / 400)) % 3 == 0) v = 200 + ((x + y) / 64) % 56;
             row[x] = (unsigned char)(v & 255);
         }
     }
@@ -96,14 +89,12 @@ Picture makeColour()
     return p;
 }
 
-const Picture& page()
-{
+const Picture& page() {
     static const Picture p = makePage();
     return p;
 }
 
-const Picture& colour()
-{
+const Picture& colour() {
     static const Picture p = makeColour();
     return p;
 }
@@ -112,10 +103,18 @@ class SinkStream : public ZrOStream {
 public:
     int close() override { return 0; }
     int flush() override { return 0; }
-    int putChar(char c) override { bytes.push_back((unsigned char)c); return 1; }
-    int putChar(unsigned char c) override { bytes.push_back(c); return 1; }
+    int putChar(char c) override {
+        bytes.push_back((unsigned char)c);
+        return 1;
+    }
+    int putChar(unsigned char c) override {
+        bytes.push_back(c);
+        return 1;
+    }
     int write(const std::vector<char>& b) override { return write(b.data(), (int)b.size()); }
-    int write(const std::vector<char>& b, int offset, int count) override { return write(b.data() + offset, count); }
+    int write(const std::vector<char>& b, int offset, int count) override {
+        return write(b.data() + offset, count);
+    }
     int write(const char* b, int count) override {
         bytes.insert(bytes.end(), (const unsigned char*)b, (const unsigned char*)b + count);
         return count;
@@ -150,8 +149,7 @@ public:
     size_t pos = 0;
 };
 
-void encodeOurs(const Picture& p, SinkStream& out)
-{
+void encodeOurs(const Picture& p, SinkStream& out) {
     GifImage image;
     gifInitImage(image);
     gifLayoutImage(image, p.width, p.height, 8);
@@ -161,20 +159,17 @@ void encodeOurs(const Picture& p, SinkStream& out)
     std::memcpy(image.blue, p.blue, sizeof image.blue);
     image.output = &out;
     gifStartEncoding(image);
-    for (int y = 0; y < p.height; ++y)
-        gifEncodeStrip(image, &p.rows[(size_t)y * p.rowBytes], p.rowBytes);
+    for (int y = 0; y < p.height; ++y) gifEncodeStrip(image, &p.rows[(size_t)y * p.rowBytes], p.rowBytes);
     gifFinishEncoding(image);
 }
 
-Bytes encodedOurs(const Picture& p)
-{
+Bytes encodedOurs(const Picture& p) {
     SinkStream out;
     encodeOurs(p, out);
     return out.bytes;
 }
 
-void BM_EncodeOurs(benchmark::State& state, const Picture& (*picture)())
-{
+void BM_EncodeOurs(benchmark::State& state, const Picture& (*picture)()) {
     const Picture& p = picture();
     SinkStream out;
     out.bytes.reserve(p.rows.size());
@@ -187,8 +182,7 @@ void BM_EncodeOurs(benchmark::State& state, const Picture& (*picture)())
     state.counters["fileBytes"] = (double)out.bytes.size();
 }
 
-void BM_DecodeOurs(benchmark::State& state, const Picture& (*picture)())
-{
+void BM_DecodeOurs(benchmark::State& state, const Picture& (*picture)()) {
     const Picture& p = picture();
     const Bytes file = encodedOurs(p);
     Bytes row(p.rowBytes);
@@ -198,8 +192,7 @@ void BM_DecodeOurs(benchmark::State& state, const Picture& (*picture)())
         gifInitImage(image);
         image.input = &in;
         gifOpenDecoder(image);
-        for (int y = 0; y < image.height; ++y)
-            gifReadRows(image, row.data(), image.rowBytes);
+        for (int y = 0; y < image.height; ++y) gifReadRows(image, row.data(), image.rowBytes);
         gifCloseDecoder(image);
         benchmark::DoNotOptimize(row.data());
     }
@@ -207,8 +200,7 @@ void BM_DecodeOurs(benchmark::State& state, const Picture& (*picture)())
 }
 
 #ifdef HAVE_GIFLIB
-int giflibWrite(GifFileType* gif, const GifByteType* data, int count)
-{
+int giflibWrite(GifFileType* gif, const GifByteType* data, int count) {
     Bytes* out = static_cast<Bytes*>(gif->UserData);
     out->insert(out->end(), data, data + count);
     return count;
@@ -219,8 +211,7 @@ struct GiflibSource {
     size_t pos;
 };
 
-int giflibRead(GifFileType* gif, GifByteType* data, int count)
-{
+int giflibRead(GifFileType* gif, GifByteType* data, int count) {
     GiflibSource* s = static_cast<GiflibSource*>(gif->UserData);
     size_t n = std::min((size_t)count, s->bytes->size() - s->pos);
     std::memcpy(data, s->bytes->data() + s->pos, n);
@@ -228,8 +219,7 @@ int giflibRead(GifFileType* gif, GifByteType* data, int count)
     return (int)n;
 }
 
-void encodeGiflib(const Picture& p, Bytes& out, Bytes& line)
-{
+void encodeGiflib(const Picture& p, Bytes& out, Bytes& line) {
     int error = 0;
     GifFileType* gif = EGifOpen(&out, giflibWrite, &error);
     GifColorType colors[256];
@@ -240,8 +230,7 @@ void encodeGiflib(const Picture& p, Bytes& out, Bytes& line)
     }
     ColorMapObject* map = GifMakeMapObject(p.colors, colors);
     int bits = 1;
-    while ((1 << bits) < p.colors)
-        ++bits;
+    while ((1 << bits) < p.colors) ++bits;
     EGifPutScreenDesc(gif, p.width, p.height, bits, 0, map);
     EGifPutImageDesc(gif, 0, 0, p.width, p.height, false, nullptr);
     for (int y = 0; y < p.height; ++y) {
@@ -253,8 +242,7 @@ void encodeGiflib(const Picture& p, Bytes& out, Bytes& line)
     GifFreeMapObject(map);
 }
 
-void BM_EncodeGiflib(benchmark::State& state, const Picture& (*picture)())
-{
+void BM_EncodeGiflib(benchmark::State& state, const Picture& (*picture)()) {
     const Picture& p = picture();
     Bytes out;
     out.reserve(p.rows.size());
@@ -268,8 +256,7 @@ void BM_EncodeGiflib(benchmark::State& state, const Picture& (*picture)())
     state.counters["fileBytes"] = (double)out.size();
 }
 
-void BM_DecodeGiflib(benchmark::State& state, const Picture& (*picture)())
-{
+void BM_DecodeGiflib(benchmark::State& state, const Picture& (*picture)()) {
     const Picture& p = picture();
     const Bytes file = encodedOurs(p);  // the same file as our decoder reads
     Bytes line(p.width);
@@ -282,15 +269,13 @@ void BM_DecodeGiflib(benchmark::State& state, const Picture& (*picture)())
         while (!done && DGifGetRecordType(gif, &type) == GIF_OK) {
             if (type == IMAGE_DESC_RECORD_TYPE) {
                 DGifGetImageDesc(gif);
-                for (int y = 0; y < gif->Image.Height; ++y)
-                    DGifGetLine(gif, line.data(), gif->Image.Width);
+                for (int y = 0; y < gif->Image.Height; ++y) DGifGetLine(gif, line.data(), gif->Image.Width);
                 done = true;
             } else if (type == EXTENSION_RECORD_TYPE) {
                 int code;
                 GifByteType* ext;
                 DGifGetExtension(gif, &code, &ext);
-                while (ext)
-                    DGifGetExtensionNext(gif, &ext);
+                while (ext) DGifGetExtensionNext(gif, &ext);
             } else {
                 done = true;
             }

@@ -29,23 +29,20 @@
 
 namespace {
 
-std::string readText(const std::string& path)
-{
+std::string readText(const std::string& path) {
     std::ifstream in(path);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
 }
 
-int removeEntry(const char* path, const struct stat*, int, struct FTW*)
-{
+int removeEntry(const char* path, const struct stat*, int, struct FTW*) {
     return remove(path);
 }
 
 class Daemon {
 public:
-    Daemon()
-    {
+    Daemon() {
         char templ[] = "/tmp/pixeld-load-XXXXXX";
         base = mkdtemp(templ);
         mkdir((base + "/vol").c_str(), 0755);
@@ -68,45 +65,38 @@ public:
             int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(fd, 1);
             dup2(fd, 2);
-            if (chdir(base.c_str()) != 0)
-                _exit(126);
+            if (chdir(base.c_str()) != 0) _exit(126);
             std::string portText = std::to_string(port);
             std::string prefix = base + "/vol/";
             // Without -verbose's echo the log would not show readiness; the
             // echo costs one write per line, as in production with verbose.
-            execl(binary.c_str(), binary.c_str(), "-verbose", "-port", portText.c_str(),
-                  "-prefix", prefix.c_str(), static_cast<char*>(nullptr));
+            execl(binary.c_str(), binary.c_str(), "-verbose", "-port", portText.c_str(), "-prefix",
+                  prefix.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
         for (int i = 0; i < 200; ++i) {
-            if (readText(log).find("ready to accept") != std::string::npos)
-                return;
+            if (readText(log).find("ready to accept") != std::string::npos) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         fprintf(stderr, "pixeld did not start: %s\n", readText(log).c_str());
     }
-    ~Daemon()
-    {
+    ~Daemon() {
         kill(pid, SIGTERM);
         int status;
         waitpid(pid, &status, 0);
         nftw(base.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
     }
-    long residentKiB() const
-    {
+    long residentKiB() const {
         std::string status = readText("/proc/" + std::to_string(pid) + "/status");
         size_t at = status.find("VmRSS:");
         return at == std::string::npos ? -1 : atol(status.c_str() + at + 6);
     }
-    int descriptors() const
-    {
+    int descriptors() const {
         DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-        if (d == nullptr)
-            return -1;
+        if (d == nullptr) return -1;
         int n = 0;
         while (struct dirent* e = readdir(d))
-            if (e->d_name[0] != '.')
-                ++n;
+            if (e->d_name[0] != '.') ++n;
         closedir(d);
         return n;
     }
@@ -116,15 +106,13 @@ public:
     pid_t pid = -1;
 };
 
-Daemon& daemonInstance()
-{
+Daemon& daemonInstance() {
     static Daemon d;
     return d;
 }
 
 // One request; false when no reply came.
-bool requestOnce(int port, const std::string& bytes)
-{
+bool requestOnce(int port, const std::string& bytes) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     struct sockaddr_in a;
     memset(&a, 0, sizeof a);
@@ -132,21 +120,19 @@ bool requestOnce(int port, const std::string& bytes)
     a.sin_port = htons(uint16_t(port));
     inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
     bool ok = false;
-    if (connect(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) == 0
-        && send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size())) {
+    if (connect(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) == 0 &&
+        send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size())) {
         shutdown(fd, SHUT_WR);
         char buffer[256];
         ssize_t n, total = 0;
-        while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0)
-            total += n;
+        while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) total += n;
         ok = total > 0;
     }
     close(fd);
     return ok;
 }
 
-void BM_Load(benchmark::State& state)
-{
+void BM_Load(benchmark::State& state) {
     Daemon& d = daemonInstance();
     const int clients = int(state.range(0));
     const int perClient = 16;
@@ -165,17 +151,15 @@ void BM_Load(benchmark::State& state)
             threads.emplace_back([&, c] {
                 for (int i = 0; i < perClient; ++i) {
                     auto s = std::chrono::steady_clock::now();
-                    if (!requestOnce(d.port, requests[(c + i) % 2]))
-                        ++failed;
+                    if (!requestOnce(d.port, requests[(c + i) % 2])) ++failed;
                     perThread[size_t(c)].push_back(
-                        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - s).count());
+                        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - s)
+                            .count());
                 }
             });
-        for (std::thread& t : threads)
-            t.join();
+        for (std::thread& t : threads) t.join();
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        for (auto& v : perThread)
-            latencies.insert(latencies.end(), v.begin(), v.end());
+        for (auto& v : perThread) latencies.insert(latencies.end(), v.begin(), v.end());
         failures += failed;
     }
     std::sort(latencies.begin(), latencies.end());

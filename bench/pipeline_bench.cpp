@@ -33,11 +33,15 @@ class MemoryOStream : public ZrOStream {
 public:
     int close() override { return 0; }
     int flush() override { return 0; }
-    int putChar(char c) override { bytes.push_back(c); return 1; }
+    int putChar(char c) override {
+        bytes.push_back(c);
+        return 1;
+    }
     int write(const std::vector<char>& b) override { return write(b.data(), (int)b.size()); }
-    int write(const std::vector<char>& b, int offset, int count) override { return write(b.data() + offset, count); }
-    int write(const char* b, int count) override
-    {
+    int write(const std::vector<char>& b, int offset, int count) override {
+        return write(b.data() + offset, count);
+    }
+    int write(const char* b, int count) override {
         bytes.insert(bytes.end(), b, b + count);
         return count;
     }
@@ -49,8 +53,7 @@ public:
 
 struct Page {
     std::string path, corpus;
-    Page()
-    {
+    Page() {
         if (const char* given = std::getenv("PIXELD_BENCH_PAGE")) {
             path = given;
             return;
@@ -60,12 +63,10 @@ struct Page {
         std::string script(__FILE__);
         script = script.substr(0, script.rfind('/')) + "/make_corpus.sh";
         const std::string command = "bash '" + script + "' '" + corpus + "' > /dev/null 2>&1";
-        if (std::system(command.c_str()) != 0)
-            std::fprintf(stderr, "make_corpus.sh failed\n");
+        if (std::system(command.c_str()) != 0) std::fprintf(stderr, "make_corpus.sh failed\n");
         path = corpus + "/page300.tif";
     }
-    ~Page()
-    {
+    ~Page() {
         if (!corpus.empty()) {
             const std::string command = "rm -rf '" + corpus + "'";
             if (std::system(command.c_str()) != 0)
@@ -74,14 +75,12 @@ struct Page {
     }
 };
 
-const std::string& pagePath()
-{
+const std::string& pagePath() {
     static Page page;
     return page.path;
 }
 
-void pixeldPipeline(benchmark::State& state)
-{
+void pixeldPipeline(benchmark::State& state) {
     const ZrString path(pagePath().c_str());
     const long ratio = state.range(0);
     size_t size = 0;
@@ -111,8 +110,7 @@ void pixeldPipeline(benchmark::State& state)
 }
 
 #ifdef HAVE_LEPTONICA
-void leptonicaPipeline(benchmark::State& state)
-{
+void leptonicaPipeline(benchmark::State& state) {
     const std::string& path = pagePath();
     const int ratio = (int)state.range(0);
     size_t size = 0;

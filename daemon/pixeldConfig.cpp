@@ -26,12 +26,10 @@ namespace {
 // Files being read right now, by device and inode, to cut configfile cycles.
 std::vector<std::pair<dev_t, ino_t>> filesBeingRead;
 
-void XMLCALL configStartElement(void* userData, const XML_Char* name, const XML_Char** atts)
-{
+void XMLCALL configStartElement(void* userData, const XML_Char* name, const XML_Char** atts) {
     bool& insideRoot = *static_cast<bool*>(userData);
     if (!insideRoot) {
-        if (strcmp(name, "mirelith") == 0)
-            insideRoot = true;
+        if (strcmp(name, "mirelith") == 0) insideRoot = true;
         return;
     }
     if (atts == nullptr || atts[0] == nullptr) {
@@ -49,22 +47,18 @@ void XMLCALL configStartElement(void* userData, const XML_Char* name, const XML_
         setOption(atts[i], atts[i + 1], scope);
 }
 
-void XMLCALL configEndElement(void* userData, const XML_Char* name)
-{
+void XMLCALL configEndElement(void* userData, const XML_Char* name) {
     bool& insideRoot = *static_cast<bool*>(userData);
-    if (strcmp(name, "mirelith") == 0)
-        insideRoot = false;
+    if (strcmp(name, "mirelith") == 0) insideRoot = false;
 }
 
 }  // namespace
 
-const char* systemConfigPath()
-{
+const char* systemConfigPath() {
     return PIXELD_SYSTEM_CONF;
 }
 
-void readConfigFile(const char* path)
-{
+void readConfigFile(const char* path) {
     // A FIFO or device named as a configuration file would block start-up;
     // it is skipped like a missing file, but said.
     FILE* f = openRegularFile(path);
@@ -79,9 +73,9 @@ void readConfigFile(const char* path)
     if (fstat(fileno(f), &st) == 0) {
         for (const auto& id : filesBeingRead)
             if (id.first == st.st_dev && id.second == st.st_ino) {
-                logMessage(("configfile: '" + escapeLogText(path)
-                            + "' is already being read, skipped").c_str(),
-                           nullptr, -1, 0, 4);
+                logMessage(
+                    ("configfile: '" + escapeLogText(path) + "' is already being read, skipped").c_str(),
+                    nullptr, -1, 0, 4);
                 fclose(f);
                 return;
             }
@@ -104,22 +98,19 @@ void readConfigFile(const char* path)
             char text[maxLogText + 1];
             snprintf(text, sizeof text, "XML Error : '%s' in file '%s' at line %d column %d",
                      XML_ErrorString(XML_GetErrorCode(parser)), escapeLogText(path).c_str(),
-                     int(XML_GetCurrentLineNumber(parser)),
-                     int(XML_GetCurrentColumnNumber(parser)));
+                     int(XML_GetCurrentLineNumber(parser)), int(XML_GetCurrentColumnNumber(parser)));
             logMessage(text, nullptr, -1, 0, 1);
             logMessage("config file processing stopped", nullptr, -1, 0, 1);
             break;
         }
-        if (final)
-            break;
+        if (final) break;
     }
     filesBeingRead.pop_back();
     XML_ParserFree(parser);
     fclose(f);
 }
 
-void readStartupConfigFiles(const char* localPath, const char* systemPath)
-{
+void readStartupConfigFiles(const char* localPath, const char* systemPath) {
     readConfigFile(localPath);
     readConfigFile(systemPath);
 }

@@ -23,22 +23,18 @@
 namespace {
 
 // Finds a key's text; false when the key is absent.
-bool requestText(ZrParameterList& request, const char* key, std::string& value)
-{
+bool requestText(ZrParameterList& request, const char* key, std::string& value) {
     ZrParameter* p = request.find(ZrString(key));
-    if (p == nullptr)
-        return false;
+    if (p == nullptr) return false;
     value = p->GetValueAsString().c_str();
     return true;
 }
 
 // filelength of an upload: a whole decimal number, optionally signed, that
 // fits a long; nothing else (no exponent, no trailing text).
-bool parseFileLength(const std::string& text, long& length)
-{
+bool parseFileLength(const std::string& text, long& length) {
     const char* digits = text.c_str() + ((text[0] == '-' || text[0] == '+') ? 1 : 0);
-    if (!isdigit(static_cast<unsigned char>(digits[0])))
-        return false;
+    if (!isdigit(static_cast<unsigned char>(digits[0]))) return false;
     errno = 0;
     char* end = nullptr;
     length = strtol(text.c_str(), &end, 10);
@@ -46,8 +42,7 @@ bool parseFileLength(const std::string& text, long& length)
 }
 
 // The upload takes the mode of the file it replaces, else 0666 less the umask.
-void setUploadMode(int fd, int dirFd, const std::string& name)
-{
+void setUploadMode(int fd, int dirFd, const std::string& name) {
     mode_t mask = umask(0);
     umask(mask);
     struct stat old;
@@ -58,14 +53,12 @@ void setUploadMode(int fd, int dirFd, const std::string& name)
 }
 
 // Copies length bytes of the connection to fd; false after one log line.
-bool receiveUpload(ZrSocketStream* conn, int fd, long length)
-{
+bool receiveUpload(ZrSocketStream* conn, int fd, long length) {
     char buffer[16384];
     long total = 0;
     while (total < length) {
         long want = length - total;
-        if (want > long(sizeof buffer))
-            want = long(sizeof buffer);
+        if (want > long(sizeof buffer)) want = long(sizeof buffer);
         int got = conn->read(buffer, int(want));
         if (got == 0) {
             logRequest("put file: upload ended short: %ld of %ld bytes received", total, length);
@@ -86,8 +79,7 @@ bool receiveUpload(ZrSocketStream* conn, int fd, long length)
 
 }  // namespace
 
-bool matchWildcard(const char* name, const char* pattern)
-{
+bool matchWildcard(const char* name, const char* pattern) {
     // The rules, read at name position i and pattern position j: a pattern
     // character that matches the name's character as itself ('?' any, '#'
     // a digit, '*' a '*') consumes one of each, and nothing else is tried;
@@ -102,13 +94,13 @@ bool matchWildcard(const char* name, const char* pattern)
     std::vector<char> next(size_t(n) + 2, 0), nextAny(size_t(n) + 2, 0);
     std::vector<char> cur(size_t(n) + 2, 0), curAny(size_t(n) + 2, 0);
     next[size_t(n)] = 1;  // the empty pattern matches only the empty tail
-    for (int i = n; i >= 0; --i)
-        nextAny[size_t(i)] = char(next[size_t(i)] || nextAny[size_t(i) + 1]);
+    for (int i = n; i >= 0; --i) nextAny[size_t(i)] = char(next[size_t(i)] || nextAny[size_t(i) + 1]);
     for (int j = m - 1; j >= 0; --j) {
         const char c = pattern[j];
         for (int i = n; i >= 0; --i) {
             bool ok;
-            if (i < n && (name[i] == c || c == '?' || (c == '#' && isdigit(static_cast<unsigned char>(name[i])))))
+            if (i < n &&
+                (name[i] == c || c == '?' || (c == '#' && isdigit(static_cast<unsigned char>(name[i])))))
                 ok = next[size_t(i) + 1] != 0;
             else if (c != '*')
                 ok = false;
@@ -117,35 +109,29 @@ bool matchWildcard(const char* name, const char* pattern)
             cur[size_t(i)] = char(ok);
         }
         curAny[size_t(n) + 1] = 0;
-        for (int i = n; i >= 0; --i)
-            curAny[size_t(i)] = char(cur[size_t(i)] || curAny[size_t(i) + 1]);
+        for (int i = n; i >= 0; --i) curAny[size_t(i)] = char(cur[size_t(i)] || curAny[size_t(i) + 1]);
         next.swap(cur);
         nextAny.swap(curAny);
     }
     return next[0] != 0;
 }
 
-std::vector<std::string> listDirectory(const char* path)
-{
+std::vector<std::string> listDirectory(const char* path) {
     std::vector<std::string> names;
     std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(path), closedir);
-    if (!dir)
-        return names;
-    while (struct dirent* e = readdir(dir.get()))
-        names.push_back(e->d_name);
+    if (!dir) return names;
+    while (struct dirent* e = readdir(dir.get())) names.push_back(e->d_name);
     return names;
 }
 
-void countPages(ZrParameterList& request, ZrSocketStream* conn)
-{
+void countPages(ZrParameterList& request, ZrSocketStream* conn) {
     std::string pathText;
     if (!requestText(request, "inputpath", pathText)) {
         logRequest("countPages: no path specified");
         return;
     }
     std::string full;
-    if (!volumePath(pathText.c_str(), PathUse::read, full))
-        return;
+    if (!volumePath(pathText.c_str(), PathUse::read, full)) return;
     // Without a '/' the pattern is the whole path, in the current directory.
     size_t slash = full.rfind('/');
     std::string dir = slash == std::string::npos ? "." : full.substr(0, slash);
@@ -153,51 +139,43 @@ void countPages(ZrParameterList& request, ZrSocketStream* conn)
 
     int count = 0;
     for (const std::string& name : listDirectory(dir.c_str()))
-        if (matchWildcard(name.c_str(), pattern.c_str()))
-            ++count;
+        if (matchWildcard(name.c_str(), pattern.c_str())) ++count;
     char reply[32];
     int len = snprintf(reply, sizeof reply, "%d\n", count);
     writeReply(conn, reply, size_t(len));
 }
 
-void getMtime(ZrParameterList& request, ZrSocketStream* conn)
-{
+void getMtime(ZrParameterList& request, ZrSocketStream* conn) {
     std::string pathText;
     if (!requestText(request, "inputpath", pathText)) {
         logRequest("getMtime: no filename specified");
         return;
     }
     std::string full;
-    if (!volumePath(pathText.c_str(), PathUse::read, full))
-        return;
+    if (!volumePath(pathText.c_str(), PathUse::read, full)) return;
     logRequest("Get Mtime for: %s", escapeLogText(full.c_str()).c_str());
     struct stat st;
-    if (stat(full.c_str(), &st) != 0)
-        return;
+    if (stat(full.c_str(), &st) != 0) return;
     time_t mtime = st.st_mtime;
     char text[64];
-    if (ctime_r(&mtime, text) == nullptr)
-        return;
+    if (ctime_r(&mtime, text) == nullptr) return;
     // The reply carries the text's terminating NUL.
     writeReply(conn, text, strlen(text) + 1);
 }
 
-void deleteFile(ZrParameterList& request, ZrSocketStream*)
-{
+void deleteFile(ZrParameterList& request, ZrSocketStream*) {
     std::string pathText;
     if (!requestText(request, "inputpath", pathText)) {
         logRequest("deleteFile: no file specified");
         return;
     }
     VolumeTarget target;
-    if (!openVolumeTarget(pathText.c_str(), target))
-        return;
+    if (!openVolumeTarget(pathText.c_str(), target)) return;
     logRequest("delete file: %s", escapeLogText(target.fullPath.c_str()).c_str());
     unlinkat(target.directory.get(), target.name.c_str(), 0);
 }
 
-void uniqueFile(ZrParameterList&, ZrSocketStream* conn)
-{
+void uniqueFile(ZrParameterList&, ZrSocketStream* conn) {
     // Every child walks the same rand sequence from the start-up seed, so a
     // busy volume is bounded by this many candidates per request.
     const int maxCandidates = 1000000;
@@ -212,8 +190,7 @@ void uniqueFile(ZrParameterList&, ZrSocketStream* conn)
     const size_t slash = prefix.rfind('/');
     const std::string lead = slash == std::string::npos ? prefix : prefix.substr(slash + 1);
     const ZrFd dir = openVolumeDirectory(directoryOf(prefix + "zrtmp"));
-    if (!dir)
-        return;
+    if (!dir) return;
     char name[32];
     std::string entry;
     for (int candidate = 0;; ++candidate) {
@@ -224,13 +201,11 @@ void uniqueFile(ZrParameterList&, ZrSocketStream* conn)
         snprintf(name, sizeof name, "zrtmp%d", rand());
         entry = lead + name;
         // One of the daemon's own files counts as taken.
-        if (isDaemonFile(dir.get(), entry.c_str()))
-            continue;
-        const ZrFd fd(openat(dir.get(), entry.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-        if (fd)
-            break;
-        if (errno != EEXIST)
-            return;
+        if (isDaemonFile(dir.get(), entry.c_str())) continue;
+        const ZrFd fd(
+            openat(dir.get(), entry.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (fd) break;
+        if (errno != EEXIST) return;
     }
     logRequest("Generated unique file: %s", escapeLogText((prefix + name).c_str()).c_str());
     std::string reply(name);
@@ -239,8 +214,7 @@ void uniqueFile(ZrParameterList&, ZrSocketStream* conn)
     writeReply(conn, reply.data(), reply.size());
 }
 
-void putFile(ZrParameterList& request, ZrSocketStream* conn)
-{
+void putFile(ZrParameterList& request, ZrSocketStream* conn) {
     std::string pathText;
     std::string lengthText;
     if (!requestText(request, "inputpath", pathText) || !requestText(request, "filelength", lengthText)) {
@@ -249,12 +223,12 @@ void putFile(ZrParameterList& request, ZrSocketStream* conn)
     }
     long length = 0;
     if (!parseFileLength(lengthText, length)) {
-        logRequest("put file: filelength is not a whole number: '%s'", escapeLogText(lengthText.c_str()).c_str());
+        logRequest("put file: filelength is not a whole number: '%s'",
+                   escapeLogText(lengthText.c_str()).c_str());
         return;
     }
     VolumeTarget target;
-    if (!openVolumeTarget(pathText.c_str(), target))
-        return;
+    if (!openVolumeTarget(pathText.c_str(), target)) return;
     logRequest("put file: %s", escapeLogText(target.fullPath.c_str()).c_str());
 
     // The bytes go to a new file beside the target, which replaces the target
@@ -274,8 +248,7 @@ void putFile(ZrParameterList& request, ZrSocketStream* conn)
         ok = false;
     }
     if (!ok || renameat(dirFd, tempName.c_str(), dirFd, target.name.c_str()) != 0) {
-        if (ok)
-            logRequest("put file: cannot replace '%s'", escapeLogText(target.fullPath.c_str()).c_str());
+        if (ok) logRequest("put file: cannot replace '%s'", escapeLogText(target.fullPath.c_str()).c_str());
         unlinkat(dirFd, tempName.c_str(), 0);
     }
 }

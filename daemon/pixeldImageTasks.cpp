@@ -24,14 +24,12 @@
 namespace {
 
 // A producer that sent abort instead of completion (a read failed part-way).
-bool endedIncomplete(const ZrFileProducerPtr& producer)
-{
+bool endedIncomplete(const ZrFileProducerPtr& producer) {
     const int32_t state = producer->getRunState();
     return state == ZrFileProducer::RunError || state == ZrFileProducer::RunAborted;
 }
 
-void reportCacheFailure(const char* message)
-{
+void reportCacheFailure(const char* message) {
     if (verboseFlag) {
         printf("%s\n", message);
         fflush(stdout);
@@ -42,8 +40,7 @@ void reportCacheFailure(const char* message)
 // tail; empty, with its log line, for a type there is no consumer of. The
 // image task and the size task both run the chain's set-up into it, so a
 // size request is refused wherever its image request would be.
-ZrFileConsumerPtr attachConsumer(const filterChain& chain, ZrOStream* out, const char* outputType)
-{
+ZrFileConsumerPtr attachConsumer(const filterChain& chain, ZrOStream* out, const char* outputType) {
     ZrFileConsumerPtr consumer = newFileConsumerOnStream(out, ZrString(outputType));
     if (!consumer) {
         logRequest("unknown output type '%s'", escapeLogText(outputType).c_str());
@@ -55,20 +52,16 @@ ZrFileConsumerPtr attachConsumer(const filterChain& chain, ZrOStream* out, const
 
 }  // namespace
 
-void cachePalette(const ZrImageParams& sent, const std::string& fullPath)
-{
+void cachePalette(const ZrImageParams& sent, const std::string& fullPath) {
     ZrPaletteCacheEntry entry;
-    if (!sent.ColorTable || !paletteCacheEntry(sent.Parameters, entry))
-        return;
+    if (!sent.ColorTable || !paletteCacheEntry(sent.Parameters, entry)) return;
     // The producer records a path with '\\' read as '/': such an entry is
     // not the file that was served, and may lie in another directory.
     const size_t slash = fullPath.rfind('/');
     const std::string served = slash == std::string::npos ? fullPath : fullPath.substr(slash + 1);
-    if (fullPath.find('\\') != std::string::npos || served != entry.sourceName.c_str())
-        return;
+    if (fullPath.find('\\') != std::string::npos || served != entry.sourceName.c_str()) return;
     const ZrFd dir = openVolumeDirectory(entry.sourceDir == "" ? "/" : entry.sourceDir.c_str());
-    if (!dir)
-        return;
+    if (!dir) return;
     try {
         writePaletteCache(dir.get(), entry, *sent.ColorTable);
     } catch (const ZrFileErr& e) {
@@ -76,28 +69,23 @@ void cachePalette(const ZrImageParams& sent, const std::string& fullPath)
     }
 }
 
-void doProcessing(ZrParameterList& request, ZrSocketStream* conn)
-{
+void doProcessing(ZrParameterList& request, ZrSocketStream* conn) {
     logTimestamp("doProcessing");
     // Declared before the chain: the consumer in the chain writes to it
     // until the chain is gone.
     ZrNullOStream discard;
     std::unique_ptr<pixeldReplyStream> reply;
-    if (conn != nullptr)
-        reply.reset(new pixeldReplyStream(*conn));
+    if (conn != nullptr) reply.reset(new pixeldReplyStream(*conn));
     filterChain chain{ZrImageProducerPtr(), ZrImageFilterPtr()};
     std::string fullPath;
     pipelineResult result = buildPipeline(request, true, &chain, &fullPath);
-    if (result.outputType[0] == '\0')
-        return;
+    if (result.outputType[0] == '\0') return;
 
     try {
         ZrOStream* out = result.testImage ? static_cast<ZrOStream*>(&discard) : reply.get();
-        if (out == nullptr)
-            return;
+        if (out == nullptr) return;
         ZrFileProducerPtr producer(chain.head);
-        if (!producer || !attachConsumer(chain, out, result.outputType))
-            return;
+        if (!producer || !attachConsumer(chain, out, result.outputType)) return;
         traceMessage("head addr", traceAddress(producer.get()), 6, 0);
 
         logTimestamp("start");
@@ -127,27 +115,23 @@ void doProcessing(ZrParameterList& request, ZrSocketStream* conn)
     }
 }
 
-void decimateSize(ZrParameterList& request, ZrSocketStream* conn)
-{
+void decimateSize(ZrParameterList& request, ZrSocketStream* conn) {
     // The consumer takes the image parameters as in the image task, and
     // refuses what it would refuse there, but its bytes go nowhere. Declared
     // before the chain, which holds the consumer.
     ZrNullOStream discard;
     filterChain chain{ZrImageProducerPtr(), ZrImageFilterPtr()};
     pipelineResult result = buildPipeline(request, false, &chain);
-    if (result.outputType[0] == '\0')
-        return;
+    if (result.outputType[0] == '\0') return;
 
     try {
         ZrFileProducerPtr producer(chain.head);
-        if (!producer || !attachConsumer(chain, &discard, result.outputType))
-            return;
+        if (!producer || !attachConsumer(chain, &discard, result.outputType)) return;
         producer->startProducing();
         const ZrImageParams& received = chain.tail->CParams;
         char line[32];
         int n = snprintf(line, sizeof line, "%d %d\n", int(received.Width), int(received.Height));
-        if (conn != nullptr)
-            writeReply(conn, line, size_t(n));
+        if (conn != nullptr) writeReply(conn, line, size_t(n));
     } catch (const ZrErr& e) {
         logRequest("exception'%s'", escapeLogText(e.message.c_str()).c_str());
     }

@@ -20,8 +20,7 @@ namespace {
 
 // The CPU limit's signal: a fixed line, then the end. Only calls that are
 // safe in a signal handler: the request may be anywhere, even in malloc.
-void cpuLimitReached(int)
-{
+void cpuLimitReached(int) {
     if (verboseFlag) {
         char line[64] = "pid=";
         char digits[16];
@@ -29,8 +28,7 @@ void cpuLimitReached(int)
         for (unsigned pid = unsigned(getpid()); n == 0 || pid != 0; pid /= 10)
             digits[n++] = char('0' + pid % 10);
         size_t at = strlen(line);
-        while (n > 0)
-            line[at++] = digits[--n];
+        while (n > 0) line[at++] = digits[--n];
         const char text[] = " CPU time limit reached\n";
         memcpy(line + at, text, sizeof text);
         ssize_t ignored = write(STDOUT_FILENO, line, at + sizeof text - 1);
@@ -40,23 +38,18 @@ void cpuLimitReached(int)
 }
 
 // Lowers the soft and hard limit to value, within the hard limit in force.
-bool lowerLimit(int resource, rlim_t soft, rlim_t hard)
-{
+bool lowerLimit(int resource, rlim_t soft, rlim_t hard) {
     struct rlimit now;
-    if (getrlimit(resource, &now) != 0)
-        return false;
-    if (now.rlim_max != RLIM_INFINITY && hard > now.rlim_max)
-        hard = now.rlim_max;
-    if (soft > hard)
-        soft = hard;
+    if (getrlimit(resource, &now) != 0) return false;
+    if (now.rlim_max != RLIM_INFINITY && hard > now.rlim_max) hard = now.rlim_max;
+    if (soft > hard) soft = hard;
     struct rlimit wanted = {soft, hard};
     return setrlimit(resource, &wanted) == 0;
 }
 
 }  // namespace
 
-bool childAddressSpaceLimited()
-{
+bool childAddressSpaceLimited() {
 #ifdef PIXELD_SANITIZED_BUILD
     return false;
 #else
@@ -64,8 +57,7 @@ bool childAddressSpaceLimited()
 #endif
 }
 
-bool applyChildLimits()
-{
+bool applyChildLimits() {
     bool set = true;
     if (childAddressSpaceLimited()) {
         const rlim_t bytes = rlim_t(childAddressSpaceBytes);

@@ -15,27 +15,22 @@ namespace {
 
 const int logCategory = 10;
 
-bool traceWanted(int level)
-{
+bool traceWanted(int level) {
     return traceEnabled(level, logCategory);
 }
 
 }  // namespace
 
-bool logWanted(int level)
-{
+bool logWanted(int level) {
     return verboseFlag || traceWanted(level);
 }
 
-void logMessage(const char* text, const char* tag, int value, int traceValue, int level)
-{
-    if (!logWanted(level))
-        return;
+void logMessage(const char* text, const char* tag, int value, int traceValue, int level) {
+    if (!logWanted(level)) return;
     char line[maxLogText + 1];
     snprintf(line, sizeof line, "%s", text ? text : "");
 
-    if (traceWanted(level))
-        traceMessageLocked(line, traceValue, level, logCategory);
+    if (traceWanted(level)) traceMessageLocked(line, traceValue, level, logCategory);
     if (verboseFlag) {
         if (tag != nullptr && value >= 0)
             printf("%s=%d %s\n", tag, value, line);
@@ -45,10 +40,8 @@ void logMessage(const char* text, const char* tag, int value, int traceValue, in
     }
 }
 
-void logTimestamp(const char* tag)
-{
-    if (!logWanted(1))
-        return;
+void logTimestamp(const char* tag) {
+    if (!logWanted(1)) return;
     struct timeval tv;
     gettimeofday(&tv, nullptr);
     double now = double(tv.tv_sec) + double(tv.tv_usec) / 1e6;
@@ -61,8 +54,7 @@ namespace {
 
 // One formatted line of at most maxLogText characters, logged at level 1.
 __attribute__((format(printf, 4, 0))) void logFormatted(const char* tag, int value, int traceValue,
-                                                        const char* format, va_list ap)
-{
+                                                        const char* format, va_list ap) {
     char text[maxLogText + 1];
     vsnprintf(text, sizeof text, format, ap);
     logMessage(text, tag, value, traceValue, 1);
@@ -70,20 +62,16 @@ __attribute__((format(printf, 4, 0))) void logFormatted(const char* tag, int val
 
 }  // namespace
 
-void logLine(const char* format, ...)
-{
-    if (!logWanted(1))
-        return;
+void logLine(const char* format, ...) {
+    if (!logWanted(1)) return;
     va_list ap;
     va_start(ap, format);
     logFormatted(nullptr, -1, 0, format, ap);
     va_end(ap);
 }
 
-void logRequest(const char* format, ...)
-{
-    if (!logWanted(1))
-        return;
+void logRequest(const char* format, ...) {
+    if (!logWanted(1)) return;
     int pid = int(getpid());
     va_list ap;
     va_start(ap, format);
@@ -91,12 +79,10 @@ void logRequest(const char* format, ...)
     va_end(ap);
 }
 
-std::string escapeLogText(const char* text)
-{
+std::string escapeLogText(const char* text) {
     static const char hex[] = "0123456789ABCDEF";
     std::string out;
-    if (text == nullptr)
-        return out;
+    if (text == nullptr) return out;
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
         if (*p < 0x20 || *p == 0x7F) {
             out += "\\x";
@@ -105,8 +91,7 @@ std::string escapeLogText(const char* text)
         } else {
             out += char(*p);
         }
-        if (out.size() > size_t(maxLogText))
-            break;  // the line is cut at maxLogText anyway
+        if (out.size() > size_t(maxLogText)) break;  // the line is cut at maxLogText anyway
     }
     return out;
 }

@@ -1,8 +1,8 @@
 #include "daemon/pixeldOptions.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <arpa/inet.h>
 #include <sys/stat.h>
 
 #include <climits>
@@ -40,42 +40,33 @@ struct DaemonFile {
 // Built during start-up; the children only read it.
 std::vector<DaemonFile> daemonFiles;
 
-void recordDirectoryEntry(const std::string& path)
-{
+void recordDirectoryEntry(const std::string& path) {
     const size_t slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     struct stat st;
-    if (name.empty() || stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        return;
+    if (name.empty() || stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
     daemonFiles.push_back(DaemonFile{st.st_dev, st.st_ino, name});
 }
 
 }  // namespace
 
-void recordDaemonFile(const char* path)
-{
-    if (path == nullptr || path[0] == '\0')
-        return;
+void recordDaemonFile(const char* path) {
+    if (path == nullptr || path[0] == '\0') return;
     recordDirectoryEntry(path);
     char real[PATH_MAX];
-    if (realpath(path, real) != nullptr)
-        recordDirectoryEntry(real);
+    if (realpath(path, real) != nullptr) recordDirectoryEntry(real);
 }
 
-bool isDaemonFile(int directoryFd, const char* name)
-{
+bool isDaemonFile(int directoryFd, const char* name) {
     struct stat st;
-    if (fstat(directoryFd, &st) != 0)
-        return true;  // unknown: take it as one
+    if (fstat(directoryFd, &st) != 0) return true;  // unknown: take it as one
     for (const DaemonFile& f : daemonFiles)
-        if (f.directoryDevice == st.st_dev && f.directoryInode == st.st_ino && f.name == name)
-            return true;
+        if (f.directoryDevice == st.st_dev && f.directoryInode == st.st_ino && f.name == name) return true;
     return false;
 }
 
-void setDefaultSettings()
-{
+void setDefaultSettings() {
     verboseFlag = false;
     crashAndBurnFlag = false;
     expertFlag = false;
@@ -92,46 +83,52 @@ namespace {
 // Names, values and host parts are held in 1024-byte buffers.
 const size_t maxOptionText = 1023;
 
-enum OptionKind { optFlag, optInt, optText, optConfigFile, optAddr, optLogFile,
-                  optLogLevel, optAddTag, optRemTag };
+enum OptionKind {
+    optFlag,
+    optInt,
+    optText,
+    optConfigFile,
+    optAddr,
+    optLogFile,
+    optLogLevel,
+    optAddTag,
+    optRemTag
+};
 
 struct OptionEntry {
     const char* name;
     OptionKind kind;
-    bool recorded;     // false: every occurrence applies
-    bool* flag;        // optFlag target
-    int32_t* number;   // optInt target
+    bool recorded;    // false: every occurrence applies
+    bool* flag;       // optFlag target
+    int32_t* number;  // optInt target
 };
 
 // The built-in options, compared in this order.
 const OptionEntry optionTable[] = {
-    {"verbose",      optFlag,       true,  &verboseFlag,      nullptr},
-    {"crashandburn", optFlag,       true,  &crashAndBurnFlag, nullptr},
-    {"expert",       optFlag,       true,  &expertFlag,       nullptr},
-    {"tablesize",    optInt,        true,  nullptr,           &tableSize},
-    {"port",         optInt,        true,  nullptr,           &serverPort},
-    {"prefix",       optText,       true,  nullptr,           nullptr},
-    {"configfile",   optConfigFile, true,  nullptr,           nullptr},
-    {"addr",         optAddr,       false, nullptr,           nullptr},
-    {"logfile",      optLogFile,    true,  nullptr,           nullptr},
-    {"loglevel",     optLogLevel,   true,  nullptr,           nullptr},
-    {"addtag",       optAddTag,     false, nullptr,           nullptr},
-    {"remtag",       optRemTag,     false, nullptr,           nullptr},
+    {"verbose", optFlag, true, &verboseFlag, nullptr},
+    {"crashandburn", optFlag, true, &crashAndBurnFlag, nullptr},
+    {"expert", optFlag, true, &expertFlag, nullptr},
+    {"tablesize", optInt, true, nullptr, &tableSize},
+    {"port", optInt, true, nullptr, &serverPort},
+    {"prefix", optText, true, nullptr, nullptr},
+    {"configfile", optConfigFile, true, nullptr, nullptr},
+    {"addr", optAddr, false, nullptr, nullptr},
+    {"logfile", optLogFile, true, nullptr, nullptr},
+    {"loglevel", optLogLevel, true, nullptr, nullptr},
+    {"addtag", optAddTag, false, nullptr, nullptr},
+    {"remtag", optRemTag, false, nullptr, nullptr},
 };
 
 // Option messages: trace level 4, category 10, echoed when verbose.
-void optionMessage(const std::string& text)
-{
+void optionMessage(const std::string& text) {
     logMessage(text.c_str(), nullptr, -1, 0, 4);
 }
 
-std::string quoted(const char* text)
-{
+std::string quoted(const char* text) {
     return "'" + escapeLogText(text) + "'";
 }
 
-void applyAddr(const char* value)
-{
+void applyAddr(const char* value) {
     std::string text(value);
     std::string host = text;
     unsigned length = 32;
@@ -143,11 +140,9 @@ void applyAddr(const char* value)
             return;
         }
     }
-    if (host.size() > maxOptionText)
-        host.resize(maxOptionText);
+    if (host.size() > maxOptionText) host.resize(maxOptionText);
     struct hostent* he = gethostbyname(host.c_str());
-    if (he == nullptr || he->h_addrtype != AF_INET || he->h_length != 4
-        || he->h_addr_list[0] == nullptr) {
+    if (he == nullptr || he->h_addrtype != AF_INET || he->h_length != 4 || he->h_addr_list[0] == nullptr) {
         char text2[maxOptionText + 64];
         snprintf(text2, sizeof text2, "hostname lookup failed: '%s', h_errno=%d",
                  escapeLogText(host.c_str()).c_str(), he == nullptr ? h_errno : 0);
@@ -159,18 +154,15 @@ void applyAddr(const char* value)
     addClientAccess(accessList, ntohl(a.s_addr), length);
 }
 
-void applyTagBit(const char* value, bool set)
-{
+void applyTagBit(const char* value, bool set) {
     int n;
-    if (sscanf(value, "%d", &n) != 1 || n < 0 || n >= traceCategoryCount)
-        return;
+    if (sscanf(value, "%d", &n) != 1 || n < 0 || n >= traceCategoryCount) return;
     setTraceCategory(n, set);
 }
 
 }  // namespace
 
-bool applyOption(const char* name, const char* value, bool& noRecord)
-{
+bool applyOption(const char* name, const char* value, bool& noRecord) {
     noRecord = false;
     const OptionEntry* entry = nullptr;
     for (const OptionEntry& e : optionTable)
@@ -178,8 +170,7 @@ bool applyOption(const char* name, const char* value, bool& noRecord)
             entry = &e;
             break;
         }
-    if (entry == nullptr)
-        return false;
+    if (entry == nullptr) return false;
     noRecord = !entry->recorded;
 
     bool present = value != nullptr && value[0] != '\0';
@@ -192,52 +183,38 @@ bool applyOption(const char* name, const char* value, bool& noRecord)
         return true;
     }
     switch (entry->kind) {
-    case optInt: {
-        int n;
-        if (sscanf(value, "%d", &n) == 1)
-            *entry->number = n;
-        break;
-    }
-    case optText:
-        volumePrefix = ZrString(value);
-        break;
-    case optConfigFile:
-        recordDaemonFile(value);
-        readConfigFile(value);
-        break;
-    case optAddr:
-        applyAddr(value);
-        break;
-    case optLogFile: {
-        FILE* f = fopen(value, "w");
-        if (f != nullptr)
-            setTraceFile(f);
-        recordDaemonFile(value);
-        break;
-    }
-    case optLogLevel: {
-        int n;
-        if (sscanf(value, "%d", &n) == 1)
-            setTraceLevel(n);
-        break;
-    }
-    case optAddTag:
-        applyTagBit(value, true);
-        break;
-    case optRemTag:
-        applyTagBit(value, false);
-        break;
-    case optFlag:
-        break;
+        case optInt: {
+            int n;
+            if (sscanf(value, "%d", &n) == 1) *entry->number = n;
+            break;
+        }
+        case optText: volumePrefix = ZrString(value); break;
+        case optConfigFile:
+            recordDaemonFile(value);
+            readConfigFile(value);
+            break;
+        case optAddr: applyAddr(value); break;
+        case optLogFile: {
+            FILE* f = fopen(value, "w");
+            if (f != nullptr) setTraceFile(f);
+            recordDaemonFile(value);
+            break;
+        }
+        case optLogLevel: {
+            int n;
+            if (sscanf(value, "%d", &n) == 1) setTraceLevel(n);
+            break;
+        }
+        case optAddTag: applyTagBit(value, true); break;
+        case optRemTag: applyTagBit(value, false); break;
+        case optFlag: break;
     }
     return true;
 }
 
-bool setOption(const char* name, const char* value, int scope)
-{
+bool setOption(const char* name, const char* value, int scope) {
     bool present = value != nullptr && value[0] != '\0';
-    if (processedOptions.count(ZrString(name)) != 0)
-        return false;
+    if (processedOptions.count(ZrString(name)) != 0) return false;
 
     bool noRecord = false;
     bool recognised = false;
@@ -249,36 +226,29 @@ bool setOption(const char* name, const char* value, int scope)
     std::string text;
     if (!recognised) {
         text = "Unrecognized Mirelith option " + quoted(name);
-        if (present)
-            text += " with value " + quoted(value);
+        if (present) text += " with value " + quoted(value);
         optionMessage(text);
         return false;
     }
-    if (!noRecord)
-        processedOptions.insert(ZrString(name));
+    if (!noRecord) processedOptions.insert(ZrString(name));
     text = "Mirelith option " + quoted(name);
-    if (present)
-        text += " with value " + quoted(value);
+    if (present) text += " with value " + quoted(value);
     text += " was processed";
     traceMessage(text.c_str(), 0, 4, 10);
     return true;
 }
 
-void readCmdlineArgs(int argc, char** argv)
-{
+void readCmdlineArgs(int argc, char** argv) {
     traceMessage("readCmdlineArgs", argc, 4, 10);
     for (int i = 1; i < argc; ++i) {
-        if (argv[i][0] != '-')
-            continue;
+        if (argv[i][0] != '-') continue;
         std::string name(argv[i] + 1);
-        if (name.size() > maxOptionText)
-            name.resize(maxOptionText);
+        if (name.size() > maxOptionText) name.resize(maxOptionText);
         std::string value;
         bool hasValue = i + 1 < argc && argv[i + 1][0] != '-';
         if (hasValue) {
             value = argv[i + 1];
-            if (value.size() > maxOptionText)
-                value.resize(maxOptionText);
+            if (value.size() > maxOptionText) value.resize(maxOptionText);
         }
         setOption(name.c_str(), hasValue ? value.c_str() : nullptr, optionScopeBoth);
     }

@@ -18,8 +18,8 @@
 #include "zr_base/ZrFileHandle.h"
 
 enum class PathUse {
-    read,    // stat, list, open for reading
-    modify   // create, replace or remove: then through openVolumeTarget
+    read,   // stat, list, open for reading
+    modify  // create, replace or remove: then through openVolumeTarget
 };
 
 // Builds the full path of a request path; false (after one log line) when

@@ -41,9 +41,7 @@ struct requestKeys {
           outWidth(r.find(ZrString("outwidth"))),
           outHeight(r.find(ZrString("outheight"))),
           xratio(r.find(ZrString("xratio"))),
-          yratio(r.find(ZrString("yratio")))
-    {
-    }
+          yratio(r.find(ZrString("yratio"))) {}
 
     const ZrParameter* method;
     const ZrParameter* inputPath;
@@ -60,26 +58,22 @@ struct requestKeys {
     const ZrParameter* yratio;
 };
 
-long intOr(const ZrParameter* p, long fallback)
-{
+long intOr(const ZrParameter* p, long fallback) {
     return p ? p->GetValueAsInt() : fallback;
 }
 
-ZrString textOr(const ZrParameter* p, const char* fallback)
-{
+ZrString textOr(const ZrParameter* p, const char* fallback) {
     return p ? p->GetValueAsString() : ZrString(fallback);
 }
 
 // The stored file's producer: sniffed, made, and found open.
-ZrFileProducerPtr openFileProducer(const std::string& fullPath, long imageNum)
-{
+ZrFileProducerPtr openFileProducer(const std::string& fullPath, long imageNum) {
     ZrString format("unknown");
     {
         // Not a regular file (a FIFO, a device): sniffed as unknown, refused.
         FILE* file = openRegularFile(fullPath.c_str());
         ZrFilePtr holder;
-        if (file != nullptr)
-            holder = ZrFilePtr(file, ZrString(fullPath.c_str()));
+        if (file != nullptr) holder = ZrFilePtr(file, ZrString(fullPath.c_str()));
         format = sniffFileFormat(holder);
     }
     ZrFileProducerPtr producer = newFileProducer(ZrString(fullPath.c_str()), format, int(imageNum));
@@ -91,8 +85,7 @@ ZrFileProducerPtr openFileProducer(const std::string& fullPath, long imageNum)
 
 // The description of the image readWholeImage makes of the producer's, and
 // the depth it will set in *repackBits.
-ZrImageParams wholeImageDescription(const ZrFileProducerPtr& producer, long* repackBits)
-{
+ZrImageParams wholeImageDescription(const ZrFileProducerPtr& producer, long* repackBits) {
     ZrImageParams whole = producer->getImageParameters();
     if (whole.BitsPerSample != 1 && whole.BitsPerSample != 8) {
         *repackBits = whole.BitsPerSample;
@@ -104,8 +97,7 @@ ZrImageParams wholeImageDescription(const ZrFileProducerPtr& producer, long* rep
 
 // Reads the whole image into memory; 8-bit unpacked when its depth is
 // neither 1 nor 8, the depth it had then in *repackBits.
-ZrNewPtr<ZrImage> readWholeImage(const ZrFileProducerPtr& producer, long* repackBits)
-{
+ZrNewPtr<ZrImage> readWholeImage(const ZrFileProducerPtr& producer, long* repackBits) {
     ZrBitmapConsumerPtr bitmap(new ZrBitmapConsumer());
     const int32_t bits = producer->getImageParameters().BitsPerSample;
     if (bits != 1 && bits != 8) {
@@ -126,11 +118,9 @@ ZrNewPtr<ZrImage> readWholeImage(const ZrFileProducerPtr& producer, long* repack
 // fitted to the source, the depth to pack back to).
 ZrParameterList engineRequestFor(const ZrParameterList& request, const ZrImageParams& sourceParams,
                                  const ZrString& method, const ZrString& outputType, bool doPadding,
-                                 long outWidth, long outHeight, long repackBits)
-{
+                                 long outWidth, long outHeight, long repackBits) {
     const bool thumbnail = method == "thumbnail";
-    if (thumbnail)
-        fitThumbnail(sourceParams.Width, sourceParams.Height, outWidth, outHeight);
+    if (thumbnail) fitThumbnail(sourceParams.Width, sourceParams.Height, outWidth, outHeight);
     const bool gif = outputType == "GIF";
 
     ZrParameterList engineRequest(request);
@@ -144,8 +134,7 @@ ZrParameterList engineRequestFor(const ZrParameterList& request, const ZrImagePa
         engineRequest.setInt(ZrString("outwidth"), outWidth);
         engineRequest.setInt(ZrString("outheight"), outHeight);
     }
-    if (repackBits != -1)
-        engineRequest.setInt(ZrString("repackpixs"), repackBits);
+    if (repackBits != -1) engineRequest.setInt(ZrString("repackpixs"), repackBits);
     return engineRequest;
 }
 
@@ -165,9 +154,7 @@ struct requestValues {
           outWidth(intOr(keys.outWidth, 0)),
           outHeight(intOr(keys.outHeight, 0)),
           xratio(intOr(keys.xratio, 1)),
-          yratio(intOr(keys.yratio, 1))
-    {
-    }
+          yratio(intOr(keys.yratio, 1)) {}
 
     const ZrString method;
     const ZrString inputPath;
@@ -185,34 +172,30 @@ struct requestValues {
 };
 
 // The request line of the log, worded per method.
-void logRequestLine(const requestValues& v, const std::string& shownPath)
-{
+void logRequestLine(const requestValues& v, const std::string& shownPath) {
     if (v.method == "decimate")
         logRequest("path %s imageNum %d rSize %d dpi %d brightness %0.1f rotation %d", shownPath.c_str(),
-                    int(v.imageNum), int(v.rsize), int(v.dpi), double(v.brightness), int(v.rotation));
+                   int(v.imageNum), int(v.rsize), int(v.dpi), double(v.brightness), int(v.rotation));
     else if (v.method == "reduce")
         logRequest("path %s  imageNum %d xratio %d yratio %d brightness %0.1f rotation %d", shownPath.c_str(),
-                    int(v.imageNum), int(v.xratio), int(v.yratio), double(v.brightness), int(v.rotation));
+                   int(v.imageNum), int(v.xratio), int(v.yratio), double(v.brightness), int(v.rotation));
     else if (v.method == "thumbnail")
         logRequest("path %s  imageNum %d width %d height %d brightness %0.1f rotation %d", shownPath.c_str(),
-                    int(v.imageNum), int(v.outWidth), int(v.outHeight), double(v.brightness), int(v.rotation));
+                   int(v.imageNum), int(v.outWidth), int(v.outHeight), double(v.brightness), int(v.rotation));
     else
         logRequest("unknown method '%s' - wing it?", escapeLogText(v.method.c_str()).c_str());
 }
 
 // A watermark named by the client is a volume path like the image.
-bool resolveInVolume(const ZrString& requested, ZrString& resolved)
-{
+bool resolveInVolume(const ZrString& requested, ZrString& resolved) {
     std::string full;
-    if (!volumePath(requested.c_str(), PathUse::read, full))
-        return false;
+    if (!volumePath(requested.c_str(), PathUse::read, full)) return false;
     resolved = ZrString(full.c_str());
     return true;
 }
 
 // The blank image of a test request, once its size is checked.
-ZrFileProducerPtr testImageProducer(const testImageSize& size)
-{
+ZrFileProducerPtr testImageProducer(const testImageSize& size) {
     checkTestImageSize(size);
     ZrFileProducerPtr source(
         new ZrBlankImageProducer(size.width, size.height, size.depth, size.resolution, defaultBlankColor));
@@ -230,16 +213,16 @@ ZrFileProducerPtr testImageProducer(const testImageSize& size)
 // the memory budget are checked on the description before the image is
 // read; empty, after its log line, when the image cannot be read.
 ZrFileProducerPtr turnedImageProducer(const ZrFileProducerPtr& file, const ZrParameterList& request,
-                                      const requestValues& v, const std::string& shownPath, long* repackBits)
-{
+                                      const requestValues& v, const std::string& shownPath,
+                                      long* repackBits) {
     const long rotation = v.rotation;
     const int quarterTurns = rotation < INT_MIN ? INT_MIN : rotation > INT_MAX ? INT_MAX : int(rotation);
     long wholeRepackBits = -1;
     const ZrImageParams whole = wholeImageDescription(file, &wholeRepackBits);
     const ZrImageParams turned = ZrRotatedProducer::turnedParams(whole, quarterTurns);
     checkReduction(turned,
-                   engineRequestFor(request, turned, v.method, v.outputType, v.doPadding, v.outWidth, v.outHeight,
-                                    wholeRepackBits),
+                   engineRequestFor(request, turned, v.method, v.outputType, v.doPadding, v.outWidth,
+                                    v.outHeight, wholeRepackBits),
                    resolveInVolume);
     ZrBudgetShare imageShare;
     imageShare.resize(ZrDecodeLimits::imageBytes(whole.Width, whole.Height,
@@ -258,43 +241,37 @@ ZrFileProducerPtr turnedImageProducer(const ZrFileProducerPtr& file, const ZrPar
 // The stored image's producer, turned when the request asks; empty, after
 // its log line, when the file cannot be opened or read.
 ZrFileProducerPtr storedImageProducer(const ZrParameterList& request, const requestValues& v,
-                                      const std::string& fullPath, const std::string& shownPath, long* repackBits)
-{
+                                      const std::string& fullPath, const std::string& shownPath,
+                                      long* repackBits) {
     ZrFileProducerPtr file = openFileProducer(fullPath, v.imageNum);
     if (!file) {
         logRequest("file '%s' could not be opened", shownPath.c_str());
         return file;
     }
-    if (v.rotation == 0)
-        return file;
+    if (v.rotation == 0) return file;
     return turnedImageProducer(file, request, v, shownPath, repackBits);
 }
 
 }  // namespace
 
-bool parseTestImagePath(const char* inputPath, testImageSize* size)
-{
-    if (inputPath == nullptr || strncmp(inputPath, testImageMark, testImageMarkLength) != 0)
-        return false;
+bool parseTestImagePath(const char* inputPath, testImageSize* size) {
+    if (inputPath == nullptr || strncmp(inputPath, testImageMark, testImageMarkLength) != 0) return false;
     testImageSize parsed;
     sscanf(inputPath + testImageMarkLength, "%d%d%d%lf", &parsed.width, &parsed.height, &parsed.depth,
            &parsed.resolution);
-    if (size != nullptr)
-        *size = parsed;
+    if (size != nullptr) *size = parsed;
     return true;
 }
 
-void checkTestImageSize(const testImageSize& size)
-{
-    const bool depthKnown = size.depth == 1 || size.depth == 2 || size.depth == 4 || size.depth == 8
-        || size.depth == 24 || size.depth == 32;
-    if (size.width < 1 || size.width > 65535 || size.height < 1 || size.height > 65535 || !depthKnown
-        || !std::isfinite(size.resolution) || size.resolution <= 0.0)
+void checkTestImageSize(const testImageSize& size) {
+    const bool depthKnown = size.depth == 1 || size.depth == 2 || size.depth == 4 || size.depth == 8 ||
+                            size.depth == 24 || size.depth == 32;
+    if (size.width < 1 || size.width > 65535 || size.height < 1 || size.height > 65535 || !depthKnown ||
+        !std::isfinite(size.resolution) || size.resolution <= 0.0)
         throw ZrParamRangeErr(ZrString("buildPipeline: test image size out of range"));
 }
 
-void fitThumbnail(int32_t width, int32_t height, long& outWidth, long& outHeight)
-{
+void fitThumbnail(int32_t width, int32_t height, long& outWidth, long& outHeight) {
     if (width < 1 || height < 1)
         throw ZrParamRangeErr(ZrString("buildPipeline: thumbnail of an image without pixels"));
     const long double w = width;
@@ -314,20 +291,18 @@ void fitThumbnail(int32_t width, int32_t height, long& outWidth, long& outHeight
     fittedW = std::trunc(fittedW);
     fittedH = std::trunc(fittedH);
     const long double most = INT32_MAX;
-    if (!std::isfinite(fittedW) || !std::isfinite(fittedH) || fittedW < 0 || fittedH < 0 || fittedW > most
-        || fittedH > most)
+    if (!std::isfinite(fittedW) || !std::isfinite(fittedH) || fittedW < 0 || fittedH < 0 || fittedW > most ||
+        fittedH > most)
         throw ZrParamRangeErr(ZrString("buildPipeline: thumbnail size out of range"));
     outWidth = long(fittedW);
     outHeight = long(fittedH);
 }
 
 pipelineResult buildPipeline(const ZrParameterList& request, bool logRequestLines, filterChain* chain,
-                             std::string* fullPathOut)
-{
+                             std::string* fullPathOut) {
     pipelineResult result;
     memset(&result, 0, sizeof result);
-    if (fullPathOut != nullptr)
-        fullPathOut->clear();
+    if (fullPathOut != nullptr) fullPathOut->clear();
 
     requestKeys keys(request);
     // Nothing can be built without these two; say so rather than end quietly.
@@ -349,26 +324,25 @@ pipelineResult buildPipeline(const ZrParameterList& request, bool logRequestLine
         else if (!volumePath(values.inputPath.c_str(), PathUse::read, fullPath))
             return result;
         const std::string shownPath = escapeLogText(fullPath.c_str());
-        if (logRequestLines)
-            logRequestLine(values, shownPath);
+        if (logRequestLines) logRequestLine(values, shownPath);
 
         long repackBits = -1;
-        const ZrFileProducerPtr source = testImage
-            ? testImageProducer(testSize)
-            : storedImageProducer(request, values, fullPath, shownPath, &repackBits);
-        if (!source)
-            return result;
+        const ZrFileProducerPtr source =
+            testImage ? testImageProducer(testSize)
+                      : storedImageProducer(request, values, fullPath, shownPath, &repackBits);
+        if (!source) return result;
 
         const ZrImageParams& sourceParams = source->getImageParameters();
         if (logRequestLines) {
-            logRequest("Processing %dx%d image of depth %d", int(sourceParams.Width), int(sourceParams.Height),
-                        int(sourceParams.BitsPerSample * sourceParams.SamplesPerPixel));
+            logRequest("Processing %dx%d image of depth %d", int(sourceParams.Width),
+                       int(sourceParams.Height),
+                       int(sourceParams.BitsPerSample * sourceParams.SamplesPerPixel));
             logRequest("%s", escapeLogText(values.method.c_str()).c_str());
         }
 
-        ZrParameterList engineRequest = engineRequestFor(request, sourceParams, values.method, values.outputType,
-                                                         values.doPadding, values.outWidth, values.outHeight,
-                                                         repackBits);
+        ZrParameterList engineRequest =
+            engineRequestFor(request, sourceParams, values.method, values.outputType, values.doPadding,
+                             values.outWidth, values.outHeight, repackBits);
         const bool cacheColormap = engineRequest.find(ZrString("cachecolormap"))->GetValueAsBool();
 
         ZrImageProducerPtr head(source);
@@ -381,8 +355,7 @@ pipelineResult buildPipeline(const ZrParameterList& request, bool logRequestLine
         result.cacheColormap = cacheColormap ? 1 : 0;
         result.testImage = testImage ? 1 : 0;
         snprintf(result.outputType, sizeof result.outputType, "%s", values.outputType.c_str());
-        if (fullPathOut != nullptr && !testImage)
-            *fullPathOut = fullPath;
+        if (fullPathOut != nullptr && !testImage) *fullPathOut = fullPath;
     } catch (const ZrErr& e) {
         logRequest("exception '%s'", escapeLogText(e.message.c_str()).c_str());
     }

@@ -10,8 +10,7 @@
 
 namespace {
 
-void logDropped(const pixeldRequestInput& in)
-{
+void logDropped(const pixeldRequestInput& in) {
     if (in.timedOut())
         logRequest("request not received in time, dropped");
     else if (in.tooLong())
@@ -22,14 +21,12 @@ void logDropped(const pixeldRequestInput& in)
 
 // The tasks that change files run only with the expert option; others are
 // dropped without a word.
-bool expertGatePasses(pixeldTask* task)
-{
+bool expertGatePasses(pixeldTask* task) {
     return expertFlag || !task->requiresExpert();
 }
 
 // The request is in: the task's transfers run under the rate rule.
-void runTask(pixeldTask* task, ZrParameterList& request, ZrSocketStream* conn)
-{
+void runTask(pixeldTask* task, ZrParameterList& request, ZrSocketStream* conn) {
     beginTransferPhase(*conn);
     task->run(request, conn);
 }
@@ -37,21 +34,18 @@ void runTask(pixeldTask* task, ZrParameterList& request, ZrSocketStream* conn)
 // The header: three bytes, or two when a command code comes alone and
 // nothing follows for a moment, as from a client that sends a bare code and
 // waits for the reply. A properties header always waits for its three.
-void readHeader(pixeldRequestInput& in, char* header)
-{
+void readHeader(pixeldRequestInput& in, char* header) {
     const int got = in.readFull(header, 2);
-    if (got == 2 && header[0] != '#'
-        && !in.waitForInput(static_cast<unsigned long>(bareCommandQuietMilliseconds) * 1000UL))
+    if (got == 2 && header[0] != '#' &&
+        !in.waitForInput(static_cast<unsigned long>(bareCommandQuietMilliseconds) * 1000UL))
         return;
     in.readFull(header + got, 3 - got);
 }
 
 }  // namespace
 
-void convertShortKeys(ZrParameterList& list)
-{
-    if (list.find(ZrString("method")) != nullptr)
-        return;
+void convertShortKeys(ZrParameterList& list) {
+    if (list.find(ZrString("method")) != nullptr) return;
     const ZrParameter* fp = list.find(ZrString("fp"));
     const ZrParameter* w = list.find(ZrString("w"));
     const ZrParameter* h = list.find(ZrString("h"));
@@ -67,30 +61,28 @@ void convertShortKeys(ZrParameterList& list)
     const ZrParameter* rs = list.find(ZrString("rs"));
     const ZrParameter* in = list.find(ZrString("in"));
 
-    struct IntKey { const ZrParameter* from; const char* to; };
-    const IntKey intKeys[] = {
-        {w, "outwidth"}, {h, "outheight"}, {dr, "xratio"}, {dr, "yratio"},
-        {x1, "bbox_x1"}, {x2, "bbox_x2"}, {y1, "bbox_y1"}, {y2, "bbox_y2"},
+    struct IntKey {
+        const ZrParameter* from;
+        const char* to;
     };
-    if (fp != nullptr)
-        list.setString(ZrString("inputpath"), fp->GetValueAsString());
+    const IntKey intKeys[] = {
+        {w, "outwidth"}, {h, "outheight"}, {dr, "xratio"},  {dr, "yratio"},
+        {x1, "bbox_x1"}, {x2, "bbox_x2"},  {y1, "bbox_y1"}, {y2, "bbox_y2"},
+    };
+    if (fp != nullptr) list.setString(ZrString("inputpath"), fp->GetValueAsString());
     for (const IntKey& k : intKeys)
-        if (k.from != nullptr)
-            list.setInt(ZrString(k.to), k.from->GetValueAsInt());
-    if (dpi == nullptr)
-        list.setInt(ZrString("dpi"), 80L);
+        if (k.from != nullptr) list.setInt(ZrString(k.to), k.from->GetValueAsInt());
+    if (dpi == nullptr) list.setInt(ZrString("dpi"), 80L);
     list.setFloat(ZrString("brightness"), br ? br->GetValueAsFloat() : 0.0f);
     list.setInt(ZrString("rotation"), rt ? rt->GetValueAsInt() : 0L);
     list.setBool(ZrString("dopadding"), pd ? pd->GetValueAsBool() : false);
     list.setInt(ZrString("rsize"), rs ? rs->GetValueAsInt() : 0L);
-    if (in != nullptr)
-        list.setInt(ZrString("imagenum"), in->GetValueAsInt());
+    if (in != nullptr) list.setInt(ZrString("imagenum"), in->GetValueAsInt());
     const char* method = (w || h) ? "thumbnail" : dr ? "reduce" : "decimate";
     list.setString(ZrString("method"), ZrString(method));
 }
 
-void process(ZrSocketStream* conn)
-{
+void process(ZrSocketStream* conn) {
     logTimestamp("process");
     pixeldRequestInput in(*conn);
     char header[3] = {0, 0, 0};
@@ -107,37 +99,32 @@ void process(ZrSocketStream* conn)
     }
 }
 
-void processCmd(pixeldRequestInput& in, ZrSocketStream* conn, const char* code)
-{
+void processCmd(pixeldRequestInput& in, ZrSocketStream* conn, const char* code) {
     logTimestamp("processCmd");
     char args[maxCommandArgs + 1];
     memset(args, 0, sizeof args);
     int n = 0;
     while (n < maxCommandArgs && in.inputReady()) {
         char c;
-        if (in.getChar(c) != 1 || c == '\0')
-            break;
+        if (in.getChar(c) != 1 || c == '\0') break;
         args[n++] = c;
     }
     if (in.timedOut() || in.tooLong()) {
         logDropped(in);
         return;
     }
-    logRequest("cmd \"%s\" args \"%s\"", escapeLogText(code).c_str(),
-               escapeLogText(args).c_str());
+    logRequest("cmd \"%s\" args \"%s\"", escapeLogText(code).c_str(), escapeLogText(args).c_str());
     pixeldTask* task = findTask(code);
     if (task == nullptr) {
         logRequest("unknown cmd");
         return;
     }
-    if (!expertGatePasses(task))
-        return;
+    if (!expertGatePasses(task)) return;
     ZrParameterList request = task->convertArgs(args);
     runTask(task, request, conn);
 }
 
-void processProps(pixeldRequestInput& in, ZrSocketStream* conn)
-{
+void processProps(pixeldRequestInput& in, ZrSocketStream* conn) {
     ZrParameterList request;
     request.load(in);
     if (in.failed()) {
@@ -156,6 +143,5 @@ void processProps(pixeldRequestInput& in, ZrSocketStream* conn)
         logRequest("processPropsFile: unknown method");
         return;
     }
-    if (expertGatePasses(task))
-        runTask(task, request, conn);
+    if (expertGatePasses(task)) runTask(task, request, conn);
 }

@@ -27,7 +27,6 @@
 #include "zr_base/ZrErr.h"
 #include "zr_base/ZrTrace.h"
 
-
 ZrCountingSemaphore shutdownSemaphore;
 
 namespace {
@@ -36,16 +35,14 @@ volatile sig_atomic_t childEnded = 0;
 int childCount = 0;
 int listenFd = -1;
 
-void backOff()
-{
+void backOff() {
     struct timespec t = {0, 200 * 1000 * 1000};
     nanosleep(&t, nullptr);
 }
 
 // The child's signal state: defaults, nothing blocked, and no SIGPIPE, so a
 // client that hangs up makes a write error instead of killing the child.
-void childSignalState()
-{
+void childSignalState() {
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = SIG_DFL;
@@ -58,12 +55,10 @@ void childSignalState()
     sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
-[[noreturn]] void serveInChild(ZrSocketStream* conn)
-{
+[[noreturn]] void serveInChild(ZrSocketStream* conn) {
     childSignalState();
     applyChildLimits();
-    if (listenFd >= 0)
-        close(listenFd);
+    if (listenFd >= 0) close(listenFd);
     beginRequestPhase(*conn);
     try {
         process(conn);
@@ -82,14 +77,12 @@ void childSignalState()
     exit(0);
 }
 
-void formatPeer(uint32_t peer, char* text, size_t size)
-{
-    snprintf(text, size, "%u.%u.%u.%u", (peer >> 24) & 255u, (peer >> 16) & 255u,
-             (peer >> 8) & 255u, peer & 255u);
+void formatPeer(uint32_t peer, char* text, size_t size) {
+    snprintf(text, size, "%u.%u.%u.%u", (peer >> 24) & 255u, (peer >> 16) & 255u, (peer >> 8) & 255u,
+             peer & 255u);
 }
 
-int openListeningSocket(const char* programName)
-{
+int openListeningSocket(const char* programName) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) {
         logLine("%s: Can't create socket", programName);
@@ -97,8 +90,7 @@ int openListeningSocket(const char* programName)
         exit(-1);
     }
     int on = 1;
-    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
-        perrorMessage("setsockopt");
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) perrorMessage("setsockopt");
     struct sockaddr_in addr;
     memset(&addr, 0, sizeof addr);
     addr.sin_family = AF_INET;
@@ -118,14 +110,12 @@ int openListeningSocket(const char* programName)
     return fd;
 }
 
-void acceptOne()
-{
+void acceptOne() {
     struct sockaddr_in peerAddr;
     socklen_t len = sizeof peerAddr;
     int fd = accept(listenFd, reinterpret_cast<struct sockaddr*>(&peerAddr), &len);
     if (fd < 0) {
-        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED)
-            return;
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) return;
         perrorIf(true, "accept");
         logLine("accept failed: %s", strerror(errno));
         backOff();
@@ -147,24 +137,19 @@ void acceptOne()
 
 }  // namespace
 
-void perrorIf(bool flag, const char* text)
-{
-    if (flag)
-        perror(text);
+void perrorIf(bool flag, const char* text) {
+    if (flag) perror(text);
 }
 
-void perrorMessage(const char* text)
-{
+void perrorMessage(const char* text) {
     perror(text);
 }
 
-void reapChildren(int)
-{
+void reapChildren(int) {
     childEnded = 1;
 }
 
-void installChildReaper()
-{
+void installChildReaper() {
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = reapChildren;
@@ -173,21 +158,18 @@ void installChildReaper()
     sigaction(SIGCHLD, &sa, nullptr);
 }
 
-int activeChildren()
-{
+int activeChildren() {
     return childCount;
 }
 
-int collectFinishedChildren()
-{
+int collectFinishedChildren() {
     childEnded = 0;
     int reaped = 0;
     int status;
     pid_t pid;
     while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
         ++reaped;
-        if (childCount > 0)
-            --childCount;
+        if (childCount > 0) --childCount;
         if (verboseFlag) {
             printf("pid=%d cleanup\n", int(pid));
             fflush(stdout);
@@ -196,16 +178,14 @@ int collectFinishedChildren()
             bool exited = WIFEXITED(status);
             int value = exited ? WEXITSTATUS(status) : WIFSIGNALED(status) ? WTERMSIG(status) : -1;
             char text[64];
-            snprintf(text, sizeof text, "cleanup(): pid=0x%X %s", unsigned(pid),
-                     exited ? "exited" : "died");
+            snprintf(text, sizeof text, "cleanup(): pid=0x%X %s", unsigned(pid), exited ? "exited" : "died");
             traceMessage(text, value, 3, 10);
         }
     }
     return reaped;
 }
 
-void handleConnection(ZrSocketStream* conn)
-{
+void handleConnection(ZrSocketStream* conn) {
     if (conn == nullptr) {
         logLine("crashandburn: no connection to serve");
         return;
@@ -219,17 +199,14 @@ void handleConnection(ZrSocketStream* conn)
         backOff();
         return;
     }
-    if (pid == 0)
-        serveInChild(conn);
+    if (pid == 0) serveInChild(conn);
     ++childCount;
     conn->close();
     delete conn;
 }
 
-void serverLoop(const char* programName)
-{
-    if (crashAndBurnFlag)
-        handleConnection(nullptr);
+void serverLoop(const char* programName) {
+    if (crashAndBurnFlag) handleConnection(nullptr);
     listenFd = openListeningSocket(programName);
     // Built once, before the first fork: every child inherits them ready-made.
     initDecimationTables(tableSize);
@@ -251,12 +228,10 @@ void serverLoop(const char* programName)
         fd_set readSet;
         FD_ZERO(&readSet);
         bool accepting = childCount < maxChildren;
-        if (accepting)
-            FD_SET(listenFd, &readSet);
+        if (accepting) FD_SET(listenFd, &readSet);
         struct timespec timeout = {5, 0};
         int ready = pselect(listenFd + 1, &readSet, nullptr, nullptr, &timeout, &waiting);
-        if (ready == 1 && accepting && FD_ISSET(listenFd, &readSet))
-            acceptOne();
+        if (ready == 1 && accepting && FD_ISSET(listenFd, &readSet)) acceptOne();
         if (shutdownSemaphore.tryWait() == 0) {
             shutdownHook();
             exit(0);

@@ -14,20 +14,16 @@
 #include "daemon/pixeldTask.h"
 #include "zr_base/ZrTrace.h"
 
-bool platformOptionHook(const char*, const char*, bool& noRecord)
-{
+bool platformOptionHook(const char*, const char*, bool& noRecord) {
     noRecord = false;
     return false;
 }
 
-void shutdownHook()
-{
-}
+void shutdownHook() {}
 
 namespace {
 
-void leaveTerminal()
-{
+void leaveTerminal() {
     int tty = open("/dev/tty", O_RDWR | O_NOCTTY);
     if (tty >= 0) {
         ioctl(tty, TIOCNOTTY, nullptr);
@@ -35,28 +31,24 @@ void leaveTerminal()
     }
     fflush(nullptr);  // buffered text must not be written twice
     pid_t pid = fork();
-    if (pid != 0)
-        exit(0);  // the launching process, and a failed fork
-    setsid();     // no controlling terminal from now on
+    if (pid != 0) exit(0);  // the launching process, and a failed fork
+    setsid();               // no controlling terminal from now on
 }
 
 }  // namespace
 
-int platformInit(int argc, char** argv)
-{
+int platformInit(int argc, char** argv) {
     setTraceUsePid(true);
 
     readCmdlineArgs(argc, argv);
     readStartupConfigFiles("pixeld.conf", systemConfigPath());
     installChildReaper();
-    if (verboseFlag)
-        return 0;
+    if (verboseFlag) return 0;
     leaveTerminal();
     return 0;
 }
 
-int pixeldMain(int argc, char** argv)
-{
+int pixeldMain(int argc, char** argv) {
     setDefaultSettings();
     platformInit(argc, argv);
 

@@ -76,7 +76,8 @@ inline void sumColourRow(const unsigned char* src, uint64_t* sum, int64_t outWid
     }
 }
 
-inline void sumColourRow(const unsigned char* src, uint64_t* sum, int64_t outWidth, int x, int stride, int summed) {
+inline void sumColourRow(const unsigned char* src, uint64_t* sum, int64_t outWidth, int x, int stride,
+                         int summed) {
     for (int64_t c = 0; c < outWidth; ++c, sum += summed) {
         uint64_t s[4] = {0, 0, 0, 0};
         for (int j = 0; j < x; ++j, src += stride)
@@ -122,9 +123,11 @@ inline uint32_t blockSum(const uint16_t* column, std::index_sequence<J...>) {
 }
 
 template <int X, int Stride, size_t... K>
-inline void blockQuotients(const uint16_t* column, unsigned char* dst, uint64_t multiplier, std::index_sequence<K...>) {
+inline void blockQuotients(const uint16_t* column, unsigned char* dst, uint64_t multiplier,
+                           std::index_sequence<K...>) {
     ((dst[K] = static_cast<unsigned char>(
-          (blockSum<Stride>(column + K, std::make_index_sequence<X>{}) * multiplier) >> ZrExactDivisor::shift)),
+          (blockSum<Stride>(column + K, std::make_index_sequence<X>{}) * multiplier) >>
+          ZrExactDivisor::shift)),
      ...);
 }
 
@@ -148,14 +151,19 @@ void divideBlocks(const uint16_t* column, unsigned char* dst, int64_t outWidth, 
 // At 1:1 an input already in the output's format is passed on row by row,
 // whatever its class.
 bool copiesRows(int x, int y, const ZrImageParams& in, int bits, int samples) {
-    return x == 1 && y == 1 && !in.hasSpecialLayout() && in.BitsPerSample == bits && in.SamplesPerPixel == samples;
+    return x == 1 && y == 1 && !in.hasSpecialLayout() && in.BitsPerSample == bits &&
+           in.SamplesPerPixel == samples;
 }
 
 }  // namespace
 
 ZrBlockAverageFilter::ZrBlockAverageFilter(int x, int y, int bits, int samples)
     : ZrBufferedImageFilter(y < 1 ? 1 : y, y < 1 ? 1 : y),
-      xratio(x), yratio(y), samplesToSend(samples), bitsToSend(bits), inputClass(Other) {
+      xratio(x),
+      yratio(y),
+      samplesToSend(samples),
+      bitsToSend(bits),
+      inputClass(Other) {
     if (x < 1 || y < 1) throw ZrParamRangeErr("ZrBlockAverageFilter: ratios must be at least 1");
 }
 
@@ -179,17 +187,21 @@ ZrConsumerInterfacePtr ZrBlockAverageFilter::setImageParameters(const ZrImagePar
         PParams.Encoding = 0;
         inputClass = Mapped;
     } else if (spp == 1) {
-        if (samplesToSend != 1) throw ZrParamErr("ZrBlockAverageFilter - cannot convert mono input to color output");
+        if (samplesToSend != 1)
+            throw ZrParamErr("ZrBlockAverageFilter - cannot convert mono input to color output");
         if (bits == 1 && bitsToSend != 1 && bitsToSend != 8)
             throw ZrParamErr("ZrBlockAverageFilter - 1-bit input must go either to 1- or 8-bit output");
         if (bits == 8 && bitsToSend != 8)
             throw ZrParamErr("ZrBlockAverageFilter - 8-bit input must go to 8-bit output");
         inputClass = bits == 1 ? Bilevel : bits == 8 ? Grey : Other;
     } else {
-        if (bits != 8) throw ZrParamErr("ZrBlockAverageFilter - only 8-bit samples are accepted for color images");
-        if (samplesToSend <= 1) throw ZrParamErr("ZrBlockAverageFilter - cannot convert color input to mono output");
+        if (bits != 8)
+            throw ZrParamErr("ZrBlockAverageFilter - only 8-bit samples are accepted for color images");
+        if (samplesToSend <= 1)
+            throw ZrParamErr("ZrBlockAverageFilter - cannot convert color input to mono output");
         if (bitsToSend != 8 || (samplesToSend != 3 && samplesToSend != 4))
-            throw ZrParamErr("ZrBlockAverageFilter - color input must go to 8-bit color output of 3 or 4 samples");
+            throw ZrParamErr(
+                "ZrBlockAverageFilter - color input must go to 8-bit color output of 3 or 4 samples");
         inputClass = (spp == 3 || spp == 4) ? Colour : Other;
     }
     // Input of no class is only ever copied at 1:1 in its own format; else
@@ -222,10 +234,10 @@ void ZrBlockAverageFilter::averageGrey(uint64_t* sum, int64_t outWidth) {
     for (int r = 0; r < yratio; ++r) {
         const unsigned char* src = zrrows::readable(*segments[size_t(r)].get(), need);
         switch (xratio) {
-        case 2: sumGreyRow<2>(src, sum, outWidth); break;
-        case 3: sumGreyRow<3>(src, sum, outWidth); break;
-        case 4: sumGreyRow<4>(src, sum, outWidth); break;
-        default: sumGreyRow(src, sum, outWidth, xratio); break;
+            case 2: sumGreyRow<2>(src, sum, outWidth); break;
+            case 3: sumGreyRow<3>(src, sum, outWidth); break;
+            case 4: sumGreyRow<4>(src, sum, outWidth); break;
+            default: sumGreyRow(src, sum, outWidth, xratio); break;
         }
     }
 }
@@ -276,12 +288,14 @@ void ZrBlockAverageFilter::countBilevel(uint64_t* sum, int64_t outWidth) {
 
 // Grey and colour groups whose column sums fit 16 bits and whose block
 // sums divide exactly by multiplication; false (nothing written) otherwise.
-bool ZrBlockAverageFilter::averageInLanes(unsigned char* dst, int64_t outWidth, int summed, const ZrExactDivisor& area) {
+bool ZrBlockAverageFilter::averageInLanes(unsigned char* dst, int64_t outWidth, int summed,
+                                          const ZrExactDivisor& area) {
     if ((inputClass != Grey && inputClass != Colour) || yratio > 65535 / 255 || !area.fast()) return false;
     const int stride = CParams.SamplesPerPixel;
     const int64_t need = outWidth * xratio * stride;
     groupRows.resize(size_t(yratio));
-    for (int r = 0; r < yratio; ++r) groupRows[size_t(r)] = zrrows::readable(*segments[size_t(r)].get(), need);
+    for (int r = 0; r < yratio; ++r)
+        groupRows[size_t(r)] = zrrows::readable(*segments[size_t(r)].get(), need);
     columnSums.resize(size_t(need));
     sumColumns(groupRows.data(), yratio, need, columnSums.data());
 
@@ -291,19 +305,19 @@ bool ZrBlockAverageFilter::averageInLanes(unsigned char* dst, int64_t outWidth, 
     // The common shapes get their own loops so the block sums unroll.
     if (stride == 1) {
         switch (x) {
-        case 2: divideBlocks<2, 1, 1, 1>(column, dst, outWidth, area); return true;
-        case 3: divideBlocks<3, 1, 1, 1>(column, dst, outWidth, area); return true;
-        case 4: divideBlocks<4, 1, 1, 1>(column, dst, outWidth, area); return true;
-        case 8: divideBlocks<8, 1, 1, 1>(column, dst, outWidth, area); return true;
-        default: break;
+            case 2: divideBlocks<2, 1, 1, 1>(column, dst, outWidth, area); return true;
+            case 3: divideBlocks<3, 1, 1, 1>(column, dst, outWidth, area); return true;
+            case 4: divideBlocks<4, 1, 1, 1>(column, dst, outWidth, area); return true;
+            case 8: divideBlocks<8, 1, 1, 1>(column, dst, outWidth, area); return true;
+            default: break;
         }
     } else if (stride == 3 && summed == 3 && out == 3) {
         switch (x) {
-        case 2: divideBlocks<2, 3, 3, 3>(column, dst, outWidth, area); return true;
-        case 3: divideBlocks<3, 3, 3, 3>(column, dst, outWidth, area); return true;
-        case 4: divideBlocks<4, 3, 3, 3>(column, dst, outWidth, area); return true;
-        case 8: divideBlocks<8, 3, 3, 3>(column, dst, outWidth, area); return true;
-        default: break;
+            case 2: divideBlocks<2, 3, 3, 3>(column, dst, outWidth, area); return true;
+            case 3: divideBlocks<3, 3, 3, 3>(column, dst, outWidth, area); return true;
+            case 4: divideBlocks<4, 3, 3, 3>(column, dst, outWidth, area); return true;
+            case 8: divideBlocks<8, 3, 3, 3>(column, dst, outWidth, area); return true;
+            default: break;
         }
     } else if (stride == 4 && summed == 4 && out == 4 && x == 4) {
         divideBlocks<4, 4, 4, 4>(column, dst, outWidth, area);
@@ -320,14 +334,15 @@ void ZrBlockAverageFilter::processBuffer() {
         PropagatePixels(copy);
         return;
     }
-    if (inputClass == Other) throw ZrErr("ZrBlockAverageFilter::processBuffer() - input pixel format not accepted");
+    if (inputClass == Other)
+        throw ZrErr("ZrBlockAverageFilter::processBuffer() - input pixel format not accepted");
 
     const int64_t outWidth = PParams.Width;
     // Colour keeps a fourth sum when K (or alpha) of 4-sample input goes
     // to 4-sample output; expanded palettes have no fourth sample.
     const int summed = inputClass == Colour && CParams.SamplesPerPixel == 4 && samplesToSend == 4 ? 4
-                       : (inputClass == Colour || inputClass == Mapped) ? 3
-                                                                         : 1;
+                       : (inputClass == Colour || inputClass == Mapped)                           ? 3
+                                                                                                  : 1;
     ZrImageBufferPtr out = zrrows::newRow(rowPool, PParams.BytesPerRow, 0, first.origin.y / yratio);
     unsigned char* dst = zrrows::writable(out);
     const ZrExactDivisor area(uint64_t(xratio) * uint64_t(yratio));
@@ -339,15 +354,16 @@ void ZrBlockAverageFilter::processBuffer() {
     sums.assign(size_t(outWidth * summed), 0);
     uint64_t* sum = sums.data();
     switch (inputClass) {
-    case Grey: averageGrey(sum, outWidth); break;
-    case Colour: averageColour(sum, outWidth, summed); break;
-    case Mapped: averageMapped(sum, outWidth); break;
-    default: countBilevel(sum, outWidth); break;
+        case Grey: averageGrey(sum, outWidth); break;
+        case Colour: averageColour(sum, outWidth, summed); break;
+        case Mapped: averageMapped(sum, outWidth); break;
+        default: countBilevel(sum, outWidth); break;
     }
 
     if (inputClass == Bilevel) {
         if (bitsToSend == 8) {
-            for (int64_t c = 0; c < outWidth; ++c) dst[c] = static_cast<unsigned char>(area.divide(sum[c] * 255));
+            for (int64_t c = 0; c < outWidth; ++c)
+                dst[c] = static_cast<unsigned char>(area.divide(sum[c] * 255));
         } else {
             const uint64_t half = area.divisor / 2;
             for (int64_t c = 0; c < outWidth; ++c)
@@ -358,7 +374,8 @@ void ZrBlockAverageFilter::processBuffer() {
     } else {
         const int s = samplesToSend;
         for (int64_t c = 0; c < outWidth; ++c)
-            for (int k = 0; k < summed; ++k) dst[c * s + k] = static_cast<unsigned char>(area.divide(sum[c * summed + k]));
+            for (int k = 0; k < summed; ++k)
+                dst[c * s + k] = static_cast<unsigned char>(area.divide(sum[c * summed + k]));
     }
     PropagatePixels(out);
 }

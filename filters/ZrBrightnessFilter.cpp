@@ -63,7 +63,8 @@ void ZrBrightnessFilter::curveOnNibbles() {
     unsigned char level[16];
     for (int v = 0; v < 16; ++v)
         level[v] = static_cast<unsigned char>(std::pow(double(v) / 15.0, exponent) * 15.0 + 0.5);
-    for (int b = 0; b < 256; ++b) byteTable[b] = static_cast<unsigned char>((level[b >> 4] << 4) | level[b & 15]);
+    for (int b = 0; b < 256; ++b)
+        byteTable[b] = static_cast<unsigned char>((level[b >> 4] << 4) | level[b & 15]);
 }
 
 ZrColorTablePtr ZrBrightnessFilter::greyCurveTable(const ZrImageParams& p) {

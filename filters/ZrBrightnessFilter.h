@@ -53,7 +53,7 @@ private:
     double brightness;
     double exponent;
     bool mapGrayPixels;
-    bool packedNibbles;          // pixel mode over 4-bit samples
+    bool packedNibbles;  // pixel mode over 4-bit samples
     int brightnessTable[256];
     unsigned char byteTable[256];  // the curve applied to one byte's samples
 };

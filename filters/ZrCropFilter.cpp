@@ -33,8 +33,10 @@ ZrConsumerInterfacePtr ZrBoundingBoxFilter::setImageParameters(const ZrImagePara
     if (!(right > left && bottom > top))
         throw ZrParamErr("ZrBoundingBoxFilter: bad rectangle dimensions specified");
     const int32_t b = CParams.BitsPerSample;
-    if (b != 1 && b != 4 && b != 8) throw ZrParamRangeErr("ZrBoundingBoxFilter: only 1-, 4- and 8-bit samples");
-    if (CParams.SamplesPerPixel < 1) throw ZrParamRangeErr("ZrBoundingBoxFilter: only 1-, 4- and 8-bit samples");
+    if (b != 1 && b != 4 && b != 8)
+        throw ZrParamRangeErr("ZrBoundingBoxFilter: only 1-, 4- and 8-bit samples");
+    if (CParams.SamplesPerPixel < 1)
+        throw ZrParamRangeErr("ZrBoundingBoxFilter: only 1-, 4- and 8-bit samples");
     width = right - left;
     height = bottom - top;
     PParams.Width = width;
@@ -61,8 +63,8 @@ void ZrBoundingBoxFilter::setPixels(const ZrImageSegmentPtr& segment) {
     const int64_t skip = from - x;
     const int64_t count = to - from;
 
-    const int32_t outSize = count == width ? PParams.BytesPerRow
-                                           : static_cast<int32_t>((b * spp * count + 7) / 8);
+    const int32_t outSize =
+        count == width ? PParams.BytesPerRow : static_cast<int32_t>((b * spp * count + 7) / 8);
     ZrImageBufferPtr out = zrrows::newRow(rowPool, outSize, static_cast<int32_t>(from - left), y - top);
     unsigned char* dst = zrrows::writable(out);
 
@@ -84,7 +86,8 @@ void ZrBoundingBoxFilter::setPixels(const ZrImageSegmentPtr& segment) {
                 for (int64_t i = 0; i < m; ++i) dst[i] = static_cast<unsigned char>(at(k + i));
             } else {
                 for (int64_t i = 0; i < m; ++i)
-                    dst[i] = static_cast<unsigned char>(((at(k + i) << s) & 0xFF) | (at(k + i + 1) >> (8 - s)));
+                    dst[i] =
+                        static_cast<unsigned char>(((at(k + i) << s) & 0xFF) | (at(k + i + 1) >> (8 - s)));
             }
         } else {
             // 4 bits: every byte of the output, padding included.

@@ -34,8 +34,8 @@ int decimationSourceLength(int n, int factor);
 // writing decimatedLength(width, factor) samples at `depth` bits, one per
 // byte, to dst + row * dstStride. Factors above N give what expanding the
 // row to 0 or 255 and the 8-bit pass give, from per-byte partial sums.
-void decimateBitsLookup(const uint32_t* src, int srcStrideWords, int width, int rows, int factor, uint8_t* dst,
-                        int dstStride, int depth);
+void decimateBitsLookup(const uint32_t* src, int srcStrideWords, int width, int rows, int factor,
+                        uint8_t* dst, int dstStride, int depth);
 // One row of decimateBitsLookup. Reads only the ceil(width / 8) bytes of the
 // row; src need only be 4-aligned.
 void decimateBitsRow(const uint32_t* row, int width, int factor, uint8_t* dst, int depth);
@@ -54,8 +54,8 @@ void expandBitsToBytes(int width, int rows, const uint8_t* src, int srcStride, u
 //   depth            output bits per sample, one sample per byte
 // Each line yields decimatedLength(count, factor) samples. Steps (1, stride)
 // filter rows, (stride, 1) columns.
-void decimateRow8(const uint8_t* src, int srcStep, int srcLineStep, int count, int lines, int factor, uint8_t* dst,
-                  int dstStep, int dstLineStep, int depth);
+void decimateRow8(const uint8_t* src, int srcStep, int srcLineStep, int count, int lines, int factor,
+                  uint8_t* dst, int dstStep, int dstLineStep, int depth);
 // One output row of the 8-bit pass down the columns: rows[k] (k < 2 *
 // factor) are the kernel's input rows of `width` samples, the output row
 // gets width samples at `depth` bits, one per byte. Factors outside 2..32
@@ -65,16 +65,16 @@ void decimateColumnRow8(const uint8_t* const* rows, int width, int factor, uint8
 bool uniformBytes(const uint8_t* p, int n);
 // Two-dimensional 8-bit decimation by factor on both axes into `depth`-bit
 // packed rows.
-void decimateRows8(const uint8_t* src, int srcStride, int width, int height, int factor, uint8_t* dst, int dstStride,
-                   int depth);
+void decimateRows8(const uint8_t* src, int srcStride, int width, int height, int factor, uint8_t* dst,
+                   int dstStride, int depth);
 
 // Packs height rows of width samples (already at depth bits, one per byte)
 // into rows of depth-bit fields, most significant first, dst rows dstStride
 // apart. Orientation 0 as is, 1 a quarter turn counter-clockwise (width
 // rows of height samples), 2 half a turn, 3 a quarter turn clockwise.
 // Depths other than 1, 2, 4 and 8 write nothing.
-void packDecimatedRow(int width, int height, const uint8_t* src, int srcStride, uint8_t* dst, int dstStride, int depth,
-                      int orientation);
+void packDecimatedRow(int width, int height, const uint8_t* src, int srcStride, uint8_t* dst, int dstStride,
+                      int depth, int orientation);
 
 // Scratch bytes decimate2D needs for the given call.
 size_t decimate2DScratchSize(int width, int height, int xFactor, int yFactor);

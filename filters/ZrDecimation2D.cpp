@@ -8,11 +8,9 @@
 
 #include "image/ZrPacking.h"
 
-void packDecimatedRow(int width, int height, const uint8_t* src, int srcStride, uint8_t* dst, int dstStride, int depth,
-                      int orientation)
-{
-    if (width <= 0 || height <= 0)
-        return;
+void packDecimatedRow(int width, int height, const uint8_t* src, int srcStride, uint8_t* dst, int dstStride,
+                      int depth, int orientation) {
+    if (width <= 0 || height <= 0) return;
     const bool turned = orientation == 1 || orientation == 3;
     const int outRows = turned ? width : height;
     const int outCols = turned ? height : width;
@@ -21,22 +19,22 @@ void packDecimatedRow(int width, int height, const uint8_t* src, int srcStride, 
         const uint8_t* p;
         ptrdiff_t step;
         switch (orientation) {
-        case 1:
-            p = src + (width - 1 - r);
-            step = srcStride;
-            break;
-        case 2:
-            p = src + static_cast<ptrdiff_t>(height - 1 - r) * srcStride + (width - 1);
-            step = -1;
-            break;
-        case 3:
-            p = src + static_cast<ptrdiff_t>(height - 1) * srcStride + r;
-            step = -static_cast<ptrdiff_t>(srcStride);
-            break;
-        default:
-            p = src + static_cast<ptrdiff_t>(r) * srcStride;
-            step = 1;
-            break;
+            case 1:
+                p = src + (width - 1 - r);
+                step = srcStride;
+                break;
+            case 2:
+                p = src + static_cast<ptrdiff_t>(height - 1 - r) * srcStride + (width - 1);
+                step = -1;
+                break;
+            case 3:
+                p = src + static_cast<ptrdiff_t>(height - 1) * srcStride + r;
+                step = -static_cast<ptrdiff_t>(srcStride);
+                break;
+            default:
+                p = src + static_cast<ptrdiff_t>(r) * srcStride;
+                step = 1;
+                break;
         }
         packSampleRun(p, step, outCols, dst + static_cast<ptrdiff_t>(r) * dstStride, depth);
     }
@@ -54,8 +52,7 @@ struct BandShape {
     int bandStep;  // input rows between the starts of consecutive bands
 };
 
-BandShape bandShape(int width, int height, int xFactor, int yFactor)
-{
+BandShape bandShape(int width, int height, int xFactor, int yFactor) {
     BandShape s;
     s.ow = decimatedLength(width, xFactor);
     s.oh = decimatedLength(height, yFactor);
@@ -67,26 +64,22 @@ BandShape bandShape(int width, int height, int xFactor, int yFactor)
     return s;
 }
 
-} // namespace
+}  // namespace
 
-size_t decimate2DScratchSize(int width, int height, int xFactor, int yFactor)
-{
-    if (width <= 0 || height <= 0 || xFactor < 1 || yFactor < 1)
-        return 0;
+size_t decimate2DScratchSize(int width, int height, int xFactor, int yFactor) {
+    if (width <= 0 || height <= 0 || xFactor < 1 || yFactor < 1) return 0;
     const BandShape s = bandShape(width, height, xFactor, yFactor);
     const size_t rows = static_cast<size_t>(std::min(s.bandRows, height));
     return static_cast<size_t>(s.ow) * rows + (yFactor > 1 ? static_cast<size_t>(s.ow) * bandOutputRows : 0);
 }
 
 void decimate2D(const uint32_t* src, int srcStrideWords, int width, int height, int xFactor, int yFactor,
-                uint8_t* dst, int dstStride, int depth, int orientation, uint8_t* scratch)
-{
+                uint8_t* dst, int dstStride, int depth, int orientation, uint8_t* scratch) {
     if (width <= 0 || height <= 0 || xFactor < 1 || yFactor < 1 || xFactor > maxDecimationFactor ||
         yFactor > maxDecimationFactor)
         return;
     const BandShape s = bandShape(width, height, xFactor, yFactor);
-    if (s.ow <= 0 || s.oh <= 0)
-        return;
+    if (s.ow <= 0 || s.oh <= 0) return;
     const size_t bandRows = static_cast<size_t>(std::min(s.bandRows, height));
     uint8_t* across = scratch;
     uint8_t* down = across + static_cast<size_t>(s.ow) * bandRows;
@@ -108,8 +101,7 @@ void decimate2D(const uint32_t* src, int srcStrideWords, int width, int height, 
         } else {
             decimateBitsLookup(in, srcStrideWords, width, n, xFactor, across, s.ow, 8);
             outRows = decimatedLength(n, yFactor);
-            if (outRows <= 0)
-                return;
+            if (outRows <= 0) return;
             decimateRow8(across, s.ow, 1, n, s.ow, yFactor, down, s.ow, 1, depth);
             packed = down;
         }
@@ -117,7 +109,8 @@ void decimate2D(const uint32_t* src, int srcStrideWords, int width, int height, 
         if (turned)
             out = dst + static_cast<ptrdiff_t>(bandBytes) * bandIndex;
         else if (orientation == 2)
-            out = dst + static_cast<ptrdiff_t>(last ? 0 : s.oh - bandOutputRows * (bandIndex + 1)) * dstStride;
+            out =
+                dst + static_cast<ptrdiff_t>(last ? 0 : s.oh - bandOutputRows * (bandIndex + 1)) * dstStride;
         else
             out = dst + static_cast<ptrdiff_t>(bandOutputRows) * bandIndex * dstStride;
         packDecimatedRow(s.ow, outRows, packed, s.ow, out, dstStride, depth, orientation);
@@ -130,7 +123,5 @@ void decimate2D(const uint32_t* src, int srcStrideWords, int width, int height, 
         band(r0, s.bandRows, b, false);
     }
     const int rem = height - done;
-    if (rem > 0)
-        band(orientation == 3 ? 0 : done, rem, b, true);
+    if (rem > 0) band(orientation == 3 ? 0 : done, rem, b, true);
 }
-

@@ -27,21 +27,17 @@ namespace {
 const int columnBlock = 32;
 
 inline uint8_t columnSample(const uint8_t* const* rows, int taps, const uint32_t* mul, const int* sh, int c,
-                            int shift)
-{
+                            int shift) {
     uint32_t s = 0;
-    for (int k = 0; k < taps; ++k)
-        s += (static_cast<uint32_t>(rows[k][c]) * mul[k]) >> sh[k];
+    for (int k = 0; k < taps; ++k) s += (static_cast<uint32_t>(rows[k][c]) * mul[k]) >> sh[k];
     s >>= 14;
     return static_cast<uint8_t>((s > 255 ? 255 : s) >> shift);
 }
 
 // The output of a column of 255s.
-inline uint8_t fullSample(int taps, const uint32_t* mul, const int* sh, int shift)
-{
+inline uint8_t fullSample(int taps, const uint32_t* mul, const int* sh, int shift) {
     uint32_t s = 0;
-    for (int k = 0; k < taps; ++k)
-        s += (255u * mul[k]) >> sh[k];
+    for (int k = 0; k < taps; ++k) s += (255u * mul[k]) >> sh[k];
     s >>= 14;
     return static_cast<uint8_t>((s > 255 ? 255 : s) >> shift);
 }
@@ -50,8 +46,7 @@ inline uint8_t fullSample(int taps, const uint32_t* mul, const int* sh, int shif
 // all 255) in every row has one known value, 0 (or that of 255s).
 enum BlockKind { mixedBlock, clearBlock, fullBlock };
 
-BlockKind blockKindPortable(const uint8_t* const* rows, int taps, int c0)
-{
+BlockKind blockKindPortable(const uint8_t* const* rows, int taps, int c0) {
     uint64_t any = 0, all = ~static_cast<uint64_t>(0);
     for (int k = 0; k < taps; ++k)
         for (int q = 0; q < columnBlock; q += 8) {
@@ -63,8 +58,7 @@ BlockKind blockKindPortable(const uint8_t* const* rows, int taps, int c0)
 }
 
 void columnRowPortable(const uint8_t* const* rows, int taps, const uint32_t* mul, const int* sh, int width,
-                       uint8_t* dst, int shift)
-{
+                       uint8_t* dst, int shift) {
     const uint8_t fullValue = fullSample(taps, mul, sh, shift);
     int c0 = 0;
     for (; c0 + columnBlock <= width; c0 += columnBlock) {
@@ -78,48 +72,42 @@ void columnRowPortable(const uint8_t* const* rows, int taps, const uint32_t* mul
             const uint8_t* row = rows[k] + c0;
             const uint32_t mk = mul[k];
             const int sk = sh[k];
-            for (int c = 0; c < columnBlock; ++c)
-                acc[c] += (static_cast<uint32_t>(row[c]) * mk) >> sk;
+            for (int c = 0; c < columnBlock; ++c) acc[c] += (static_cast<uint32_t>(row[c]) * mk) >> sk;
         }
         for (int c = 0; c < columnBlock; ++c) {
             const uint32_t s = acc[c] >> 14;
             dst[c0 + c] = static_cast<uint8_t>((s > 255 ? 255 : s) >> shift);
         }
     }
-    for (int c = c0; c < width; ++c)
-        dst[c] = columnSample(rows, taps, mul, sh, c, shift);
+    for (int c = c0; c < width; ++c) dst[c] = columnSample(rows, taps, mul, sh, c, shift);
 }
 
 #if defined(__x86_64__) || defined(__i386__)
 // Helpers of the AVX2 form, which a lambda there would not inherit.
-__attribute__((target("avx2"))) inline __m256i addTapAvx2(__m256i acc, const uint8_t* p, __m256i m, __m128i s)
-{
+__attribute__((target("avx2"))) inline __m256i addTapAvx2(__m256i acc, const uint8_t* p, __m256i m,
+                                                          __m128i s) {
     const __m256i v = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
     return _mm256_add_epi32(acc, _mm256_srl_epi32(_mm256_mullo_epi32(v, m), s));
 }
 
-__attribute__((target("avx2"))) inline __m256i finishAvx2(__m256i acc, __m128i shift)
-{
+__attribute__((target("avx2"))) inline __m256i finishAvx2(__m256i acc, __m128i shift) {
     return _mm256_srl_epi32(_mm256_min_epu32(_mm256_srli_epi32(acc, 14), _mm256_set1_epi32(255)), shift);
 }
 
-__attribute__((target("avx2"))) inline BlockKind blockKindAvx2(const uint8_t* const* rows, int taps, int c0)
-{
+__attribute__((target("avx2"))) inline BlockKind blockKindAvx2(const uint8_t* const* rows, int taps, int c0) {
     __m256i any = _mm256_setzero_si256(), all = _mm256_set1_epi32(-1);
     for (int k = 0; k < taps; ++k) {
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[k] + c0));
         any = _mm256_or_si256(any, v);
         all = _mm256_and_si256(all, v);
     }
-    if (_mm256_testz_si256(any, any))
-        return clearBlock;
+    if (_mm256_testz_si256(any, any)) return clearBlock;
     return _mm256_testc_si256(all, _mm256_set1_epi32(-1)) ? fullBlock : mixedBlock;
 }
 
 __attribute__((target("avx2"))) inline void columnBlockAvx2(const uint8_t* const* rows, int taps,
                                                             const uint32_t* mul, const int* sh, int c0,
-                                                            uint8_t* dst, __m128i shift, uint8_t fullValue)
-{
+                                                            uint8_t* dst, __m128i shift, uint8_t fullValue) {
     const BlockKind kind = blockKindAvx2(rows, taps, c0);
     if (kind != mixedBlock) {
         memset(dst + c0, kind == clearBlock ? 0 : fullValue, columnBlock);
@@ -144,29 +132,25 @@ __attribute__((target("avx2"))) inline void columnBlockAvx2(const uint8_t* const
 }
 
 __attribute__((target("avx2"))) void columnRowAvx2(const uint8_t* const* rows, int taps, const uint32_t* mul,
-                                                   const int* sh, int width, uint8_t* dst, int shift)
-{
+                                                   const int* sh, int width, uint8_t* dst, int shift) {
     const __m128i outShift = _mm_cvtsi32_si128(shift);
     const uint8_t fullValue = fullSample(taps, mul, sh, shift);
     int c0 = 0;
     for (; c0 + columnBlock <= width; c0 += columnBlock)
         columnBlockAvx2(rows, taps, mul, sh, c0, dst, outShift, fullValue);
-    if (c0 == width)
-        return;
+    if (c0 == width) return;
     if (width >= columnBlock) {
         columnBlockAvx2(rows, taps, mul, sh, width - columnBlock, dst, outShift, fullValue);
         return;
     }
-    for (int c = c0; c < width; ++c)
-        dst[c] = columnSample(rows, taps, mul, sh, c, shift);
+    for (int c = c0; c < width; ++c) dst[c] = columnSample(rows, taps, mul, sh, c, shift);
 }
 
 const bool hostHasAvx2 = __builtin_cpu_supports("avx2");
 #endif
 
-void columnRow(const uint8_t* const* rows, int taps, const uint32_t* mul, const int* sh, int width, uint8_t* dst,
-               int shift)
-{
+void columnRow(const uint8_t* const* rows, int taps, const uint32_t* mul, const int* sh, int width,
+               uint8_t* dst, int shift) {
 #if defined(__x86_64__) || defined(__i386__)
     if (hostHasAvx2) {
         columnRowAvx2(rows, taps, mul, sh, width, dst, shift);
@@ -178,8 +162,7 @@ void columnRow(const uint8_t* const* rows, int taps, const uint32_t* mul, const 
 
 // The same from the tap tables (or each product computed, without them),
 // where the arithmetic form is not exact.
-void columnRowTables(const uint8_t* const* rows, int factor, int width, uint8_t* dst, int shift)
-{
+void columnRowTables(const uint8_t* const* rows, int factor, int width, uint8_t* dst, int shift) {
     const ZrDecimationTables& tables = decimationTables();
     const int k0 = decimationKernelOffset(1, factor);
     const int32_t* taps = tables.tapTable ? tables.tapTable + tables.tapIndex[factor] : nullptr;
@@ -194,9 +177,8 @@ void columnRowTables(const uint8_t* const* rows, int factor, int width, uint8_t*
 // The 8-bit pass along lines with samples `step` apart, from the tap
 // tables or, without them, each product computed.
 template <bool fromTables>
-void decimateLines8(const uint8_t* src, ptrdiff_t srcStep, ptrdiff_t srcLineStep, int m, int lines, int factor,
-                    uint8_t* dst, ptrdiff_t dstStep, ptrdiff_t dstLineStep, int shift)
-{
+void decimateLines8(const uint8_t* src, ptrdiff_t srcStep, ptrdiff_t srcLineStep, int m, int lines,
+                    int factor, uint8_t* dst, ptrdiff_t dstStep, ptrdiff_t dstLineStep, int shift) {
     const ZrDecimationTables& tables = decimationTables();
     const int32_t* taps = fromTables ? tables.tapTable + tables.tapIndex[factor] : nullptr;
     const int k0 = decimationKernelOffset(1, factor);
@@ -217,8 +199,7 @@ void decimateLines8(const uint8_t* src, ptrdiff_t srcStep, ptrdiff_t srcLineStep
 // The column pass with the lines contiguous, each output row from row
 // pointers into src.
 void decimateColumns8(const uint8_t* src, ptrdiff_t srcStep, int m, int lines, int factor, uint8_t* dst,
-                      ptrdiff_t dstStep, int shift)
-{
+                      ptrdiff_t dstStep, int shift) {
     const ZrDecimationTables& tables = decimationTables();
     const int k0 = decimationKernelOffset(1, factor);
     const uint8_t* rows[2 * maxDecimationFactor];
@@ -230,23 +211,21 @@ void decimateColumns8(const uint8_t* src, ptrdiff_t srcStep, int m, int lines, i
     }
 }
 
-} // namespace
+}  // namespace
 
-void decimateRow8(const uint8_t* src, int srcStep, int srcLineStep, int count, int lines, int factor, uint8_t* dst,
-                  int dstStep, int dstLineStep, int depth)
-{
+void decimateRow8(const uint8_t* src, int srcStep, int srcLineStep, int count, int lines, int factor,
+                  uint8_t* dst, int dstStep, int dstLineStep, int depth) {
     const int shift = depthShift(depth);
     if (factor == 1) {
         for (ptrdiff_t l = 0; l < lines; ++l)
             for (ptrdiff_t i = 0; i < count; ++i)
-                dst[l * dstLineStep + i * dstStep] = static_cast<uint8_t>(src[l * srcLineStep + i * srcStep] >> shift);
+                dst[l * dstLineStep + i * dstStep] =
+                    static_cast<uint8_t>(src[l * srcLineStep + i * srcStep] >> shift);
         return;
     }
-    if (factor < 2 || factor > maxDecimationFactor)
-        return;
+    if (factor < 2 || factor > maxDecimationFactor) return;
     const int m = decimatedLength(count, factor);
-    if (m <= 0 || lines <= 0)
-        return;
+    if (m <= 0 || lines <= 0) return;
     const ZrDecimationTables& tables = decimationTables();
     if (srcLineStep == 1 && dstLineStep == 1 && lines > 1 && tables.tapArithmeticExact) {
         decimateColumns8(src, srcStep, m, lines, factor, dst, dstStep, shift);
@@ -258,10 +237,8 @@ void decimateRow8(const uint8_t* src, int srcStep, int srcLineStep, int count, i
         decimateLines8<false>(src, srcStep, srcLineStep, m, lines, factor, dst, dstStep, dstLineStep, shift);
 }
 
-bool uniformBytes(const uint8_t* p, int n)
-{
-    if (n <= 0)
-        return true;
+bool uniformBytes(const uint8_t* p, int n) {
+    if (n <= 0) return true;
     const uint64_t first = 0x0101010101010101ull * p[0];
     int i = 0;
     for (; i + 32 <= n; i += 32)
@@ -269,18 +246,14 @@ bool uniformBytes(const uint8_t* p, int n)
              (load64<false>(p + i + 16) ^ first) | (load64<false>(p + i + 24) ^ first)) != 0)
             return false;
     for (; i + 8 <= n; i += 8)
-        if (load64<false>(p + i) != first)
-            return false;
+        if (load64<false>(p + i) != first) return false;
     for (; i < n; ++i)
-        if (p[i] != p[0])
-            return false;
+        if (p[i] != p[0]) return false;
     return true;
 }
 
-void decimateColumnRow8(const uint8_t* const* rows, int width, int factor, uint8_t* dst, int depth)
-{
-    if (width <= 0 || factor < 2 || factor > maxDecimationFactor)
-        return;
+void decimateColumnRow8(const uint8_t* const* rows, int width, int factor, uint8_t* dst, int depth) {
+    if (width <= 0 || factor < 2 || factor > maxDecimationFactor) return;
     const int shift = depthShift(depth);
     const ZrDecimationTables& tables = decimationTables();
     if (tables.tapArithmeticExact) {
@@ -291,13 +264,11 @@ void decimateColumnRow8(const uint8_t* const* rows, int width, int factor, uint8
     }
 }
 
-void decimateRows8(const uint8_t* src, int srcStride, int width, int height, int factor, uint8_t* dst, int dstStride,
-                   int depth)
-{
+void decimateRows8(const uint8_t* src, int srcStride, int width, int height, int factor, uint8_t* dst,
+                   int dstStride, int depth) {
     int ow = 0, oh = 0;
     decimatedSize(width, height, factor, &ow, &oh);
-    if (ow <= 0 || oh <= 0)
-        return;
+    if (ow <= 0 || oh <= 0) return;
     std::vector<uint8_t> across(static_cast<size_t>(ow) * height);
     decimateRow8(src, 1, srcStride, width, height, factor, across.data(), 1, ow, 8);
     if (depth == 8) {

@@ -32,15 +32,14 @@ const bool hostHasVbmi = __builtin_cpu_supports("avx512bw") && __builtin_cpu_sup
 // one), which index the factor's 256-byte table (already shifted to the
 // output depth) through two permutes and a blend on the top bit. Answers
 // the outputs done, whole blocks of 64 whose bytes lie in the row.
-__attribute__((target("avx512f,avx512bw,avx512vbmi"))) int lookupRow4Vbmi(const uint8_t* bytes, int rowBytes, int m,
-                                                                          const uint8_t* table, int shift,
-                                                                          uint8_t* dst)
-{
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) int lookupRow4Vbmi(const uint8_t* bytes, int rowBytes,
+                                                                          int m, const uint8_t* table,
+                                                                          int shift, uint8_t* dst) {
     __m512i lut[4];
     const __m512i keep = _mm512_set1_epi8(static_cast<char>(0xFF >> shift));
     for (int k = 0; k < 4; ++k)
-        lut[k] = _mm512_and_si512(_mm512_srl_epi16(_mm512_loadu_si512(table + 64 * k), _mm_cvtsi32_si128(shift)),
-                                  keep);
+        lut[k] = _mm512_and_si512(
+            _mm512_srl_epi16(_mm512_loadu_si512(table + 64 * k), _mm_cvtsi32_si128(shift)), keep);
     // Window 2k from byte k of the first operand, 2k + 1 from byte k of the
     // second.
     alignas(64) uint8_t order[64];
@@ -70,32 +69,28 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) int lookupRow4Vbmi(const 
 #endif
 
 // Big-endian load of the n < 8 bytes left in a row; the rest reads as 0.
-inline uint64_t loadTail(const uint8_t* p, int n)
-{
+inline uint64_t loadTail(const uint8_t* p, int n) {
     uint64_t v = 0;
-    for (int i = 0; i < 8; ++i)
-        v = (v << 8) | (i < n ? p[i] : 0u);
+    for (int i = 0; i < 8; ++i) v = (v << 8) | (i < n ? p[i] : 0u);
     return v;
 }
 
-constexpr int gcd(int a, int b) { return b == 0 ? a : gcd(b, a % b); }
+constexpr int gcd(int a, int b) {
+    return b == 0 ? a : gcd(b, a % b);
+}
 
 // 0 if the first n bits (most significant first) are all clear, 1 if all
 // set, else -1.
-int uniformBits(const uint8_t* bytes, int n)
-{
+int uniformBits(const uint8_t* bytes, int n) {
     const int full = n >> 3;
     const unsigned first = bytes[0] & 0x80 ? 0xFFu : 0u;
     const uint64_t firstWord = first ? ~static_cast<uint64_t>(0) : 0;
     int b = 0;
     for (; b + 8 <= full; b += 8)
-        if (load64<false>(bytes + b) != firstWord)
-            return -1;
+        if (load64<false>(bytes + b) != firstWord) return -1;
     unsigned diff = 0;
-    for (; b < full; ++b)
-        diff |= bytes[b] ^ first;
-    if (n & 7)
-        diff |= (bytes[full] ^ first) & (0xFF00u >> (n & 7));
+    for (; b < full; ++b) diff |= bytes[b] ^ first;
+    if (n & 7) diff |= (bytes[full] ^ first) & (0xFF00u >> (n & 7));
     return diff ? -1 : static_cast<int>(first & 1);
 }
 
@@ -105,8 +100,7 @@ int uniformBits(const uint8_t* bytes, int n)
 // at an offset below 8 fit one 64-bit load; near the row's end the loads
 // take only the row's own bytes.
 template <int F, bool swapBytes, bool shifted>
-void lookupRowFor(const uint8_t* bytes, int width, uint8_t* dst, int shift)
-{
+void lookupRowFor(const uint8_t* bytes, int width, uint8_t* dst, int shift) {
     constexpr int nbits = 2 * F;
     constexpr uint64_t mask = (static_cast<uint64_t>(1) << nbits) - 1;
     constexpr int period = 8 / gcd(F, 8);
@@ -134,8 +128,7 @@ void lookupRowFor(const uint8_t* bytes, int width, uint8_t* dst, int shift)
     }
     int i = 0;
 #if defined(__x86_64__)
-    if (F == 4 && hostHasVbmi)
-        i = lookupRow4Vbmi(bytes, rowBytes, m, table, shifted ? shift : 0, dst);
+    if (F == 4 && hostHasVbmi) i = lookupRow4Vbmi(bytes, rowBytes, m, table, shifted ? shift : 0, dst);
 #endif
     const uint8_t* g = bytes + i * F / 8;
     for (; i + group <= m && (g - bytes) + lastLoad + 8 <= rowBytes; i += group, g += groupBytes) {
@@ -168,8 +161,7 @@ void lookupRowFor(const uint8_t* bytes, int width, uint8_t* dst, int shift)
             }
         }
     }
-    if (i == m)
-        return;
+    if (i == m) return;
     // The last outputs read from a copy of the row's last bytes followed by
     // zeros, so that every load stays whole.
     const int first = (i * F) >> 3;
@@ -196,8 +188,8 @@ void lookupRowFor(const uint8_t* bytes, int width, uint8_t* dst, int shift)
 typedef void (*LookupRowFn)(const uint8_t*, int, uint8_t*, int);
 
 template <bool swapBytes, bool shifted, int... F>
-constexpr std::array<LookupRowFn, maxDecimationTableSize + 1> lookupRowTable(std::integer_sequence<int, F...>)
-{
+constexpr std::array<LookupRowFn, maxDecimationTableSize + 1> lookupRowTable(
+    std::integer_sequence<int, F...>) {
     return {{nullptr, nullptr, &lookupRowFor<F + 2, swapBytes, shifted>...}};
 }
 
@@ -215,8 +207,7 @@ const std::array<LookupRowFn, maxDecimationTableSize + 1> lookupRows[2][2] = {
 // per-byte partial sums of its windows; the factor is known at compile time
 // so the chunk loop unrolls.
 template <int F, bool swapBytes>
-void chunkRowFor(const uint8_t* bytes, int width, uint8_t* dst, int shift)
-{
+void chunkRowFor(const uint8_t* bytes, int width, uint8_t* dst, int shift) {
     constexpr int chunks = (2 * F + 7) / 8;
     // Windows start on byte boundaries when F is a multiple of 8.
     constexpr bool aligned = F % 8 == 0;
@@ -230,8 +221,7 @@ void chunkRowFor(const uint8_t* bytes, int width, uint8_t* dst, int shift)
     const int uniform = m > 0 ? uniformBits(bytes, (m + 1) * F) : -1;
     if (uniform >= 0) {
         int32_t sum = 0;
-        for (int j = 0; uniform && j < chunks; ++j)
-            sum += table[256 * j + 0xFF];
+        for (int j = 0; uniform && j < chunks; ++j) sum += table[256 * j + 0xFF];
         memset(dst, clampByte(sum >> 14) >> shift, static_cast<size_t>(m));
         return;
     }
@@ -263,24 +253,21 @@ void chunkRowFor(const uint8_t* bytes, int width, uint8_t* dst, int shift)
                 const uint64_t window = word << (q * F);
                 int32_t s = 0;
 #pragma GCC unroll 8
-                for (int j = 0; j < chunks; ++j)
-                    s += table[256 * j + ((window >> (56 - 8 * j)) & 0xFFu)];
+                for (int j = 0; j < chunks; ++j) s += table[256 * j + ((window >> (56 - 8 * j)) & 0xFFu)];
                 dst[i + q] = static_cast<uint8_t>((s >> 14) >> shift);
             }
         }
     }
     for (int bit = i * F; i < m; ++i, bit += F) {
         const int b = bit >> 3, sh = aligned ? 0 : bit & 7;
-        if (b + 8 > rowBytes)
-            break;
+        if (b + 8 > rowBytes) break;
         int32_t s = 0;
         if (F <= 28 || sh + 2 * F <= 64) {
             // The window left-aligned in one load; the last chunk's table
             // ignores the bits after the window.
             const uint64_t window = load64<swapBytes>(bytes + b) << sh;
 #pragma GCC unroll 8
-            for (int j = 0; j < chunks; ++j)
-                s += table[256 * j + ((window >> (56 - 8 * j)) & 0xFFu)];
+            for (int j = 0; j < chunks; ++j) s += table[256 * j + ((window >> (56 - 8 * j)) & 0xFFu)];
         } else {
             s = slow(b, sh);
         }
@@ -293,8 +280,7 @@ void chunkRowFor(const uint8_t* bytes, int width, uint8_t* dst, int shift)
 typedef void (*ChunkRowFn)(const uint8_t*, int, uint8_t*, int);
 
 template <bool swapBytes, int... F>
-constexpr std::array<ChunkRowFn, maxDecimationFactor + 1> chunkRowTable(std::integer_sequence<int, F...>)
-{
+constexpr std::array<ChunkRowFn, maxDecimationFactor + 1> chunkRowTable(std::integer_sequence<int, F...>) {
     return {{nullptr, nullptr, &chunkRowFor<F + 2, swapBytes>...}};
 }
 
@@ -307,42 +293,37 @@ const std::array<ChunkRowFn, maxDecimationFactor + 1> chunkRows[2] = {
 // The lookup pass without its table: each window's weights added in the
 // order the table is built in (increasing bit, bit 0 being the window's
 // last pixel), so every value is the one the table would hold.
-void lookupRowComputed(const uint8_t* bytes, int width, int factor, uint8_t* dst, int shift)
-{
+void lookupRowComputed(const uint8_t* bytes, int width, int factor, uint8_t* dst, int shift) {
     const float* w = decimationKernelWeight(1, factor);
     const int m = decimatedLength(width, factor);
     for (int i = 0; i < m; ++i) {
         const int last = i * factor + 2 * factor - 1;
         double sum = 0.0;
         for (int c = 0; c < 2 * factor; ++c)
-            if (pixelSet(bytes, last - c))
-                sum += static_cast<double>(w[c]);
+            if (pixelSet(bytes, last - c)) sum += static_cast<double>(w[c]);
         dst[i] = static_cast<uint8_t>(quantizeSum(sum) >> shift);
     }
 }
 
 // The expansion path without its tables: the 8-bit pass over 0 or 255 per
 // pixel, each tap product computed.
-void chunkRowComputed(const uint8_t* bytes, int width, int factor, uint8_t* dst, int shift)
-{
+void chunkRowComputed(const uint8_t* bytes, int width, int factor, uint8_t* dst, int shift) {
     const ZrDecimationTables& tables = decimationTables();
     const int k0 = decimationKernelOffset(1, factor);
     const int m = decimatedLength(width, factor);
     for (int i = 0; i < m; ++i) {
         int32_t sum = 0;
         for (int k = 0; k < 2 * factor; ++k)
-            if (pixelSet(bytes, i * factor + k))
-                sum += tapProduct(tables, k0 + k, 255);
+            if (pixelSet(bytes, i * factor + k)) sum += tapProduct(tables, k0 + k, 255);
         dst[i] = static_cast<uint8_t>(clampByte(sum >> 14) >> shift);
     }
 }
 
-} // namespace
+}  // namespace
 
-void expandBitsToBytes(int width, int rows, const uint8_t* src, int srcStride, uint8_t* dst, int dstStride, int depth)
-{
-    if (width <= 0)
-        return;
+void expandBitsToBytes(int width, int rows, const uint8_t* src, int srcStride, uint8_t* dst, int dstStride,
+                       int depth) {
+    if (width <= 0) return;
     const uint8_t on = static_cast<uint8_t>((1u << (depth >= 1 && depth <= 8 ? depth : 8)) - 1);
     const int full = width / 8;
     for (int r = 0; r < rows; ++r) {
@@ -350,18 +331,14 @@ void expandBitsToBytes(int width, int rows, const uint8_t* src, int srcStride, u
         uint8_t* out = dst + static_cast<ptrdiff_t>(r) * dstStride;
         for (int b = 0; b < full; ++b) {
             const unsigned v = in[b];
-            for (int j = 0; j < 8; ++j)
-                out[8 * b + j] = (v & (0x80u >> j)) ? on : 0;
+            for (int j = 0; j < 8; ++j) out[8 * b + j] = (v & (0x80u >> j)) ? on : 0;
         }
-        for (int x = full * 8; x < width; ++x)
-            out[x] = (in[x >> 3] & (0x80u >> (x & 7))) ? on : 0;
+        for (int x = full * 8; x < width; ++x) out[x] = (in[x >> 3] & (0x80u >> (x & 7))) ? on : 0;
     }
 }
 
-void decimateBitsRow(const uint32_t* row, int width, int factor, uint8_t* dst, int depth)
-{
-    if (width <= 0 || factor < 1)
-        return;
+void decimateBitsRow(const uint32_t* row, int width, int factor, uint8_t* dst, int depth) {
+    if (width <= 0 || factor < 1) return;
     const uint8_t* bytes = reinterpret_cast<const uint8_t*>(row);
     if (factor == 1) {
         expandBitsToBytes(width, 1, bytes, 0, dst, 0, depth);
@@ -372,8 +349,7 @@ void decimateBitsRow(const uint32_t* row, int width, int factor, uint8_t* dst, i
     const bool swap = tables.hostIsLittleEndian;
     if (factor > tables.maxLookupFactor) {
         // As the expansion to 0 or 255 followed by the 8-bit pass.
-        if (factor > maxDecimationFactor)
-            return;
+        if (factor > maxDecimationFactor) return;
         if (tables.bitChunkTable)
             chunkRows[swap][factor](bytes, width, dst, shift);
         else
@@ -386,9 +362,8 @@ void decimateBitsRow(const uint32_t* row, int width, int factor, uint8_t* dst, i
         lookupRowComputed(bytes, width, factor, dst, shift);
 }
 
-void decimateBitsLookup(const uint32_t* src, int srcStrideWords, int width, int rows, int factor, uint8_t* dst,
-                        int dstStride, int depth)
-{
+void decimateBitsLookup(const uint32_t* src, int srcStrideWords, int width, int rows, int factor,
+                        uint8_t* dst, int dstStride, int depth) {
     for (int r = 0; r < rows; ++r)
         decimateBitsRow(src + static_cast<ptrdiff_t>(r) * srcStrideWords, width, factor,
                         dst + static_cast<ptrdiff_t>(r) * dstStride, depth);

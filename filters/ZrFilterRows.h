@@ -18,7 +18,9 @@ namespace zrrows {
 typedef ZrByteBufferRefTemplate<ZrByteBuffer const, unsigned char const> ByteView;
 
 // Bytes held by a segment.
-inline int32_t sizeOf(const ZrByteBuffer& b) { return b.getSize(); }
+inline int32_t sizeOf(const ZrByteBuffer& b) {
+    return b.getSize();
+}
 
 // The first data byte of a segment, after checking that it holds at least
 // `needed` bytes (ZrParamRangeErr "ZrByteBufferRef::operator[]: index out of
@@ -38,9 +40,10 @@ inline ZrImageBufferPtr newRow(ZrRowPool& pool, int32_t size, int32_t x, int32_t
     return row;
 }
 
-
 // Writable data of a row this filter made and has not yet sent.
-inline unsigned char* writable(ZrImageBufferPtr& row) { return row.get()->getData(); }
+inline unsigned char* writable(ZrImageBufferPtr& row) {
+    return row.get()->getData();
+}
 
 // Padded bytes per row, refusing sizes beyond 32 bits.
 inline int32_t rowBytes(int64_t bitsPerSample, int64_t samplesPerPixel, int64_t width) {
@@ -52,7 +55,9 @@ inline int32_t rowBytes(int64_t bitsPerSample, int64_t samplesPerPixel, int64_t 
 using ::sampleAt;
 
 // Bytes holding the first `count` samples of `bits` bits.
-inline int64_t bytesFor(int64_t count, int64_t bits) { return (count * bits + 7) / 8; }
+inline int64_t bytesFor(int64_t count, int64_t bits) {
+    return (count * bits + 7) / 8;
+}
 
 }  // namespace zrrows
 

@@ -6,7 +6,9 @@
 
 namespace {
 
-bool greyDepth(int32_t d) { return d == 1 || d == 2 || d == 4 || d == 8; }
+bool greyDepth(int32_t d) {
+    return d == 1 || d == 2 || d == 4 || d == 8;
+}
 
 }  // namespace
 
@@ -30,9 +32,11 @@ ZrConsumerInterfacePtr ZrHAverageFilter::setImageParameters(const ZrImageParams&
         // Refused with the texts of the row code, before any stage behind
         // hears of the image.
         if (CParams.BitsPerSample == 2)
-            throw ZrNotImplementedErr("ZrHAverageFilter::setPixels(): two-bit input images are not fully supported");
+            throw ZrNotImplementedErr(
+                "ZrHAverageFilter::setPixels(): two-bit input images are not fully supported");
         if (outputDepth == 2)
-            throw ZrNotImplementedErr("ZrHAverageFilter::setPixels(): two-bit output images are not fully supported");
+            throw ZrNotImplementedErr(
+                "ZrHAverageFilter::setPixels(): two-bit output images are not fully supported");
         PParams.BitsPerSample = outputDepth;
     } else if (CParams.BitsPerSample != 8 || (CParams.SamplesPerPixel != 3 && CParams.SamplesPerPixel != 4)) {
         throw ZrParamErr("ZrHAverageFilter: color images need 3 or 4 samples of 8 bits");
@@ -47,7 +51,7 @@ ZrConsumerInterfacePtr ZrHAverageFilter::setImageParameters(const ZrImageParams&
 void ZrHAverageFilter::setPixels(const ZrImageSegmentPtr& segment) {
     const ZrImageBuffer& in = *segment.get();
     const int64_t outWidth = PParams.Width;
-    const int64_t used = outWidth * ratio;   // input pixels read
+    const int64_t used = outWidth * ratio;  // input pixels read
     ZrImageBufferPtr out = zrrows::newRow(rowPool, PParams.BytesPerRow, in.origin.x, in.origin.y);
     unsigned char* dst = zrrows::writable(out);
 

@@ -27,9 +27,13 @@ bool sameColor(const ZrColorEntry& a, const ZrColorEntry& b) {
 }
 
 // The one key of rects.
-bool topLess(const ZrColoredRectangle& a, const ZrColoredRectangle& b) { return a.getY1() < b.getY1(); }
+bool topLess(const ZrColoredRectangle& a, const ZrColoredRectangle& b) {
+    return a.getY1() < b.getY1();
+}
 
-inline bool isBlank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+inline bool isBlank(char c) {
+    return std::isspace(static_cast<unsigned char>(c)) != 0;
+}
 
 inline void skipBlanks(const char*& p) {
     while (*p && isBlank(*p)) ++p;
@@ -122,7 +126,8 @@ void linkMapHolder::insertAllByTop(std::vector<ZrColoredRectangle>& arrived) {
     std::stable_sort(arrived.begin(), arrived.end(), topLess);
     std::vector<ZrColoredRectangle> merged;
     merged.reserve(arrived.size() + rects.size());
-    std::merge(arrived.begin(), arrived.end(), rects.begin(), rects.end(), std::back_inserter(merged), topLess);
+    std::merge(arrived.begin(), arrived.end(), rects.begin(), rects.end(), std::back_inserter(merged),
+               topLess);
     rects.swap(merged);
 }
 
@@ -172,7 +177,8 @@ ZrColorTablePtr linkMapHolder::makePalette() {
     return table;
 }
 
-ZrString linkMapFileName(const ZrString& inputDir, const ZrString& inputFile, bool hasImagenum, int32_t imagenum) {
+ZrString linkMapFileName(const ZrString& inputDir, const ZrString& inputFile, bool hasImagenum,
+                         int32_t imagenum) {
     if (inputFile == "") return ZrString();
     ZrString name(inputDir);
     name += "/map/";
@@ -189,7 +195,8 @@ ZrString linkMapFileName(const ZrString& inputDir, const ZrString& inputFile, bo
     return name;
 }
 
-void fillColorRamp(const ZrColorEntry& from, const ZrColorEntry& to, ZrColorTable* table, int first, int numColors) {
+void fillColorRamp(const ZrColorEntry& from, const ZrColorEntry& to, ZrColorTable* table, int first,
+                   int numColors) {
     if (numColors != 16 && numColors != 256) throw ZrParamErr("numColors must be either 16 or 256\n");
     if (!table || first < 0 || size_t(first) + size_t(numColors) > table->entries.size())
         throw ZrParamRangeErr("fillColorRamp(): ramp outside the colour table");

@@ -93,12 +93,14 @@ bool parseLinkMapLine(const char* line, int& x1, int& y1, int& x2, int& y2);
 // inputDir + "/map/" + inputFile up to its last '.' + (".%d" of imagenum + 1
 // when hasImagenum) + ".txt"; the empty text when inputFile is empty (a
 // source without a file name has no link map).
-ZrString linkMapFileName(const ZrString& inputDir, const ZrString& inputFile, bool hasImagenum, int32_t imagenum);
+ZrString linkMapFileName(const ZrString& inputDir, const ZrString& inputFile, bool hasImagenum,
+                         int32_t imagenum);
 
 // Writes numColors (16 or 256; ZrParamErr "numColors must be either 16 or
 // 256\n" otherwise) entries from `first` on, from `from` to `to`; the fourth
 // components stay. The table must hold those entries (ZrParamRangeErr).
-void fillColorRamp(const ZrColorEntry& from, const ZrColorEntry& to, ZrColorTable* table, int first, int numColors);
+void fillColorRamp(const ZrColorEntry& from, const ZrColorEntry& to, ZrColorTable* table, int first,
+                   int numColors);
 // A table of numColors entries holding one such ramp.
 ZrColorTable makeColorRamp(const ZrColorEntry& from, const ZrColorEntry& to, int numColors);
 

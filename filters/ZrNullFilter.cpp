@@ -35,7 +35,8 @@ void ZrNullFilter::imageAbort(int32_t producerID) {
 ZrSetParamsFilter::ZrSetParamsFilter(const ZrParameterList& list)
     : params(list), hasColorTable(false), indexed(false) {}
 
-ZrSetParamsFilter::ZrSetParamsFilter(const ZrParameterList& list, const ZrColorTablePtr& table, bool isIndexed)
+ZrSetParamsFilter::ZrSetParamsFilter(const ZrParameterList& list, const ZrColorTablePtr& table,
+                                     bool isIndexed)
     : params(list), colorTable(table), hasColorTable(true), indexed(isIndexed) {}
 
 ZrSetParamsFilter::~ZrSetParamsFilter() {}

@@ -9,7 +9,8 @@
 
 ZrPaddingFilter::ZrPaddingFilter(int32_t l, int32_t t, int32_t r, int32_t b)
     : left(l), right(r), top(t), bottom(b), fill(0), topSent(false), bottomSent(false) {
-    if (l < 0 || t < 0 || r < 0 || b < 0) throw ZrParamRangeErr("ZrPaddingFilter: negative padding specified");
+    if (l < 0 || t < 0 || r < 0 || b < 0)
+        throw ZrParamRangeErr("ZrPaddingFilter: negative padding specified");
 }
 
 ZrPaddingFilter::ZrPaddingFilter(int32_t r, int32_t b) : ZrPaddingFilter(0, 0, r, b) {}
@@ -52,7 +53,8 @@ ZrConsumerInterfacePtr ZrPaddingFilter::setImageParameters(const ZrImageParams& 
 void ZrPaddingFilter::padRows(int32_t first, int32_t count) {
     for (int32_t i = 0; i < count; ++i) {
         ZrImageBufferPtr row = zrrows::newRow(rowPool, PParams.BytesPerRow, 0, first + i);
-        if (fill != 0 && PParams.BytesPerRow > 0) std::memset(zrrows::writable(row), fill, size_t(PParams.BytesPerRow));
+        if (fill != 0 && PParams.BytesPerRow > 0)
+            std::memset(zrrows::writable(row), fill, size_t(PParams.BytesPerRow));
         PropagatePixels(row);
     }
 }

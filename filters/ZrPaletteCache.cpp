@@ -18,23 +18,20 @@ namespace {
 
 const char paletteDirName[] = "colormap";
 
-ZrString textOf(const ZrParameterList& parameters, const char* key)
-{
+ZrString textOf(const ZrParameterList& parameters, const char* key) {
     ZrString value;
     parameters.getString(value, key);
     return value;
 }
 
 // A name that openat takes as one entry of the directory it is given.
-bool plainName(const ZrString& name)
-{
+bool plainName(const ZrString& name) {
     const char* text = name.c_str();
-    return text[0] != '\0' && std::strchr(text, '/') == nullptr && std::strcmp(text, ".") != 0
-        && std::strcmp(text, "..") != 0;
+    return text[0] != '\0' && std::strchr(text, '/') == nullptr && std::strcmp(text, ".") != 0 &&
+           std::strcmp(text, "..") != 0;
 }
 
-ZrFileNoWriteErr writeError(const char* text, const ZrString& path)
-{
+ZrFileNoWriteErr writeError(const char* text, const ZrString& path) {
     ZrString message(text);
     message += path;
     return ZrFileNoWriteErr(message);
@@ -42,24 +39,21 @@ ZrFileNoWriteErr writeError(const char* text, const ZrString& path)
 
 }  // namespace
 
-ZrString ZrPaletteCacheEntry::directory() const
-{
+ZrString ZrPaletteCacheEntry::directory() const {
     ZrString dir(sourceDir);
     dir += "/";
     dir += paletteDirName;
     return dir;
 }
 
-ZrString ZrPaletteCacheEntry::file() const
-{
+ZrString ZrPaletteCacheEntry::file() const {
     ZrString path(directory());
     path += "/";
     path += sourceName;
     return path;
 }
 
-bool paletteCacheEntry(const ZrString& inputDir, const ZrString& inputFile, ZrPaletteCacheEntry& entry)
-{
+bool paletteCacheEntry(const ZrString& inputDir, const ZrString& inputFile, ZrPaletteCacheEntry& entry) {
     entry = ZrPaletteCacheEntry();
     if (inputFile == "") return false;
     entry.sourceDir = inputDir;
@@ -67,13 +61,11 @@ bool paletteCacheEntry(const ZrString& inputDir, const ZrString& inputFile, ZrPa
     return true;
 }
 
-bool paletteCacheEntry(const ZrParameterList& parameters, ZrPaletteCacheEntry& entry)
-{
+bool paletteCacheEntry(const ZrParameterList& parameters, ZrPaletteCacheEntry& entry) {
     return paletteCacheEntry(textOf(parameters, "inputDir"), textOf(parameters, "inputFile"), entry);
 }
 
-bool paletteCachePaths(const ZrString& inputDir, const ZrString& inputFile, ZrString& dir, ZrString& file)
-{
+bool paletteCachePaths(const ZrString& inputDir, const ZrString& inputFile, ZrString& dir, ZrString& file) {
     ZrPaletteCacheEntry entry;
     const bool named = paletteCacheEntry(inputDir, inputFile, entry);
     dir = named ? entry.directory() : ZrString("");
@@ -81,8 +73,7 @@ bool paletteCachePaths(const ZrString& inputDir, const ZrString& inputFile, ZrSt
     return named;
 }
 
-ZrColorTablePtr readPaletteCache(const ZrString& path, bool& flag)
-{
+ZrColorTablePtr readPaletteCache(const ZrString& path, bool& flag) {
     ZrColorTablePtr table(new ZrColorTable());
     table->ReadTable(path, flag);
     if (!ZrQuantizeFilter::usablePalette(table.get()) || table->maxValue != 255) {
@@ -93,8 +84,7 @@ ZrColorTablePtr readPaletteCache(const ZrString& path, bool& flag)
     return table;
 }
 
-bool writePaletteCache(int sourceDirFd, const ZrPaletteCacheEntry& entry, const ZrColorTable& palette)
-{
+bool writePaletteCache(int sourceDirFd, const ZrPaletteCacheEntry& entry, const ZrColorTable& palette) {
     if (!plainName(entry.sourceName)) return false;
     if (mkdirat(sourceDirFd, paletteDirName, 0777) != 0 && errno != EEXIST) return false;
     // O_NOFOLLOW: a colormap that is a link fails here, wherever it points.

@@ -19,7 +19,12 @@ ZrQuantizeFilter::ZrQuantizeFilter(int colors)
     : bufferRegion(nullptr), numColors(colors), mapContext(nullptr), mode(Idle), paramsSent(false) {}
 
 ZrQuantizeFilter::ZrQuantizeFilter(const ZrColorTablePtr& table)
-    : bufferRegion(nullptr), numColors(0), ownTable(table), mapContext(nullptr), mode(Idle), paramsSent(false) {
+    : bufferRegion(nullptr),
+      numColors(0),
+      ownTable(table),
+      mapContext(nullptr),
+      mode(Idle),
+      paramsSent(false) {
     if (!usablePalette(table.get()))
         throw ZrParamRangeErr("ZrQuantizeFilter: colour table must hold 1 to 256 entries");
     numColors = static_cast<int>(table->entries.size());
@@ -62,11 +67,11 @@ bool isColorMapped(const ZrImageParams& p) {
 ZrColorTablePtr greyRamp(const ZrImageParams& p) {
     int rampSize = 0;
     switch (p.BitsPerSample) {
-    case 1: rampSize = 2; break;
-    case 2: rampSize = 4; break;
-    case 4: rampSize = 16; break;
-    case 8: rampSize = 256; break;
-    default: break;
+        case 1: rampSize = 2; break;
+        case 2: rampSize = 4; break;
+        case 4: rampSize = 16; break;
+        case 8: rampSize = 256; break;
+        default: break;
     }
     if (!rampSize) return ZrColorTablePtr();
     return ZrColorTablePtr(new ZrColorTable(rampSize, 255, p.MinIsBlack != 0));
@@ -75,7 +80,8 @@ ZrColorTablePtr greyRamp(const ZrImageParams& p) {
 // Both colour modes read one byte per sample and 3-byte pixels.
 void checkColourInput(const ZrImageParams& p) {
     if (p.BitsPerSample != 8 || (p.SamplesPerPixel != 3 && p.SamplesPerPixel != 4))
-        throw ZrParamErr("ZrQuantizeFilter::setImageParameters(): only 8-bit colour images of 3 or 4 samples");
+        throw ZrParamErr(
+            "ZrQuantizeFilter::setImageParameters(): only 8-bit colour images of 3 or 4 samples");
     if (p.Width < 0 || p.Height < 0)
         throw ZrParamRangeErr("ZrQuantizeFilter::setImageParameters(): negative image size");
 }
@@ -107,16 +113,15 @@ ZrConsumerInterfacePtr ZrQuantizeFilter::setImageParameters(const ZrImageParams&
     traceMessage("ZrQuantizeFilter::setImageParameters()", getProducerID(), 3, 3);
 
     switch (mode) {
-    case MapToColormap:
-        PropagateParams(p.Hints);
-        paramsSent = true;
-        return ZrConsumerInterfacePtr();
-    case FullQuantize:
-        return ZrConsumerInterfacePtr();
-    default:
-        PropagateParams(hints);
-        paramsSent = true;
-        return effectiveConsumer;
+        case MapToColormap:
+            PropagateParams(p.Hints);
+            paramsSent = true;
+            return ZrConsumerInterfacePtr();
+        case FullQuantize: return ZrConsumerInterfacePtr();
+        default:
+            PropagateParams(hints);
+            paramsSent = true;
+            return effectiveConsumer;
     }
 }
 
@@ -164,7 +169,8 @@ void ZrQuantizeFilter::startMapping(const ZrImageParams& p, const ZrColorTablePt
 
 void ZrQuantizeFilter::startBuffering(const ZrImageParams& p) {
     // The buffered image and, at completion, the mapped one of 8 bits.
-    const int64_t buffered = ZrDecodeLimits::imageBytes(p.Width, p.Height, p.SamplesPerPixel * p.BitsPerSample);
+    const int64_t buffered =
+        ZrDecodeLimits::imageBytes(p.Width, p.Height, p.SamplesPerPixel * p.BitsPerSample);
     const int64_t mapped = ZrDecodeLimits::imageBytes(p.Width, p.Height, 8);
     bufferShare.resize(buffered < 0 || mapped < 0 ? -1 : buffered + mapped,
                        "ZrQuantizeFilter::setImageParameters(): quantiser image");
@@ -177,30 +183,30 @@ void ZrQuantizeFilter::startBuffering(const ZrImageParams& p) {
 void ZrQuantizeFilter::setPixels(const ZrImageSegmentPtr& segment) {
     const ZrImageBuffer& in = *segment.get();
     switch (mode) {
-    case FullQuantize: {
-        // Whole rows from column 0, inside the buffered raster.
-        const int64_t size = zrrows::sizeOf(in);
-        const int64_t rowBytes = bufferRegion ? bufferRegion->rowBytes : 0;
-        const int64_t y = in.origin.y;
-        if (in.origin.x != 0 || y < 0 || y >= CParams.Height || size > (CParams.Height - y) * rowBytes)
-            throw ZrParamRangeErr("ZrQuantizeFilter::setPixels(): segment outside the image");
-        if (size > 0) std::memcpy(bufferRegion->data + y * rowBytes, in.getData(), size_t(size));
-        return;
-    }
-    case MapToColormap: {
-        const int64_t needed = int64_t(CParams.Width) * CParams.SamplesPerPixel;
-        JSAMPROW src = const_cast<JSAMPROW>(zrrows::readable(in, needed));
-        ZrImageBufferPtr out = zrrows::newRow(rowPool, PParams.BytesPerRow, in.origin.x, in.origin.y);
-        JSAMPROW dst = zrrows::writable(out);
-        if (needed > 0) quantizerRun(&mapContext->cinfo, &src, &dst, 1);
-        PropagatePixels(out);
-        return;
-    }
-    default: {
-        ZrImageBufferPtr copy(new ZrImageBuffer(in));
-        PropagatePixels(copy);
-        return;
-    }
+        case FullQuantize: {
+            // Whole rows from column 0, inside the buffered raster.
+            const int64_t size = zrrows::sizeOf(in);
+            const int64_t rowBytes = bufferRegion ? bufferRegion->rowBytes : 0;
+            const int64_t y = in.origin.y;
+            if (in.origin.x != 0 || y < 0 || y >= CParams.Height || size > (CParams.Height - y) * rowBytes)
+                throw ZrParamRangeErr("ZrQuantizeFilter::setPixels(): segment outside the image");
+            if (size > 0) std::memcpy(bufferRegion->data + y * rowBytes, in.getData(), size_t(size));
+            return;
+        }
+        case MapToColormap: {
+            const int64_t needed = int64_t(CParams.Width) * CParams.SamplesPerPixel;
+            JSAMPROW src = const_cast<JSAMPROW>(zrrows::readable(in, needed));
+            ZrImageBufferPtr out = zrrows::newRow(rowPool, PParams.BytesPerRow, in.origin.x, in.origin.y);
+            JSAMPROW dst = zrrows::writable(out);
+            if (needed > 0) quantizerRun(&mapContext->cinfo, &src, &dst, 1);
+            PropagatePixels(out);
+            return;
+        }
+        default: {
+            ZrImageBufferPtr copy(new ZrImageBuffer(in));
+            PropagatePixels(copy);
+            return;
+        }
     }
 }
 
@@ -229,7 +235,9 @@ void ZrQuantizeFilter::sendFullQuantized() {
         const int32_t bytes = PParams.BytesPerRow;
         for (int32_t y = 0; y < PParams.Height; ++y) {
             ZrImageBufferPtr row = zrrows::newRow(rowPool, bytes, 0, y);
-            if (bytes > 0) std::memcpy(zrrows::writable(row), region->data + int64_t(y) * region->rowBytes, size_t(bytes));
+            if (bytes > 0)
+                std::memcpy(zrrows::writable(row), region->data + int64_t(y) * region->rowBytes,
+                            size_t(bytes));
             PropagatePixels(row);
         }
     } catch (...) {

@@ -56,7 +56,7 @@ private:
     struct MapContext;
 
     // The set-up of each mode for an image of description p.
-    int32_t passGreyAsColorMapped(const ZrImageParams& p);  // answers the hints to pass on
+    int32_t passGreyAsColorMapped(const ZrImageParams& p);           // answers the hints to pass on
     ZrColorTablePtr paletteToMapOnto(const ZrImageParams& p) const;  // empty: none
     void startMapping(const ZrImageParams& p, const ZrColorTablePtr& table);
     void startBuffering(const ZrImageParams& p);

@@ -58,12 +58,12 @@ struct quantizerState {
 
     JSAMPARRAY savedColormap;
     int desiredColors;
-    histCell** histogram;   // 32 planes of 64 x 32 cells
+    histCell** histogram;  // 32 planes of 64 x 32 cells
     bool needsZeroed;
     fsError* fsErrors;
     bool onOddRow;
-    int* errorLimit;        // indexes -255..255
-    JSAMPLE* rangeLimit;    // own clamp table for the dithered mapping
+    int* errorLimit;      // indexes -255..255
+    JSAMPLE* rangeLimit;  // own clamp table for the dithered mapping
 };
 
 struct colorBox {
@@ -78,7 +78,9 @@ inline quantizerState* stateOf(j_decompress_ptr cinfo) {
     return reinterpret_cast<quantizerState*>(cinfo->cquantize);
 }
 
-inline histCell* cellAt(histCell** hist, int r, int g, int b) { return &hist[r][g * histBlue + b]; }
+inline histCell* cellAt(histCell** hist, int r, int g, int b) {
+    return &hist[r][g * histBlue + b];
+}
 
 // The cell of an 8-bit colour.
 inline histCell* cellOfColour(histCell** hist, int red, int green, int blue) {
@@ -141,10 +143,16 @@ void updateBox(histCell** hist, colorBox* box) {
     for (int axis = 0; axis < 3; ++axis) {
         if (hi[axis] > lo[axis])
             for (int v = lo[axis]; v <= hi[axis]; ++v)
-                if (slabHolds(hist, lo, hi, axis, v)) { lo[axis] = v; break; }
+                if (slabHolds(hist, lo, hi, axis, v)) {
+                    lo[axis] = v;
+                    break;
+                }
         if (hi[axis] > lo[axis])
             for (int v = hi[axis]; v >= lo[axis]; --v)
-                if (slabHolds(hist, lo, hi, axis, v)) { hi[axis] = v; break; }
+                if (slabHolds(hist, lo, hi, axis, v)) {
+                    hi[axis] = v;
+                    break;
+                }
     }
     box->redMin = lo[0];
     box->redMax = hi[0];
@@ -206,25 +214,28 @@ int medianCut(histCell** hist, colorBox* boxes, int n, int desired) {
         // Ties go to green, then red, blue last.
         int axis = 1;
         int longest = lg;
-        if (lr > longest) { longest = lr; axis = 0; }
+        if (lr > longest) {
+            longest = lr;
+            axis = 0;
+        }
         if (lb > longest) axis = 2;
         int m;
         switch (axis) {
-        case 0:
-            m = (b1->redMax + b1->redMin) / 2;
-            b1->redMax = m;
-            b2->redMin = m + 1;
-            break;
-        case 1:
-            m = (b1->greenMax + b1->greenMin) / 2;
-            b1->greenMax = m;
-            b2->greenMin = m + 1;
-            break;
-        default:
-            m = (b1->blueMax + b1->blueMin) / 2;
-            b1->blueMax = m;
-            b2->blueMin = m + 1;
-            break;
+            case 0:
+                m = (b1->redMax + b1->redMin) / 2;
+                b1->redMax = m;
+                b2->redMin = m + 1;
+                break;
+            case 1:
+                m = (b1->greenMax + b1->greenMin) / 2;
+                b1->greenMax = m;
+                b2->greenMin = m + 1;
+                break;
+            default:
+                m = (b1->blueMax + b1->blueMin) / 2;
+                b1->blueMax = m;
+                b2->blueMin = m + 1;
+                break;
         }
         updateBox(hist, b1);
         updateBox(hist, b2);
@@ -293,36 +304,51 @@ int findNearbyColors(j_decompress_ptr cinfo, int minR, int minG, int minB, JSAMP
         int32_t lo, hi, t;
         int x = cinfo->colormap[0][i];
         if (x < minR) {
-            t = (x - minR) * scaleRed; lo = t * t;
-            t = (x - maxR) * scaleRed; hi = t * t;
+            t = (x - minR) * scaleRed;
+            lo = t * t;
+            t = (x - maxR) * scaleRed;
+            hi = t * t;
         } else if (x > maxR) {
-            t = (x - maxR) * scaleRed; lo = t * t;
-            t = (x - minR) * scaleRed; hi = t * t;
+            t = (x - maxR) * scaleRed;
+            lo = t * t;
+            t = (x - minR) * scaleRed;
+            hi = t * t;
         } else {
             lo = 0;
-            t = (x <= cR ? x - maxR : x - minR) * scaleRed; hi = t * t;
+            t = (x <= cR ? x - maxR : x - minR) * scaleRed;
+            hi = t * t;
         }
 
         x = cinfo->colormap[1][i];
         if (x < minG) {
-            t = (x - minG) * scaleGreen; lo += t * t;
-            t = (x - maxG) * scaleGreen; hi += t * t;
+            t = (x - minG) * scaleGreen;
+            lo += t * t;
+            t = (x - maxG) * scaleGreen;
+            hi += t * t;
         } else if (x > maxG) {
-            t = (x - maxG) * scaleGreen; lo += t * t;
-            t = (x - minG) * scaleGreen; hi += t * t;
+            t = (x - maxG) * scaleGreen;
+            lo += t * t;
+            t = (x - minG) * scaleGreen;
+            hi += t * t;
         } else {
-            t = (x <= cG ? x - maxG : x - minG) * scaleGreen; hi += t * t;
+            t = (x <= cG ? x - maxG : x - minG) * scaleGreen;
+            hi += t * t;
         }
 
         x = cinfo->colormap[2][i];
         if (x < minB) {
-            t = (x - minB) * scaleBlue; lo += t * t;
-            t = (x - maxB) * scaleBlue; hi += t * t;
+            t = (x - minB) * scaleBlue;
+            lo += t * t;
+            t = (x - maxB) * scaleBlue;
+            hi += t * t;
         } else if (x > maxB) {
-            t = (x - maxB) * scaleBlue; lo += t * t;
-            t = (x - minB) * scaleBlue; hi += t * t;
+            t = (x - maxB) * scaleBlue;
+            lo += t * t;
+            t = (x - minB) * scaleBlue;
+            hi += t * t;
         } else {
-            t = (x <= cB ? x - maxB : x - minB) * scaleBlue; hi += t * t;
+            t = (x <= cB ? x - maxB : x - minB) * scaleBlue;
+            hi += t * t;
         }
 
         minDist[i] = lo;
@@ -578,7 +604,9 @@ void startPass(j_decompress_ptr cinfo, boolean isPreScan) {
     }
 }
 
-void resetInverseMap(j_decompress_ptr cinfo) { stateOf(cinfo)->needsZeroed = true; }
+void resetInverseMap(j_decompress_ptr cinfo) {
+    stateOf(cinfo)->needsZeroed = true;
+}
 
 }  // namespace
 
@@ -615,8 +643,8 @@ void medianCutQuantizer(j_decompress_ptr cinfo) {
 
     if (cinfo->dither_mode != JDITHER_NONE) {
         cinfo->dither_mode = JDITHER_FS;
-        s->fsErrors = static_cast<fsError*>(
-            poolLarge(cinfo, (size_t(cinfo->output_width) + 2) * 3 * sizeof(fsError)));
+        s->fsErrors =
+            static_cast<fsError*>(poolLarge(cinfo, (size_t(cinfo->output_width) + 2) * 3 * sizeof(fsError)));
         buildErrorLimit(cinfo);
     }
 }
@@ -629,9 +657,13 @@ void quantizerRun(j_decompress_ptr cinfo, JSAMPARRAY inputRows, JSAMPARRAY outpu
     stateOf(cinfo)->colorQuantize(cinfo, inputRows, outputRows, rowCount);
 }
 
-void quantizerFinishPass(j_decompress_ptr cinfo) { stateOf(cinfo)->finishPass(cinfo); }
+void quantizerFinishPass(j_decompress_ptr cinfo) {
+    stateOf(cinfo)->finishPass(cinfo);
+}
 
-void quantizerNewColorMap(j_decompress_ptr cinfo) { stateOf(cinfo)->newColorMap(cinfo); }
+void quantizerNewColorMap(j_decompress_ptr cinfo) {
+    stateOf(cinfo)->newColorMap(cinfo);
+}
 
 void startPaletteMapping(j_decompress_ptr cinfo, const ZrColorTable& palette, JDIMENSION width,
                          unsigned rowStride, unsigned pixelStep) {
@@ -675,7 +707,9 @@ ZrColorQuantizer::ZrColorQuantizer(const ZrImagePtr& img, int colors) : ZrColorQ
     image = img;
 }
 
-ZrColorQuantizer::~ZrColorQuantizer() { jpeg_destroy_decompress(&cinfo); }
+ZrColorQuantizer::~ZrColorQuantizer() {
+    jpeg_destroy_decompress(&cinfo);
+}
 
 namespace {
 

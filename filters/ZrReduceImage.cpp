@@ -20,20 +20,20 @@
 #include "filters/ZrQuantizeFilter.h"
 #include "filters/ZrResampleFilter.h"
 #include "filters/ZrUnpackFilter.h"
-#include "image/ZrDecodeLimits.h"
 #include "filters/ZrVDecimateFilter.h"
 #include "filters/ZrWaterMarkFilter.h"
+#include "image/ZrDecodeLimits.h"
 #include "zr_base/ZrErr.h"
 #include "zr_base/ZrTrace.h"
 
 namespace {
 
 // Limits of what the filters can be asked for.
-const int64_t maxBilevelRatio = maxDecimationFactor;   // decimation kernels exist up to 32
+const int64_t maxBilevelRatio = maxDecimationFactor;  // decimation kernels exist up to 32
 const int64_t maxAverageRatio = 65535;
-const int64_t maxAverageBlock = int64_t(1) << 24;      // pixels summed per output pixel
-const int64_t maxImageLength = 65535;                  // pads and prescales
-const double resolutionForPrescale = 250.0;            // below it a scan is doubled first
+const int64_t maxAverageBlock = int64_t(1) << 24;  // pixels summed per output pixel
+const int64_t maxImageLength = 65535;              // pads and prescales
+const double resolutionForPrescale = 250.0;        // below it a scan is doubled first
 
 // The longest side each output format holds: GIF's 16-bit fields,
 // libjpeg's JPEG_MAX_DIMENSION, TIFF's 32-bit fields (kept in signed 32-bit
@@ -99,7 +99,8 @@ ZrString sourceEntry(const ZrImageParams& source, const char* name) {
 }
 
 // inputDir + "/map/" + inputFile up to its last '.' + [".imagenum+1"] + ".txt"
-ZrString linkmapFileName(const ZrString& inputDir, const ZrString& inputFile, bool hasImageNum, int32_t imageNum) {
+ZrString linkmapFileName(const ZrString& inputDir, const ZrString& inputFile, bool hasImageNum,
+                         int32_t imageNum) {
     ZrString base(inputFile);
     const char* dot = std::strrchr(inputFile.c_str(), '.');
     if (dot) base = ZrString(std::string(inputFile.c_str(), dot).c_str());
@@ -155,11 +156,14 @@ bool readLinkmap(ZrReductionPlan& plan) {
     return true;
 }
 
-size_t linkmapSize(const ZrReductionPlan& plan) { return plan.linkmap ? plan.linkmap->rects.size() : 0; }
+size_t linkmapSize(const ZrReductionPlan& plan) {
+    return plan.linkmap ? plan.linkmap->rects.size() : 0;
+}
 
 }  // namespace
 
-filterChain::filterChain(const ZrImageProducerPtr& head, const ZrImageFilterPtr& tail) : head(head), tail(tail) {}
+filterChain::filterChain(const ZrImageProducerPtr& head, const ZrImageFilterPtr& tail)
+    : head(head), tail(tail) {}
 
 void filterChain::setHead(const ZrImageProducerPtr& p) {
     if (p.get()) head = p;
@@ -200,7 +204,9 @@ long decimationFactor(double resolution, double dpi, long rsize) {
 
 void dumpStage(const ZrImageProducerPtr&, const char*) {}
 
-void* reduceTestHook() { return nullptr; }
+void* reduceTestHook() {
+    return nullptr;
+}
 
 void appendChainStage(ZrImageProducer* producer, const ZrImageConsumerPtr& consumer) {
     producer->consumers.push_back(ZrConsumerInterfacePtr(consumer));
@@ -283,7 +289,8 @@ struct MethodPairs {
 void checkRequiredKeys(const RequestKeys& keys, const MethodPairs& pairs) {
     if (!pairs.ratio && !pairs.resolution && !pairs.size)
         throw ZrParamErr("ZrReduceImage: insufficient parameter info supplied");
-    if (!keys.has("brightness") || !keys.has("docolormap") || !keys.has("cachecolormap") || !keys.has("method"))
+    if (!keys.has("brightness") || !keys.has("docolormap") || !keys.has("cachecolormap") ||
+        !keys.has("method"))
         throw ZrParamErr("ZrReduceImage: missing parameters - brightness,docolormap,cachecolormap,method");
 }
 
@@ -295,7 +302,8 @@ SourceShape checkedSource(const ZrImageParams& source) {
     shape.yResolution = source.YResolution;
     shape.bitsPerSample = source.BitsPerSample;
     shape.samplesPerPixel = source.SamplesPerPixel;
-    if (shape.width < 1 || shape.height < 1) throw ZrParamRangeErr("ZrReduceImage: source image has no pixels");
+    if (shape.width < 1 || shape.height < 1)
+        throw ZrParamRangeErr("ZrReduceImage: source image has no pixels");
     shape.bilevel = shape.bitsPerSample == 1 && shape.samplesPerPixel == 1;
     return shape;
 }
@@ -406,7 +414,8 @@ Pads readPads(const RequestKeys& keys) {
 // parameters naming the first; none is formed for a source without a file
 // name (it would name a file at the root of the file system). Answers
 // whether the request is a link-map case.
-bool planFileNames(const ZrImageParams& source, const RequestKeys& keys, bool bilevel, ZrReductionPlan& plan) {
+bool planFileNames(const ZrImageParams& source, const RequestKeys& keys, bool bilevel,
+                   ZrReductionPlan& plan) {
     const ZrString inputDir = sourceEntry(source, "inputDir");
     const ZrString inputFile = sourceEntry(source, "inputFile");
     ZrString paletteDir;
@@ -477,8 +486,8 @@ void checkSizes(const CheckedRequest& r, const ZrString& outputType) {
             // were held whole, by the memory budget (2- and 4-bit grey is
             // unpacked to 8 bits before it).
             const int32_t bits = source.bitsPerSample;
-            const int64_t pixelBits = (source.samplesPerPixel == 1 && (bits == 2 || bits == 4) ? 8 : bits)
-                * int64_t(source.samplesPerPixel);
+            const int64_t pixelBits = (source.samplesPerPixel == 1 && (bits == 2 || bits == 4) ? 8 : bits) *
+                                      int64_t(source.samplesPerPixel);
             if (!ZrDecodeLimits::fitsIntermediate(width, height, pixelBits))
                 throw ZrParamRangeErr("ZrReduceImage: prescaled size out of range");
         }
@@ -492,15 +501,18 @@ void checkSizes(const CheckedRequest& r, const ZrString& outputType) {
     }
     const int64_t longestSide = maxOutputLength(outputType);
     const Pads& pads = r.pads;
-    if (pads.any() && (width + pads.left + pads.right > longestSide || height + pads.top + pads.bottom > longestSide))
+    if (pads.any() &&
+        (width + pads.left + pads.right > longestSide || height + pads.top + pads.bottom > longestSide))
         throw ZrParamRangeErr("ZrReduceImage: padded size out of range");
-    if (width > longestSide || height > longestSide) throw ZrParamRangeErr("ZrReduceImage: output size out of range");
+    if (width > longestSide || height > longestSide)
+        throw ZrParamRangeErr("ZrReduceImage: output size out of range");
 }
 
 // The chain, in its one order. Each line: when the stage is added, the
 // stage, its constructor arguments, its dumpStage name. The two files are
 // read where their stages stand (with readFiles).
-void planStages(const CheckedRequest& r, const ZrImageParams& sourceParams, bool readFiles, ZrReductionPlan& plan) {
+void planStages(const CheckedRequest& r, const ZrImageParams& sourceParams, bool readFiles,
+                ZrReductionPlan& plan) {
     std::vector<ZrChainStage>& chain = plan.stages;
     auto add = [&chain](bool when, ZrChainStageKind kind, std::vector<double> args, const char* dumpName) {
         if (when) chain.push_back(ZrChainStage{kind, std::move(args), dumpName});
@@ -511,37 +523,37 @@ void planStages(const CheckedRequest& r, const ZrImageParams& sourceParams, bool
     const bool bilevel = source.bilevel;
     const double rx = double(r.scaling.xratio), ry = double(r.scaling.yratio);
     const int32_t bits = source.bitsPerSample;
-    const int32_t reducedSamples = bilevel ? 1 : (sourceParams.hasSpecialLayout() ? 4 : source.samplesPerPixel);
+    const int32_t reducedSamples =
+        bilevel ? 1 : (sourceParams.hasSpecialLayout() ? 4 : source.samplesPerPixel);
     const Pads& pad = r.pads;
     const bool repack = r.repackBits != 0;
 
     const bool unpacked =
-    add(source.samplesPerPixel == 1 && (bits == 2 || bits == 4),
-                                      K::Unpack,       {},                                 "t_unpacked.tif");
-    add(r.crop.atInput(),             K::CropIn,       r.crop.args(),                      "t_bbox_in.tif");
-    add(r.scaling.prescaled(),        K::Resample,     {r.scaling.xprescale, r.scaling.yprescale}, "t_prescale.tif");
+        add(source.samplesPerPixel == 1 && (bits == 2 || bits == 4), K::Unpack, {}, "t_unpacked.tif");
+    add(r.crop.atInput(), K::CropIn, r.crop.args(), "t_bbox_in.tif");
+    add(r.scaling.prescaled(), K::Resample, {r.scaling.xprescale, r.scaling.yprescale}, "t_prescale.tif");
     traceMessage("ZrReduceImage - xratio", static_cast<long>(r.scaling.xratio), 1, 0);
     traceMessage("ZrReduceImage - yratio", static_cast<long>(r.scaling.yratio), 1, 0);
-    add(bilevel,                      K::HDecimate,    {rx, 8},                            "t_hdecimate.tif");
-    add(bilevel,                      K::VDecimate,    {ry, 4},                            "t_vdecimate.tif");
-    add(!bilevel,                     K::BlockAverage, {rx, ry, 8, double(reducedSamples)}, "t_baverage.tif");
+    add(bilevel, K::HDecimate, {rx, 8}, "t_hdecimate.tif");
+    add(bilevel, K::VDecimate, {ry, 4}, "t_vdecimate.tif");
+    add(!bilevel, K::BlockAverage, {rx, ry, 8, double(reducedSamples)}, "t_baverage.tif");
     if (!bilevel && r.cachecolormap && readFiles) readCachedPalette(plan);
-    add(pad.any(),                    K::Pad,          {double(pad.left), double(pad.top),
-                                                        double(pad.right), double(pad.bottom)}, "t_pad.tif");
-    add(r.crop.given && r.crop.atOutput, K::CropOut,   r.crop.args(),                      "t_bbox_out.tif");
+    add(pad.any(), K::Pad, {double(pad.left), double(pad.top), double(pad.right), double(pad.bottom)},
+        "t_pad.tif");
+    add(r.crop.given && r.crop.atOutput, K::CropOut, r.crop.args(), "t_bbox_out.tif");
     // Packing only makes sense for one sample per pixel: a colour-mapped
     // source reaches this point as four 8-bit samples.
-    add((unpacked || repack) && reducedSamples == 1,
-                                      K::Pack,         {double(repack ? r.repackBits : bits)}, "t_unpack.tif");
+    add((unpacked || repack) && reducedSamples == 1, K::Pack, {double(repack ? r.repackBits : bits)},
+        "t_unpack.tif");
     // With a link map the colour table is the link-map filter's to set.
     const std::vector<double> setParams =
         r.linkmapCase ? std::vector<double>{0} : std::vector<double>{1, double(plan.paletteIndexed)};
-    add(true,                         K::SetParams,    setParams,                          nullptr);
+    add(true, K::SetParams, setParams, nullptr);
     const bool linkmapRead = r.linkmapCase && readFiles && readLinkmap(plan);
-    add(linkmapRead,                  K::Linkmap,      {double(linkmapSize(plan))},       "t_linkmap.tif");
-    add(true,                         K::Brightness,   {r.brightness, double(!r.docolormap)}, "t_brightness.tif");
-    add(r.watermark,                  K::Watermark,    {},                                 "t_watermark.tif");
-    add(r.docolormap && !bilevel,     K::Quantize,     {256},                              nullptr);
+    add(linkmapRead, K::Linkmap, {double(linkmapSize(plan))}, "t_linkmap.tif");
+    add(true, K::Brightness, {r.brightness, double(!r.docolormap)}, "t_brightness.tif");
+    add(r.watermark, K::Watermark, {}, "t_watermark.tif");
+    add(r.docolormap && !bilevel, K::Quantize, {256}, nullptr);
 }
 
 // planReduction, and with readFiles false its checks alone: no palette
@@ -601,23 +613,23 @@ ZrImageFilter* makeStage(const ZrChainStage& stage, const ZrReductionPlan& plan)
     const std::vector<double>& a = stage.args;
     auto i = [&a](size_t k) { return static_cast<int32_t>(a[k]); };
     switch (stage.kind) {
-    case ZrChainStageKind::Unpack: return new ZrUnpackSamplesFilter();
-    case ZrChainStageKind::CropIn:
-    case ZrChainStageKind::CropOut:
-        return new ZrBoundingBoxFilter(uint32_t(i(0)), uint32_t(i(1)), uint32_t(i(2)), uint32_t(i(3)));
-    case ZrChainStageKind::Resample: return new ZrResampleImageFilter(a[0], a[1]);
-    case ZrChainStageKind::HDecimate: return new ZrHDecimateFilter(i(0), i(1));
-    case ZrChainStageKind::VDecimate: return new ZrVDecimateFilter(i(0), i(1));
-    case ZrChainStageKind::BlockAverage: return new ZrBlockAverageFilter(i(0), i(1), i(2), i(3));
-    case ZrChainStageKind::Pad: return new ZrPaddingFilter(i(0), i(1), i(2), i(3));
-    case ZrChainStageKind::Pack: return new ZrPackSamplesFilter(i(0));
-    case ZrChainStageKind::SetParams:
-        if (i(0) == 0) return new ZrSetParamsFilter(plan.chainParams);
-        return new ZrSetParamsFilter(plan.chainParams, plan.cachedPalette, i(1) != 0);
-    case ZrChainStageKind::Linkmap: return new ZrLinkmapFilter(*plan.linkmap);
-    case ZrChainStageKind::Brightness: return new ZrBrightnessFilter(a[0], i(1) != 0);
-    case ZrChainStageKind::Watermark: return new ZrWaterMarkFilter(plan.watermarkPath);
-    case ZrChainStageKind::Quantize: return new ZrQuantizeFilter(i(0));
+        case ZrChainStageKind::Unpack: return new ZrUnpackSamplesFilter();
+        case ZrChainStageKind::CropIn:
+        case ZrChainStageKind::CropOut:
+            return new ZrBoundingBoxFilter(uint32_t(i(0)), uint32_t(i(1)), uint32_t(i(2)), uint32_t(i(3)));
+        case ZrChainStageKind::Resample: return new ZrResampleImageFilter(a[0], a[1]);
+        case ZrChainStageKind::HDecimate: return new ZrHDecimateFilter(i(0), i(1));
+        case ZrChainStageKind::VDecimate: return new ZrVDecimateFilter(i(0), i(1));
+        case ZrChainStageKind::BlockAverage: return new ZrBlockAverageFilter(i(0), i(1), i(2), i(3));
+        case ZrChainStageKind::Pad: return new ZrPaddingFilter(i(0), i(1), i(2), i(3));
+        case ZrChainStageKind::Pack: return new ZrPackSamplesFilter(i(0));
+        case ZrChainStageKind::SetParams:
+            if (i(0) == 0) return new ZrSetParamsFilter(plan.chainParams);
+            return new ZrSetParamsFilter(plan.chainParams, plan.cachedPalette, i(1) != 0);
+        case ZrChainStageKind::Linkmap: return new ZrLinkmapFilter(*plan.linkmap);
+        case ZrChainStageKind::Brightness: return new ZrBrightnessFilter(a[0], i(1) != 0);
+        case ZrChainStageKind::Watermark: return new ZrWaterMarkFilter(plan.watermarkPath);
+        case ZrChainStageKind::Quantize: return new ZrQuantizeFilter(i(0));
     }
     throw ZrNotImplementedErr("ZrReduceImage: unknown chain stage");
 }

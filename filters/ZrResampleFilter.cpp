@@ -17,30 +17,23 @@
 static_assert(LDBL_MANT_DIG == 64, "extended precision with a 64-bit significand is required");
 
 ZrResampleImageFilter::ZrResampleImageFilter(double xs, double ys)
-    : xScale(xs), yScale(ys), outputWidth(0), outputHeight(0), rowBalance(0), nextOutputRow(0)
-{
-}
+    : xScale(xs), yScale(ys), outputWidth(0), outputHeight(0), rowBalance(0), nextOutputRow(0) {}
 
 ZrResampleImageFilter::~ZrResampleImageFilter() {}
 
-int64_t ZrResampleImageFilter::scaledLength(double n, double scale)
-{
+int64_t ZrResampleImageFilter::scaledLength(double n, double scale) {
     const long double product = (long double)n * (long double)scale;
-    if (!std::isfinite(product) || product >= 9.0e18L || product <= -9.0e18L)
-        return -1;
+    if (!std::isfinite(product) || product >= 9.0e18L || product <= -9.0e18L) return -1;
     return static_cast<int64_t>(product);
 }
 
-ZrConsumerInterfacePtr ZrResampleImageFilter::setImageParameters(const ZrImageParams& params)
-{
+ZrConsumerInterfacePtr ZrResampleImageFilter::setImageParameters(const ZrImageParams& params) {
     CParams = params;
     PParams = params;
     const int32_t wholeRows = ZrImageParams::HintRowsInOrder | ZrImageParams::HintWholeRows;
-    if ((CParams.Hints & wholeRows) != wholeRows)
-        throw ZrParamErr("ZrResampleImageFilter: bad image hints");
+    if ((CParams.Hints & wholeRows) != wholeRows) throw ZrParamErr("ZrResampleImageFilter: bad image hints");
     const int32_t bits = CParams.BitsPerSample;
-    if (bits != 1 && bits != 4 && bits != 8)
-        throw ZrParamErr("ZrResampleImageFilter: unsupported bit-depth");
+    if (bits != 1 && bits != 4 && bits != 8) throw ZrParamErr("ZrResampleImageFilter: unsupported bit-depth");
     if (xScale > 0 && !(yScale > 0))
         yScale = xScale;
     else if (yScale > 0 && !(xScale > 0))
@@ -86,10 +79,8 @@ ZrConsumerInterfacePtr ZrResampleImageFilter::setImageParameters(const ZrImagePa
     for (int64_t b = 0; b * 8 + 8 <= w; ++b) {
         const int32_t first = sourcePixel[static_cast<size_t>(b * 8)];
         bool run = true;
-        for (int k = 1; k < 8 && run; ++k)
-            run = sourcePixel[static_cast<size_t>(b * 8 + k)] == first + k;
-        if (run)
-            byteRun[static_cast<size_t>(b)] = first;
+        for (int k = 1; k < 8 && run; ++k) run = sourcePixel[static_cast<size_t>(b * 8 + k)] == first + k;
+        if (run) byteRun[static_cast<size_t>(b)] = first;
     }
 
     traceMessage("ZrResampleImageFilter::setImageParameters()", getProducerID(), 3, 3);
@@ -97,11 +88,9 @@ ZrConsumerInterfacePtr ZrResampleImageFilter::setImageParameters(const ZrImagePa
     return ZrConsumerInterfacePtr();
 }
 
-ZrImageBufferPtr ZrResampleImageFilter::resampleRow1(const ZrImageSegmentPtr& segment) const
-{
+ZrImageBufferPtr ZrResampleImageFilter::resampleRow1(const ZrImageSegmentPtr& segment) const {
     ZrImageBufferPtr out = zrrows::newRow(rowPool, PParams.BytesPerRow, 0, 0);
-    if (CParams.Width <= 0)
-        return out;
+    if (CParams.Width <= 0) return out;
     const uint8_t* src = zrrows::readable(*segment.get(), zrrows::bytesFor(CParams.Width, 1));
     zrrows::readable(*out.get(), zrrows::bytesFor(outputWidth, 1));
     uint8_t* dst = zrrows::writable(out);
@@ -121,18 +110,15 @@ ZrImageBufferPtr ZrResampleImageFilter::resampleRow1(const ZrImageSegmentPtr& se
         const int32_t end = std::min(outputWidth, (b + 1) * 8);
         for (int32_t j = b * 8; j < end; ++j) {
             const int32_t s = from[j];
-            if (sampleAt<1>(src, s))
-                dst[b] |= static_cast<uint8_t>(0x80u >> (j & 7));
+            if (sampleAt<1>(src, s)) dst[b] |= static_cast<uint8_t>(0x80u >> (j & 7));
         }
     }
     return out;
 }
 
-ZrImageBufferPtr ZrResampleImageFilter::resampleRow4(const ZrImageSegmentPtr& segment) const
-{
+ZrImageBufferPtr ZrResampleImageFilter::resampleRow4(const ZrImageSegmentPtr& segment) const {
     ZrImageBufferPtr out = zrrows::newRow(rowPool, PParams.BytesPerRow, 0, 0);
-    if (CParams.Width <= 0)
-        return out;
+    if (CParams.Width <= 0) return out;
     const uint8_t* src = zrrows::readable(*segment.get(), zrrows::bytesFor(CParams.Width, 4));
     zrrows::readable(*out.get(), zrrows::bytesFor(outputWidth, 4));
     uint8_t* dst = zrrows::writable(out);
@@ -145,23 +131,21 @@ ZrImageBufferPtr ZrResampleImageFilter::resampleRow4(const ZrImageSegmentPtr& se
     return out;
 }
 
-ZrImageBufferPtr ZrResampleImageFilter::resampleRow8(const ZrImageSegmentPtr& segment) const
-{
+ZrImageBufferPtr ZrResampleImageFilter::resampleRow8(const ZrImageSegmentPtr& segment) const {
     ZrImageBufferPtr out = zrrows::newRow(rowPool, PParams.BytesPerRow, 0, 0);
     const int s = CParams.SamplesPerPixel;
-    if (CParams.Width <= 0 || s < 1 || s > 4)
-        return out;
+    if (CParams.Width <= 0 || s < 1 || s > 4) return out;
     const uint8_t* src = zrrows::readable(*segment.get(), static_cast<int64_t>(CParams.Width) * s);
     zrrows::readable(*out.get(), static_cast<int64_t>(outputWidth) * s);
     uint8_t* dst = zrrows::writable(out);
     const int32_t* from = sourcePixel.data();
     for (int32_t j = 0; j < outputWidth; ++j)
-        memcpy(dst + static_cast<size_t>(j) * s, src + static_cast<size_t>(from[j]) * s, static_cast<size_t>(s));
+        memcpy(dst + static_cast<size_t>(j) * s, src + static_cast<size_t>(from[j]) * s,
+               static_cast<size_t>(s));
     return out;
 }
 
-void ZrResampleImageFilter::setPixels(const ZrImageSegmentPtr& segment)
-{
+void ZrResampleImageFilter::setPixels(const ZrImageSegmentPtr& segment) {
     const int32_t inHeight = CParams.Height;
     if (rowBalance >= outputHeight) {
         rowBalance -= outputHeight;
@@ -169,13 +153,12 @@ void ZrResampleImageFilter::setPixels(const ZrImageSegmentPtr& segment)
     }
     // A producer that sends more rows than it announced gets no rows beyond
     // the stated height sent on.
-    if (nextOutputRow >= outputHeight)
-        return;
+    if (nextOutputRow >= outputHeight) return;
     ZrImageBufferPtr row;
     switch (CParams.BitsPerSample) {
-    case 1: row = resampleRow1(segment); break;
-    case 4: row = resampleRow4(segment); break;
-    default: row = resampleRow8(segment); break;
+        case 1: row = resampleRow1(segment); break;
+        case 4: row = resampleRow4(segment); break;
+        default: row = resampleRow8(segment); break;
     }
     for (;;) {
         row.get()->origin = ZrPoint(0, nextOutputRow);
@@ -183,22 +166,19 @@ void ZrResampleImageFilter::setPixels(const ZrImageSegmentPtr& segment)
         ZrImageBufferPtr sent = row;
         PropagatePixels(sent);
         rowBalance += inHeight;
-        if (rowBalance >= outputHeight || nextOutputRow >= outputHeight)
-            break;
+        if (rowBalance >= outputHeight || nextOutputRow >= outputHeight) break;
         // A sent segment must not change: repeats are copies.
         row = ZrImageBufferPtr(new ZrImageBuffer(*sent.get()));
     }
     rowBalance -= outputHeight;
 }
 
-void ZrResampleImageFilter::imageComplete(int32_t producerID)
-{
+void ZrResampleImageFilter::imageComplete(int32_t producerID) {
     traceMessage("ZrResampleImageFilter::imageComplete()", producerID, 3, 3);
     PropagateComplete();
 }
 
-void ZrResampleImageFilter::imageAbort(int32_t producerID)
-{
+void ZrResampleImageFilter::imageAbort(int32_t producerID) {
     traceMessage("ZrResampleImageFilter::imageAbort()", producerID, 3, 3);
     PropagateAbort();
 }

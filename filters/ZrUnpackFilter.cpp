@@ -39,7 +39,7 @@ struct Repacking {
 };
 
 Repacking startRepacking(const ZrImageBuffer& in, const ZrImageParams& cparams, const ZrImageParams& pparams,
-                          ZrRowPool& rowPool) {
+                         ZrRowPool& rowPool) {
     Repacking r;
     r.inSize = zrrows::sizeOf(in);
     r.samples = segmentSamples(cparams, r.inSize);

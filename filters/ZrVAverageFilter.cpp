@@ -26,11 +26,14 @@ ZrConsumerInterfacePtr ZrVAverageFilter::setImageParameters(const ZrImageParams&
         // Two-bit data gets the texts of the row code, here before any
         // stage behind hears of the image.
         if (din == 2)
-            throw ZrNotImplementedErr("ZrVAverageFilter::setPixels(): two-bit input images are not fully supported");
+            throw ZrNotImplementedErr(
+                "ZrVAverageFilter::setPixels(): two-bit input images are not fully supported");
         if (outputDepth == 2)
-            throw ZrNotImplementedErr("ZrVAverageFilter::setPixels(): two-bit output images are not fully supported");
+            throw ZrNotImplementedErr(
+                "ZrVAverageFilter::setPixels(): two-bit output images are not fully supported");
         const bool supported = (din == 8 && outputDepth == 8) || (din == 4 && outputDepth == 4);
-        if (!supported) throw ZrParamErr("ZrVAverageFilter: grey input must go to output of its own depth (4 or 8 bits)");
+        if (!supported)
+            throw ZrParamErr("ZrVAverageFilter: grey input must go to output of its own depth (4 or 8 bits)");
         PParams.BitsPerSample = outputDepth;
     } else if (CParams.BitsPerSample != 8 || (CParams.SamplesPerPixel != 3 && CParams.SamplesPerPixel != 4)) {
         throw ZrParamErr("ZrVAverageFilter: color images need 3 or 4 samples of 8 bits");

@@ -39,7 +39,7 @@ private:
     int outputDepth;
     bool colorMapped;
     ZrPaletteLookup palette;
-    std::vector<uint64_t> sums;   // one per output byte (or 4-bit column)
+    std::vector<uint64_t> sums;  // one per output byte (or 4-bit column)
 };
 
 #endif

@@ -11,21 +11,23 @@
 
 namespace {
 
-int checkedFactor(int factor)
-{
+int checkedFactor(int factor) {
     if (factor < 1 || factor > maxDecimationFactor)
         throw ZrParamRangeErr("ZrVDecimateFilter: decimation factor must range from 1..32 inclusive");
     return factor;
 }
 
-int groupRows(int factor) { return factor == 1 ? 1 : 18 * factor; }
-int groupAdvance(int factor) { return factor == 1 ? 1 : 16 * factor; }
+int groupRows(int factor) {
+    return factor == 1 ? 1 : 18 * factor;
+}
+int groupAdvance(int factor) {
+    return factor == 1 ? 1 : 16 * factor;
+}
 
-} // namespace
+}  // namespace
 
 ZrVDecimateFilter::ZrVDecimateFilter(int f, int depth)
-    : ZrBufferedImageFilter(groupRows(checkedFactor(f)), groupAdvance(f)), factor(f), outputDepth(depth)
-{
+    : ZrBufferedImageFilter(groupRows(checkedFactor(f)), groupAdvance(f)), factor(f), outputDepth(depth) {
     if (depth != 1 && depth != 2 && depth != 4 && depth != 8)
         throw ZrParamRangeErr("ZrVDecimateFilter: output depth must be 1, 2, 4 or 8");
     ensureDecimationTables();
@@ -33,8 +35,7 @@ ZrVDecimateFilter::ZrVDecimateFilter(int f, int depth)
 
 ZrVDecimateFilter::~ZrVDecimateFilter() {}
 
-ZrConsumerInterfacePtr ZrVDecimateFilter::setImageParameters(const ZrImageParams& params)
-{
+ZrConsumerInterfacePtr ZrVDecimateFilter::setImageParameters(const ZrImageParams& params) {
     CParams = params;
     PParams = params;
     const int32_t bits = CParams.BitsPerSample;
@@ -51,8 +52,7 @@ ZrConsumerInterfacePtr ZrVDecimateFilter::setImageParameters(const ZrImageParams
     // beyond the width.
     const int64_t width = std::max<int32_t>(CParams.Width, 0);
     const int64_t band = static_cast<int64_t>(groupSize) * width + 31;
-    if (band > INT32_MAX)
-        throw ZrParamRangeErr("ZrVDecimateFilter::setImageParameters(): image too wide");
+    if (band > INT32_MAX) throw ZrParamRangeErr("ZrVDecimateFilter::setImageParameters(): image too wide");
     // 8-bit rows at least as long as the width are read in place.
     readInPlace = bits == 8 && CParams.BytesPerRow >= width;
     std::vector<uint8_t>(readInPlace ? 0 : band, 0).swap(bandBlock);
@@ -64,10 +64,8 @@ ZrConsumerInterfacePtr ZrVDecimateFilter::setImageParameters(const ZrImageParams
     return ZrConsumerInterfacePtr();
 }
 
-void ZrVDecimateFilter::decimateBand()
-{
-    if (segments.empty())
-        return;
+void ZrVDecimateFilter::decimateBand() {
+    if (segments.empty()) return;
     const int32_t y0 = segments.front()->origin.y;
     const int32_t width = CParams.Width;
     const int32_t bits = CParams.BitsPerSample;
@@ -107,22 +105,26 @@ void ZrVDecimateFilter::decimateBand()
                 memset(zrrows::writable(row), v, static_cast<size_t>(width));
             } else {
                 memset(out, v, static_cast<size_t>(width));
-                packDecimatedRow(width, 1, out, width, zrrows::writable(row), PParams.BytesPerRow, outputDepth, 0);
+                packDecimatedRow(width, 1, out, width, zrrows::writable(row), PParams.BytesPerRow,
+                                 outputDepth, 0);
             }
         } else if (outputDepth == 8) {
-            decimateColumnRow8(rows + static_cast<size_t>(r) * factor, width, factor, zrrows::writable(row), 8);
+            decimateColumnRow8(rows + static_cast<size_t>(r) * factor, width, factor, zrrows::writable(row),
+                               8);
         } else {
             decimateColumnRow8(rows + static_cast<size_t>(r) * factor, width, factor, out, outputDepth);
-            packDecimatedRow(width, 1, out, width, zrrows::writable(row), PParams.BytesPerRow, outputDepth, 0);
+            packDecimatedRow(width, 1, out, width, zrrows::writable(row), PParams.BytesPerRow, outputDepth,
+                             0);
         }
         PropagatePixels(row);
     }
 }
 
-void ZrVDecimateFilter::processBuffer() { decimateBand(); }
+void ZrVDecimateFilter::processBuffer() {
+    decimateBand();
+}
 
-void ZrVDecimateFilter::finishBuffer()
-{
+void ZrVDecimateFilter::finishBuffer() {
     decimateBand();
     traceMessage("ZrVDecimateFilter::finishBuffer()", getProducerID(), 3, 3);
 }

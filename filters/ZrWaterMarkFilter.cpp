@@ -107,7 +107,9 @@ ZrWaterMarkFilter::ZrWaterMarkFilter(const ZrString& requestPath, const ZrPathRe
     SetMarkingBitmap(full);
 }
 
-ZrWaterMarkFilter::~ZrWaterMarkFilter() { releaseMark(); }
+ZrWaterMarkFilter::~ZrWaterMarkFilter() {
+    releaseMark();
+}
 
 void ZrWaterMarkFilter::releaseMark() {
     if (markRegion) {
@@ -151,7 +153,8 @@ ZrConsumerInterfacePtr ZrWaterMarkFilter::setImageParameters(const ZrImageParams
         throw ZrParamRangeErr("ZrWaterMarkFilter::setImageParameters(): only sample depths of 4 and 8");
     const bool colorMapped = p.ColorMapped != 0 || p.Encoding == ZrImageParams::EncodingPalette;
     if (colorMapped && !p.ColorTable)
-        throw ZrParamErr("ZrWaterMarkFilter::setImageParameters(): colour-mapped image without a colour table");
+        throw ZrParamErr(
+            "ZrWaterMarkFilter::setImageParameters(): colour-mapped image without a colour table");
 
     CParams = p;
     PParams = p;
@@ -216,7 +219,8 @@ void ZrWaterMarkFilter::setPixels(const ZrImageSegmentPtr& segment) {
     ZrImageBufferPtr out = zrrows::newRow(rowPool, size, ox, oy);
     const unsigned char* src = in.getData();
     unsigned char* dst = zrrows::writable(out);
-    const unsigned char* mark = markRegion->data + int64_t(wrap(oy, markRegion->height)) * markRegion->rowBytes;
+    const unsigned char* mark =
+        markRegion->data + int64_t(wrap(oy, markRegion->height)) * markRegion->rowBytes;
     // The whole segment counts as one row, its padding included.
     const int64_t pixels = (int64_t(size) * 8) / (int64_t(bits) * spp);
     markSamples(src, dst, pixels, bits, spp, mark, markWidth, wrap(ox, markWidth), markTable);
@@ -298,8 +302,8 @@ ZrImagePtr ZrWaterMarkFilter::markedCopy(const ZrImage& source, int factor, bool
             src = inward.data();
         }
         const unsigned char* mark = markRegion->data + int64_t(y % markRegion->height) * markRegion->rowBytes;
-        markSamples(src, out->Raster->Pixels + int64_t(y) * out->Raster->RowBytes, source.Width, bits, spp, mark,
-                    markRegion->width, 0, table);
+        markSamples(src, out->Raster->Pixels + int64_t(y) * out->Raster->RowBytes, source.Width, bits, spp,
+                    mark, markRegion->width, 0, table);
     }
     return out;
 }

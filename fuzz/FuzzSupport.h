@@ -31,8 +31,7 @@ public:
     int close() override { return 0; }
     int flush() override { return 0; }
     int getChar(char& c) override {
-        if (pos >= length)
-            return -1;
+        if (pos >= length) return -1;
         c = char(bytes[pos++]);
         return 1;
     }
@@ -41,8 +40,7 @@ public:
         return read(buffer.data() + offset, count);
     }
     int read(char* buffer, int count) override {
-        if (count <= 0 || pos >= length)
-            return 0;
+        if (count <= 0 || pos >= length) return 0;
         size_t n = std::min(size_t(count), length - pos);
         memcpy(buffer, bytes + pos, n);
         pos += n;
@@ -50,8 +48,7 @@ public:
     }
     long seek(long offset, int whence) override {
         long base = whence == 0 ? 0 : whence == 1 ? long(pos) : whence == 2 ? long(length) : -1;
-        if (base < 0 || offset < -base || base + offset > long(length))
-            return -1;
+        if (base < 0 || offset < -base || base + offset > long(length)) return -1;
         pos = size_t(base + offset);
         return long(pos);
     }
@@ -73,13 +70,11 @@ public:
         return ZrConsumerInterfacePtr();
     }
     void setPixels(const ZrImageSegmentPtr& segment) override {
-        if (!segment)
-            return;
+        if (!segment) return;
         const unsigned char* p = segment->getData();
         const size_t n = segment->getSize();
         unsigned sum = 0;
-        for (size_t i = 0; i < n; ++i)
-            sum += p[i];
+        for (size_t i = 0; i < n; ++i) sum += p[i];
         checksum += sum;
     }
     void imageComplete(int32_t) override {}
@@ -95,17 +90,14 @@ public:
         size_t done = 0;
         while (fd >= 0 && done < size) {
             ssize_t n = write(fd, data + done, size - done);
-            if (n <= 0)
-                break;
+            if (n <= 0) break;
             done += size_t(n);
         }
-        if (fd >= 0)
-            lseek(fd, 0, SEEK_SET);
+        if (fd >= 0) lseek(fd, 0, SEEK_SET);
         path = "/proc/self/fd/" + std::to_string(fd);
     }
     ~FuzzMemoryFile() {
-        if (fd >= 0)
-            ::close(fd);
+        if (fd >= 0) ::close(fd);
     }
     FuzzMemoryFile(const FuzzMemoryFile&) = delete;
     FuzzMemoryFile& operator=(const FuzzMemoryFile&) = delete;
@@ -122,8 +114,7 @@ private:
 // minutes, large enough for every real page the seeds hold.
 inline void setFuzzDecodeLimits() {
     static bool done = false;
-    if (done)
-        return;
+    if (done) return;
     ZrDecodeLimits::setMaxPixels(uint64_t(1) << 22);
     ZrDecodeLimits::setMaxRowBytes(int64_t(1) << 22);
     ZrDecodeLimits::setMaxDecoderMemory(256L * 1024 * 1024);
@@ -138,8 +129,7 @@ inline void runProducer(ZrFileProducer& producer) {
     try {
         producer.startProducing();
         producer.produce();
-    } catch (const ZrErr&) {
-    }
+    } catch (const ZrErr&) {}
 }
 
 #endif

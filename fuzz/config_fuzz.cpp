@@ -17,8 +17,7 @@
 
 // Replaces the C library's resolver in this program only: a dotted
 // address resolves to itself, anything else fails as an unknown host.
-extern "C" struct hostent* gethostbyname(const char* name)
-{
+extern "C" struct hostent* gethostbyname(const char* name) {
     static struct in_addr address;
     static char* list[2] = {reinterpret_cast<char*>(&address), nullptr};
     static char* aliases[1] = {nullptr};
@@ -37,11 +36,9 @@ extern "C" struct hostent* gethostbyname(const char* name)
     return &entry;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzMemoryFile file(data, size);
-    if (!file.ok())
-        return 0;
+    if (!file.ok()) return 0;
     setDefaultSettings();
     processedOptions.clear();
     for (const char* outside : {"configfile", "logfile", "verbose", "loglevel"})

@@ -9,8 +9,7 @@
 #include "daemon/pixeldTask.h"
 #include "fuzz/FuzzSupport.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool built = false;
     if (!built) {
         buildTaskTable();
@@ -23,10 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (auto& entry : taskTable) {
         try {
             ZrParameterList list = entry.second->convertArgs(args);
-            for (const auto& p : list)
-                (void)p.second.GetValueAsString();
-        } catch (const ZrErr&) {
-        }
+            for (const auto& p : list) (void)p.second.GetValueAsString();
+        } catch (const ZrErr&) {}
     }
     return 0;
 }

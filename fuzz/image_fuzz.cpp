@@ -14,8 +14,7 @@
 #error "FUZZ_FORMAT names the format under test"
 #endif
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     setFuzzDecodeLimits();
     const ZrString format(FUZZ_FORMAT);
     try {
@@ -24,15 +23,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         FuzzMemoryFile file(data, size);
         ZrFileProducerPtr producer;
         if (size % 2 == 1) {
-            if (!file.ok())
-                return 0;
+            if (!file.ok()) return 0;
             producer = newFileProducer(ZrString(file.name()), format, int(size / 2 % 3));
         } else {
             producer = newFileProducerOnStream(&in, format);
         }
-        if (producer)
-            runProducer(*producer);
-    } catch (const ZrErr&) {
-    }
+        if (producer) runProducer(*producer);
+    } catch (const ZrErr&) {}
     return 0;
 }

@@ -7,21 +7,17 @@
 #include "filters/ZrLinkmap.h"
 #include "fuzz/FuzzSupport.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
-    if (size == 0)
-        return 0;
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
     const int xDivisor = data[0] & 0x0f;
     const int yDivisor = data[0] >> 4;
     FuzzMemoryFile file(data + 1, size - 1);
-    if (!file.ok())
-        return 0;
+    if (!file.ok()) return 0;
     linkMapHolder holder;
     holder.read(ZrString(file.name()), xDivisor, yDivisor);
     try {
         holder.makePalette();
-    } catch (const ZrErr&) {
-    }
+    } catch (const ZrErr&) {}
     // The rows a small output image would have.
     for (int y = 0; y < 64; ++y) {
         holder.activateRow(y);

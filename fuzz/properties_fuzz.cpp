@@ -8,8 +8,7 @@
 #include "zr_base/ZrParameter.h"
 #include "zr_base/ZrProperties.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzIStream in(data, size);
     ZrParameterList list;
     list.load(in);
@@ -21,8 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             (void)entry.second.GetValueAsFloat();
             (void)entry.second.GetValueAsBool();
             (void)entry.second.GetValueAsString();
-        } catch (const ZrErr&) {
-        }
+        } catch (const ZrErr&) {}
     }
     return 0;
 }

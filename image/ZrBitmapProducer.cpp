@@ -21,8 +21,7 @@ int64_t floorMod(int64_t a, int64_t m) {
 
 // ---------------------------------------------------------------- producer
 
-ZrBitmapProducer::ZrBitmapProducer()
-    : tiled(0), tileWidth(0), tileHeight(0), tileShift(0), region(nullptr) {}
+ZrBitmapProducer::ZrBitmapProducer() : tiled(0), tileWidth(0), tileHeight(0), tileShift(0), region(nullptr) {}
 
 ZrBitmapProducer::ZrBitmapProducer(const ZrNewPtr<ZrImage>& image)
     : tiled(0), tileWidth(0), tileHeight(0), tileShift(0), region(nullptr) {
@@ -34,7 +33,9 @@ ZrBitmapProducer::ZrBitmapProducer(const ZrNewPtr<ZrImage>& image, int width, in
     attachHandle(image);
 }
 
-ZrBitmapProducer::~ZrBitmapProducer() { releaseRegion(); }
+ZrBitmapProducer::~ZrBitmapProducer() {
+    releaseRegion();
+}
 
 void ZrBitmapProducer::releaseRegion() {
     if (!region) return;
@@ -43,9 +44,15 @@ void ZrBitmapProducer::releaseRegion() {
     region = nullptr;
 }
 
-int ZrBitmapProducer::openHandle(void*) { return -1; }
-int ZrBitmapProducer::openFile(const ZrString&) { return -1; }
-int ZrBitmapProducer::openStream(ZrIStream*) { return -1; }
+int ZrBitmapProducer::openHandle(void*) {
+    return -1;
+}
+int ZrBitmapProducer::openFile(const ZrString&) {
+    return -1;
+}
+int ZrBitmapProducer::openStream(ZrIStream*) {
+    return -1;
+}
 
 int ZrBitmapProducer::attachHandle(const ZrNewPtr<ZrImage>& image) {
     releaseRegion();
@@ -92,7 +99,9 @@ int ZrBitmapProducer::attachHandle(const ZrNewPtr<ZrImage>& image) {
     return 0;
 }
 
-const char* ZrBitmapProducer::runName() const { return producerName; }
+const char* ZrBitmapProducer::runName() const {
+    return producerName;
+}
 
 void ZrBitmapProducer::checkStart() {
     if (!source) throw ZrErr("ZrBitmapProducer::setupProducer(): no source image specified");
@@ -130,7 +139,9 @@ void ZrBitmapProducer::beginRows() {
     if (!region) throw ZrErr("ZrBitmapProducer::produce(): no source image specified");
 }
 
-int32_t ZrBitmapProducer::rowCount() const { return tiled ? tileHeight : region->height; }
+int32_t ZrBitmapProducer::rowCount() const {
+    return tiled ? tileHeight : region->height;
+}
 
 bool ZrBitmapProducer::produceRow(int32_t r) {
     const int32_t rowBytes = PParams.BytesPerRow;
@@ -149,7 +160,9 @@ bool ZrBitmapProducer::produceRow(int32_t r) {
     return true;
 }
 
-void ZrBitmapProducer::finishRows() { releaseRegion(); }
+void ZrBitmapProducer::finishRows() {
+    releaseRegion();
+}
 
 void ZrBitmapProducer::endRun(bool complete) {
     if (complete)
@@ -161,23 +174,54 @@ void ZrBitmapProducer::endRun(bool complete) {
 // ---------------------------------------------------------------- consumer
 
 ZrBitmapConsumer::ZrBitmapConsumer()
-    : targetRegion(nullptr), complete(false), directCopy(false), srcX(0), srcY(0), srcWidth(0),
-      srcHeight(0), dstX(0), dstY(0), copyWidth(0), copyHeight(0) {}
+    : targetRegion(nullptr),
+      complete(false),
+      directCopy(false),
+      srcX(0),
+      srcY(0),
+      srcWidth(0),
+      srcHeight(0),
+      dstX(0),
+      dstY(0),
+      copyWidth(0),
+      copyHeight(0) {}
 
 ZrBitmapConsumer::ZrBitmapConsumer(const ZrNewPtr<ZrImage>& image)
-    : target(image), targetRegion(nullptr), complete(false), directCopy(false), srcX(0), srcY(0),
-      srcWidth(0), srcHeight(0), dstX(0), dstY(0), copyWidth(0), copyHeight(0) {
+    : target(image),
+      targetRegion(nullptr),
+      complete(false),
+      directCopy(false),
+      srcX(0),
+      srcY(0),
+      srcWidth(0),
+      srcHeight(0),
+      dstX(0),
+      dstY(0),
+      copyWidth(0),
+      copyHeight(0) {
     if (target) targetRegion = target->GetRegion();
 }
 
 ZrBitmapConsumer::ZrBitmapConsumer(const ZrNewPtr<ZrImage>& image, unsigned sx, unsigned sy, unsigned sw,
                                    unsigned sh, unsigned dx, unsigned dy)
-    : target(image), targetRegion(nullptr), complete(false), directCopy(false), srcX(sx), srcY(sy),
-      srcWidth(sw), srcHeight(sh), dstX(dx), dstY(dy), copyWidth(0), copyHeight(0) {
+    : target(image),
+      targetRegion(nullptr),
+      complete(false),
+      directCopy(false),
+      srcX(sx),
+      srcY(sy),
+      srcWidth(sw),
+      srcHeight(sh),
+      dstX(dx),
+      dstY(dy),
+      copyWidth(0),
+      copyHeight(0) {
     if (target) targetRegion = target->GetRegion();
 }
 
-ZrBitmapConsumer::~ZrBitmapConsumer() { releaseRegion(); }
+ZrBitmapConsumer::~ZrBitmapConsumer() {
+    releaseRegion();
+}
 
 void ZrBitmapConsumer::releaseRegion() {
     if (!targetRegion) return;
@@ -186,9 +230,15 @@ void ZrBitmapConsumer::releaseRegion() {
     targetRegion = nullptr;
 }
 
-int ZrBitmapConsumer::openHandle(void*) { return -1; }
-int ZrBitmapConsumer::openFile(const ZrString&) { return -1; }
-int ZrBitmapConsumer::openStream(ZrOStream*) { return -1; }
+int ZrBitmapConsumer::openHandle(void*) {
+    return -1;
+}
+int ZrBitmapConsumer::openFile(const ZrString&) {
+    return -1;
+}
+int ZrBitmapConsumer::openStream(ZrOStream*) {
+    return -1;
+}
 
 ZrConsumerInterfacePtr ZrBitmapConsumer::setImageParameters(const ZrImageParams& params) {
     CParams = params;
@@ -199,14 +249,14 @@ ZrConsumerInterfacePtr ZrBitmapConsumer::setImageParameters(const ZrImageParams&
         const int32_t spp = target->SamplesPerPixel;
         if (spp < 1 || int64_t(target->BitsPerPixel / uint32_t(spp)) != CParams.BitsPerSample ||
             spp != CParams.SamplesPerPixel)
-            throw ZrParamErr("ZrBitmapConsumer: target bitmap pixel format is incompatible with input image stream");
+            throw ZrParamErr(
+                "ZrBitmapConsumer: target bitmap pixel format is incompatible with input image stream");
         if (srcX >= width || srcY >= height)
             throw ZrParamRangeErr("ZrBitmapConsumer: source rectangle does not intersect source image");
         if (dstX >= uint32_t(target->Width) || dstY >= uint32_t(target->Height))
             throw ZrParamRangeErr("ZrBitmapConsumer: target rectangle does not intersect target bitmap");
         // An image that gives no region has nowhere to write to.
-        if (!targetRegion)
-            throw ZrParamErr("ZrBitmapConsumer: target bitmap gives no region to write into");
+        if (!targetRegion) throw ZrParamErr("ZrBitmapConsumer: target bitmap gives no region to write into");
 
         const uint64_t regionWidth = uint64_t(std::max(targetRegion->width, 0));
         const uint64_t regionHeight = uint64_t(std::max(targetRegion->height, 0));
@@ -230,8 +280,7 @@ ZrConsumerInterfacePtr ZrBitmapConsumer::setImageParameters(const ZrImageParams&
         if (CParams.ColorMapped) target->ColorTable = CParams.ColorTable;
         releaseRegion();
         targetRegion = target->GetRegion();
-        if (!targetRegion)
-            throw ZrParamErr("ZrBitmapConsumer: target bitmap gives no region to write into");
+        if (!targetRegion) throw ZrParamErr("ZrBitmapConsumer: target bitmap gives no region to write into");
         copyWidth = uint32_t(std::max(targetRegion->width, 0));
         copyHeight = uint32_t(std::max(targetRegion->height, 0));
     }

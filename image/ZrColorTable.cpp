@@ -17,38 +17,32 @@ const size_t ctHeaderSize = 9;
 
 typedef std::unique_ptr<FILE, int (*)(FILE*)> OpenFile;
 
-ZrString withPath(const char* text, const ZrString& path)
-{
+ZrString withPath(const char* text, const ZrString& path) {
     ZrString message(text);
     message += path;
     return message;
 }
 
 // Entries of counts beyond this would ask for more than INT32_MAX bytes.
-void checkCount(int count)
-{
+void checkCount(int count) {
     if (count < 0 || static_cast<int64_t>(count) * static_cast<int64_t>(sizeof(ZrColorEntry)) > INT32_MAX)
         throw ZrParamRangeErr(ZrString("ZrColorTable::ZrColorTable(): entry count out of range"));
 }
 
-inline uint16_t getLE16(const unsigned char* p)
-{
+inline uint16_t getLE16(const unsigned char* p) {
     return static_cast<uint16_t>(p[0] | (p[1] << 8));
 }
 
-inline void putLE16(unsigned char* p, uint16_t v)
-{
+inline void putLE16(unsigned char* p, uint16_t v) {
     p[0] = static_cast<unsigned char>(v & 0xFF);
     p[1] = static_cast<unsigned char>(v >> 8);
 }
 
 // The whole colour-table file of a table: header, then entries.
-std::vector<unsigned char> encodeTable(const ZrColorTable& table, bool flag)
-{
+std::vector<unsigned char> encodeTable(const ZrColorTable& table, bool flag) {
     std::vector<unsigned char> image(ctHeaderSize + table.entries.size() * 8);
     unsigned char* p = image.data();
-    for (unsigned char m : ctMagic)
-        *p++ = m;
+    for (unsigned char m : ctMagic) *p++ = m;
     *p++ = flag ? 0xFF : 0x00;
     putLE16(p, table.maxValue);
     putLE16(p + 2, static_cast<uint16_t>(table.entries.size()));
@@ -63,8 +57,7 @@ std::vector<unsigned char> encodeTable(const ZrColorTable& table, bool flag)
     return image;
 }
 
-void checkFileEntries(const ZrColorTable& table, const ZrString& name)
-{
+void checkFileEntries(const ZrColorTable& table, const ZrString& name) {
     // The count field is 16 bits; a larger table cannot be described, so
     // refuse it before touching the file.
     if (table.entries.size() > static_cast<size_t>(ZrColorTable::maxFileEntries))
@@ -75,44 +68,38 @@ void checkFileEntries(const ZrColorTable& table, const ZrString& name)
 
 ZrColorTable::ZrColorTable() : maxValue(255) {}
 
-ZrColorTable::ZrColorTable(int count, uint16_t maximum) : maxValue(maximum)
-{
+ZrColorTable::ZrColorTable(int count, uint16_t maximum) : maxValue(maximum) {
     checkCount(count);
     entries.resize(static_cast<size_t>(count), ZrColorEntry{0, 0, 0, 0});
 }
 
-ZrColorTable::ZrColorTable(int count, uint16_t maximum, bool ascending) : maxValue(maximum)
-{
+ZrColorTable::ZrColorTable(int count, uint16_t maximum, bool ascending) : maxValue(maximum) {
     checkCount(count);
     entries.resize(static_cast<size_t>(count), ZrColorEntry{0, 0, 0, 0});
     // Extended precision as the ramp always was; one entry needs no step.
     const long double step = count > 1 ? static_cast<long double>(maximum) / (count - 1) : 0.0L;
     for (int i = 0; i < count; ++i) {
         uint16_t level = static_cast<uint16_t>(static_cast<long double>(i) * step + 0.5L);
-        if (!ascending)
-            level = static_cast<uint16_t>(maximum - level);
+        if (!ascending) level = static_cast<uint16_t>(maximum - level);
         entries[static_cast<size_t>(i)] = ZrColorEntry{level, level, level, maximum};
     }
 }
 
 ZrColorTable::ZrColorTable(const ZrColorTable& other) : maxValue(other.maxValue), entries(other.entries) {}
 
-ZrColorTable::ZrColorTable(const ZrString& path) : maxValue(255)
-{
+ZrColorTable::ZrColorTable(const ZrString& path) : maxValue(255) {
     bool flag = false;
     ReadTable(path, flag);
 }
 
-void ZrColorTable::ReadTable(const ZrString& path, bool& flag)
-{
+void ZrColorTable::ReadTable(const ZrString& path, bool& flag) {
     OpenFile file(openRegularFile(path.c_str()), fclose);
     if (!file)
         throw ZrFileNoReadErr(withPath("ZrColorTable::ReadTable(): Could not open file for reading: ", path));
     ReadTable(file.get(), path, flag);
 }
 
-void ZrColorTable::ReadTable(FILE* file, const ZrString& path, bool& flag)
-{
+void ZrColorTable::ReadTable(FILE* file, const ZrString& path, bool& flag) {
     for (unsigned char expected : ctMagic) {
         const int c = getc(file);
         if (c == EOF || static_cast<unsigned char>(c) != expected)
@@ -146,13 +133,13 @@ void ZrColorTable::ReadTable(FILE* file, const ZrString& path, bool& flag)
         throw ZrFileNoReadErr(withPath("ZrColorTable::ReadTable(): Unable to read file: ", path));
 }
 
-void ZrColorTable::WriteTable(const ZrString& path, bool flag) const
-{
+void ZrColorTable::WriteTable(const ZrString& path, bool flag) const {
     checkFileEntries(*this, path);
     const std::vector<unsigned char> image = encodeTable(*this, flag);
     OpenFile file(fopen(path.c_str(), "wb"), fclose);
     if (!file)
-        throw ZrFileNoWriteErr(withPath("ZrColorTable::WriteTable(): Could not open file for writing: ", path));
+        throw ZrFileNoWriteErr(
+            withPath("ZrColorTable::WriteTable(): Could not open file for writing: ", path));
     const bool written = fwrite(image.data(), 1, image.size(), file.get()) == image.size();
     // A full disk may only show when the buffer is flushed at the close.
     const bool closed = fclose(file.release()) == 0;
@@ -160,29 +147,25 @@ void ZrColorTable::WriteTable(const ZrString& path, bool flag) const
         throw ZrFileNoWriteErr(withPath("ZrColorTable::WriteTable(): Unable to write to file: ", path));
 }
 
-void ZrColorTable::WriteTable(int fd, const ZrString& name, bool flag) const
-{
+void ZrColorTable::WriteTable(int fd, const ZrString& name, bool flag) const {
     checkFileEntries(*this, name);
     const std::vector<unsigned char> image = encodeTable(*this, flag);
     size_t done = 0;
     while (done < image.size()) {
         const ssize_t n = ::write(fd, image.data() + done, image.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0)
             throw ZrFileNoWriteErr(withPath("ZrColorTable::WriteTable(): Unable to write to file: ", name));
         done += static_cast<size_t>(n);
     }
 }
 
-void ZrColorTable::copyEntries(const ZrColorTable& source, int count, int targetIndex, int sourceIndex)
-{
+void ZrColorTable::copyEntries(const ZrColorTable& source, int count, int targetIndex, int sourceIndex) {
     for (int i = 0; i < count; ++i)
         entries[static_cast<size_t>(targetIndex + i)] = source.entries[static_cast<size_t>(sourceIndex + i)];
 }
 
-ZrNewPtr<ZrColorTable> ZrColorTable::makeGammaColorTable(bool ascending, double gamma, bool /*wide*/)
-{
+ZrNewPtr<ZrColorTable> ZrColorTable::makeGammaColorTable(bool ascending, double gamma, bool /*wide*/) {
     // Both widths fill the same 32 entries, so the table always holds 32.
     ZrColorTable* table = new ZrColorTable(32, 255);
     const double exponent = std::pow(1.17461894, -gamma);

@@ -90,31 +90,27 @@ typedef ZrNewPtr<ZrColorTable> ZrColorTablePtr;
 // only a maximum of exactly 255 marks 8-bit components, which keep their
 // low 8 bits; any other maximum is a 16-bit scale, divided by 257 and
 // truncated (65535 gives 255).
-inline uint8_t componentTo8Exact255(uint16_t c, uint16_t maxValue)
-{
+inline uint8_t componentTo8Exact255(uint16_t c, uint16_t maxValue) {
     return maxValue == 255 ? static_cast<uint8_t>(c & 0xFF) : static_cast<uint8_t>(c / 257);
 }
 
 // The 16-bit side of the same rule: 8-bit components times 257 (255 gives
 // 65535), any other scale as it is.
-inline uint16_t componentTo16Exact255(uint16_t c, uint16_t maxValue)
-{
+inline uint16_t componentTo16Exact255(uint16_t c, uint16_t maxValue) {
     return maxValue == 255 ? static_cast<uint16_t>(c * 257) : c;
 }
 
 // The GIF consumer's colour map: a maximum above 255 divides by 257,
 // truncating; a smaller one keeps the component (its low 8 bits, what the
 // file's byte holds).
-inline uint8_t componentTo8Above255(uint16_t c, uint16_t maxValue)
-{
+inline uint8_t componentTo8Above255(uint16_t c, uint16_t maxValue) {
     return maxValue > 255 ? static_cast<uint8_t>(c / 257) : static_cast<uint8_t>(c & 0xFF);
 }
 
 // The brightness filter's index into its 256-entry curve: a maximum above
 // 255 scales the component (clamped to the maximum) by 255 / maxValue,
 // rounding half up; a smaller one keeps it, clamped to 255.
-inline uint8_t componentTo8Rounded(uint16_t c, uint16_t maxValue)
-{
+inline uint8_t componentTo8Rounded(uint16_t c, uint16_t maxValue) {
     if (maxValue > 255) {
         const uint32_t clamped = c > maxValue ? maxValue : c;
         return static_cast<uint8_t>((clamped * 255u + maxValue / 2u) / maxValue);

@@ -13,14 +13,26 @@ int64_t rowLimit = ZrDecodeLimits::defaultMaxRowBytes;
 
 // What every live share holds, together.
 std::atomic<int64_t> budgetHeld(0);
-}
+}  // namespace
 
-uint64_t ZrDecodeLimits::maxPixels() { return pixelLimit; }
-void ZrDecodeLimits::setMaxPixels(uint64_t pixels) { pixelLimit = pixels; }
-long ZrDecodeLimits::maxDecoderMemory() { return memoryLimit; }
-void ZrDecodeLimits::setMaxDecoderMemory(long bytes) { memoryLimit = bytes; }
-int64_t ZrDecodeLimits::maxRowBytes() { return rowLimit; }
-void ZrDecodeLimits::setMaxRowBytes(int64_t bytes) { rowLimit = bytes; }
+uint64_t ZrDecodeLimits::maxPixels() {
+    return pixelLimit;
+}
+void ZrDecodeLimits::setMaxPixels(uint64_t pixels) {
+    pixelLimit = pixels;
+}
+long ZrDecodeLimits::maxDecoderMemory() {
+    return memoryLimit;
+}
+void ZrDecodeLimits::setMaxDecoderMemory(long bytes) {
+    memoryLimit = bytes;
+}
+int64_t ZrDecodeLimits::maxRowBytes() {
+    return rowLimit;
+}
+void ZrDecodeLimits::setMaxRowBytes(int64_t bytes) {
+    rowLimit = bytes;
+}
 
 int64_t ZrDecodeLimits::imageBytes(int64_t width, int64_t height, int64_t bitsPerPixel) {
     const int64_t most = INT64_C(0xFFFFFFFF);
@@ -56,8 +68,10 @@ void ZrBudgetShare::resize(int64_t total, const char* what) {
         const int64_t others = now - bytes;
         if (total < 0 || total > budget - others) {
             char text[160];
-            std::snprintf(text, sizeof text, "%s of %" PRId64 " bytes exceeds the memory budget (%" PRId64
-                          " of %" PRId64 " bytes in use)", what, total, others, budget);
+            std::snprintf(text, sizeof text,
+                          "%s of %" PRId64 " bytes exceeds the memory budget (%" PRId64 " of %" PRId64
+                          " bytes in use)",
+                          what, total, others, budget);
             throw ZrMemErr(text);
         }
         if (budgetHeld.compare_exchange_weak(now, others + total)) break;
@@ -71,4 +85,6 @@ void ZrBudgetShare::release() {
     bytes = 0;
 }
 
-int64_t ZrBudgetShare::held() { return budgetHeld.load(); }
+int64_t ZrBudgetShare::held() {
+    return budgetHeld.load();
+}

@@ -9,8 +9,10 @@
 #include "image/ZrTIFFProducer.h"
 
 namespace {
-bool isJPEG(const ZrString& format) { return format == "JPEG" || format == "JFIF"; }
+bool isJPEG(const ZrString& format) {
+    return format == "JPEG" || format == "JFIF";
 }
+}  // namespace
 
 ZrFileProducerPtr newFileProducer(const ZrString& path, const ZrString& format, int imageNumber) {
     if (format == "TIFF") return ZrFileProducerPtr(new ZrTIFFProducer(path, imageNumber));
@@ -50,7 +52,9 @@ ZrFileConsumerPtr newFileConsumer(const ZrString& path) {
     std::string ext = dot == std::string::npos ? std::string() : text.substr(dot);
     for (char& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
     const char* format = "TIFF";
-    if (ext == ".gif") format = "GIF";
-    else if (ext == ".jpeg" || ext == ".jpg") format = "JPEG";
+    if (ext == ".gif")
+        format = "GIF";
+    else if (ext == ".jpeg" || ext == ".jpg")
+        format = "JPEG";
     return newFileConsumer(path, ZrString(format));
 }

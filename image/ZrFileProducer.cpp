@@ -12,25 +12,19 @@ ZrFileProducer::ZrFileProducer() : runState(RunIdle) {}
 
 ZrFileProducer::~ZrFileProducer() {}
 
-bool ZrFileProducer::isValidRunStateTransition(int32_t newState) const
-{
+bool ZrFileProducer::isValidRunStateTransition(int32_t newState) const {
     switch (newState) {
-    case RunStarting:
-        return runState == RunIdle;
-    case RunStarted:
-        return runState == RunStarting;
-    case RunProducing:
-        return runState == RunStarted || runState == RunAborted;
-    case RunComplete:
-    case RunAborted:
-        return runState == RunProducing;
-    default:  // idle, error and unknown states are never entered this way
-        return false;
+        case RunStarting: return runState == RunIdle;
+        case RunStarted: return runState == RunStarting;
+        case RunProducing: return runState == RunStarted || runState == RunAborted;
+        case RunComplete:
+        case RunAborted: return runState == RunProducing;
+        default:  // idle, error and unknown states are never entered this way
+            return false;
     }
 }
 
-void ZrFileProducer::setRunState(int32_t newState, const ZrString& who)
-{
+void ZrFileProducer::setRunState(int32_t newState, const ZrString& who) {
     if (!isValidRunStateTransition(newState)) {
         ZrString message(who);
         message += ZrString(": bad run-state transition");
@@ -39,19 +33,18 @@ void ZrFileProducer::setRunState(int32_t newState, const ZrString& who)
     runState = newState;
 }
 
-bool ZrFileProducer::checkAbortRequest()
-{
-    if (abortSemaphore.tryWait() != 0)
-        return false;
+bool ZrFileProducer::checkAbortRequest() {
+    if (abortSemaphore.tryWait() != 0) return false;
     PropagateAbort();
     runState = RunAborted;
     return true;
 }
 
-const char* ZrFileProducer::runName() const { return "ZrFileProducer"; }
+const char* ZrFileProducer::runName() const {
+    return "ZrFileProducer";
+}
 
-void ZrFileProducer::startProducing()
-{
+void ZrFileProducer::startProducing() {
     checkStart();
     setRunState(RunStarting, runName());
     prepareRun();
@@ -60,15 +53,13 @@ void ZrFileProducer::startProducing()
     setRunState(RunStarted, runName());
 }
 
-void ZrFileProducer::produce()
-{
+void ZrFileProducer::produce() {
     checkProduce();
     setRunState(RunProducing, runName());
     beginRows();
     const int32_t rows = rowCount();
     for (int32_t row = 0; row < rows; ++row) {
-        if (checkAbortRequest())
-            break;
+        if (checkAbortRequest()) break;
         if (!produceRow(row)) {
             failProducing();
             break;
@@ -84,12 +75,10 @@ void ZrFileProducer::produce()
     endRun(true);
 }
 
-void ZrFileProducer::failProducing()
-{
+void ZrFileProducer::failProducing() {
     runState = RunError;
     // Without a connected stream there is nobody holding partial output.
-    if (effectiveConsumer.get() != nullptr)
-        PropagateAbort();
+    if (effectiveConsumer.get() != nullptr) PropagateAbort();
 }
 
 // ---- ZrFileConsumer ----
@@ -98,8 +87,7 @@ ZrFileConsumer::ZrFileConsumer() : paramsPending(false) {}
 
 ZrFileConsumer::~ZrFileConsumer() {}
 
-ZrConsumerInterfacePtr ZrFileConsumer::setImageParameters(const ZrImageParams& params)
-{
+ZrConsumerInterfacePtr ZrFileConsumer::setImageParameters(const ZrImageParams& params) {
     CParams = params;
     if (!hasOutput()) {
         paramsPending = true;
@@ -110,21 +98,18 @@ ZrConsumerInterfacePtr ZrFileConsumer::setImageParameters(const ZrImageParams& p
     return ZrConsumerInterfacePtr();
 }
 
-void ZrFileConsumer::applyPendingParameters()
-{
-    if (!paramsPending)
-        return;
+void ZrFileConsumer::applyPendingParameters() {
+    if (!paramsPending) return;
     applyParameters();
     paramsPending = false;
 }
 
 // ---- input path parameters ----
 
-void setInputPathParameters(ZrParameterList& parameters, const ZrString& path)
-{
+void setInputPathParameters(ZrParameterList& parameters, const ZrString& path) {
     const char* given = path.c_str();
-    const bool driveLetter = ((given[0] >= 'A' && given[0] <= 'Z') || (given[0] >= 'a' && given[0] <= 'z')) &&
-                             given[1] == ':';
+    const bool driveLetter =
+        ((given[0] >= 'A' && given[0] <= 'Z') || (given[0] >= 'a' && given[0] <= 'z')) && given[1] == ':';
     std::string full;
     if (given[0] == '/' || driveLetter) {
         full = given;
@@ -139,8 +124,7 @@ void setInputPathParameters(ZrParameterList& parameters, const ZrString& path)
         }
     }
     for (char& c : full)
-        if (c == '\\')
-            c = '/';
+        if (c == '\\') c = '/';
 
     const std::string::size_type slash = full.rfind('/');
     const std::string dir = slash == std::string::npos ? std::string() : full.substr(0, slash);

@@ -71,16 +71,16 @@ protected:
 
     // The steps of one run, in the order above. Each may throw; a default
     // does nothing.
-    virtual const char* runName() const;     // names a bad run-state transition
-    virtual void checkStart() {}             // before RunStarting: is a source open?
-    virtual void prepareRun() {}             // RunStarting, before the consumers hear of the image
-    virtual void beginDecoding() {}          // the consumers have the description
-    virtual void checkProduce() {}           // before RunProducing
-    virtual void beginRows() {}              // RunProducing, before the first row
+    virtual const char* runName() const;  // names a bad run-state transition
+    virtual void checkStart() {}          // before RunStarting: is a source open?
+    virtual void prepareRun() {}          // RunStarting, before the consumers hear of the image
+    virtual void beginDecoding() {}       // the consumers have the description
+    virtual void checkProduce() {}        // before RunProducing
+    virtual void beginRows() {}           // RunProducing, before the first row
     virtual int32_t rowCount() const { return PParams.Height; }
     // Reads row `row` and sends it on; false when the read failed.
     virtual bool produceRow(int32_t row) = 0;
-    virtual void finishRows() {}             // all rows sent, before PropagateComplete
+    virtual void finishRows() {}  // all rows sent, before PropagateComplete
     // Last step of every run that got past beginRows: after RunComplete
     // (complete) or after an abort or a failed read.
     virtual void endRun(bool /*complete*/) {}

@@ -81,9 +81,8 @@ unsigned char* decodeG4(uint32_t width, uint32_t height, const unsigned char* g4
     stream.open(MemoryStream::READWRITE);
     TIFF* tif = TIFFOpenMemory(&stream, "", "w");
     if (!tif) return nullptr;
-    const bool written =
-        setG4Tags(tif, width, height) &&
-        TIFFWriteRawStrip(tif, 0, const_cast<unsigned char*>(g4), tmsize_t(g4Size)) != -1;
+    const bool written = setG4Tags(tif, width, height) &&
+                         TIFFWriteRawStrip(tif, 0, const_cast<unsigned char*>(g4), tmsize_t(g4Size)) != -1;
     TIFFClose(tif);  // writes the directory and closes the stream
     if (!written) return nullptr;
 

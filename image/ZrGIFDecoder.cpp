@@ -8,50 +8,40 @@ namespace {
 
 // Reads up to count bytes, going on after short transfers (sockets deliver
 // what one recv gave); answers the number read. -1 and 0 are no data.
-int readSome(ZrIStream* in, unsigned char* buffer, int count)
-{
-    if (!in)
-        return 0;
+int readSome(ZrIStream* in, unsigned char* buffer, int count) {
+    if (!in) return 0;
     int got = 0;
     while (got < count) {
         int r = in->read(reinterpret_cast<char*>(buffer) + got, count - got);
-        if (r <= 0 || r > count - got)
-            break;
+        if (r <= 0 || r > count - got) break;
         got += r;
     }
     return got;
 }
 
-bool readFully(ZrIStream* in, unsigned char* buffer, int count)
-{
+bool readFully(ZrIStream* in, unsigned char* buffer, int count) {
     return readSome(in, buffer, count) == count;
 }
 
 // Skips data sub-blocks up to and including the empty one, starting with
 // the count byte already read.
-void skipBlocks(ZrIStream* in, int count)
-{
+void skipBlocks(ZrIStream* in, int count) {
     unsigned char scratch[256];
     while (count > 0) {
         // The block's bytes and the next count byte in one read.
-        if (!readFully(in, scratch, count + 1))
-            return;
+        if (!readFully(in, scratch, count + 1)) return;
         count = scratch[count];
     }
 }
 
-void skipBlocksFromStream(ZrIStream* in)
-{
+void skipBlocksFromStream(ZrIStream* in) {
     unsigned char c;
-    if (readFully(in, &c, 1))
-        skipBlocks(in, c);
+    if (readFully(in, &c, 1)) skipBlocks(in, c);
 }
 
-bool readColorMap(ZrIStream* in, unsigned char map[3][256], int entries)
-{
+bool readColorMap(ZrIStream* in, unsigned char map[3][256], int entries) {
     unsigned char triples[3 * 256];
-    if (!readFully(in, triples, 3 * entries))
-        return false;
+    if (!readFully(in, triples, 3 * entries)) return false;
     for (int i = 0; i < entries; ++i) {
         map[0][i] = triples[3 * i];
         map[1][i] = triples[3 * i + 1];
@@ -60,16 +50,14 @@ bool readColorMap(ZrIStream* in, unsigned char map[3][256], int entries)
     return true;
 }
 
-void resetTables(GifDecoder& d)
-{
+void resetTables(GifDecoder& d) {
     d.codeSize = d.setCodeSize + 1;
     d.maxCodeSize = 2 * d.clearCode;
     d.maxCode = d.clearCode + 2;
     d.fresh = 1;
 }
 
-void initLZW(GifDecoder& d, int minCodeSize)
-{
+void initLZW(GifDecoder& d, int minCodeSize) {
     d.setCodeSize = minCodeSize;
     d.clearCode = 1 << minCodeSize;
     d.endCode = d.clearCode + 1;
@@ -90,11 +78,9 @@ void initLZW(GifDecoder& d, int minCodeSize)
 
 // Fetches the next data sub-block into block. False at the terminator or
 // when the input fails (a short read is a failed one).
-bool nextBlock(GifDecoder& d, ZrIStream* in)
-{
+bool nextBlock(GifDecoder& d, ZrIStream* in) {
     const int count = d.nextCount;
-    if (count == 0)
-        return false;
+    if (count == 0) return false;
     int got = readSome(in, d.block, count + 1);
     if (got < count) {
         d.nextCount = 0;
@@ -116,19 +102,16 @@ bool nextBlock(GifDecoder& d, ZrIStream* in)
 // for the whole span so that it stays in registers, and written back once
 // at the end; split into functions per step, that state would go through
 // memory at every code.
-int decodeSpan(GifDecoder& d, ZrIStream* in, unsigned char* __restrict dst, int n)
-{
+int decodeSpan(GifDecoder& d, ZrIStream* in, unsigned char* __restrict dst, int n) {
     int produced = 0;
     if (d.pendingPos < d.pendingLen) {
         int k = d.pendingLen - d.pendingPos;
-        if (k > n)
-            k = n;
+        if (k > n) k = n;
         std::memcpy(dst, d.pending + d.pendingPos, k);
         d.pendingPos += k;
         produced = k;
     }
-    if (produced == n || d.ended)
-        return produced;
+    if (produced == n || d.ended) return produced;
 
     uint32_t acc = d.bitBuffer;
     int nbits = d.bitCount;
@@ -246,14 +229,12 @@ done:
 
 // Moves to the next row; with interlace through the four passes, skipping
 // passes whose first row lies past the height.
-void advanceRow(GifImage& image, GifDecoder& d)
-{
+void advanceRow(GifImage& image, GifDecoder& d) {
     static const int start[4] = {0, 4, 2, 1};
     static const int step[4] = {8, 8, 4, 2};
     d.x = 0;
     if (!d.interlaced) {
-        if (++d.y >= image.height)
-            d.complete = 1;
+        if (++d.y >= image.height) d.complete = 1;
         return;
     }
     d.y += step[d.pass];
@@ -268,11 +249,9 @@ void advanceRow(GifImage& image, GifDecoder& d)
 
 // Reads the image descriptor's 9 bytes and the local map; answers false on
 // a failed read. Lays the raster out when the image is the one to decode.
-bool readImageHeader(GifImage& image, GifDecoder& d, bool decodeIt, unsigned char** mapOut)
-{
+bool readImageHeader(GifImage& image, GifDecoder& d, bool decodeIt, unsigned char** mapOut) {
     unsigned char desc[9];
-    if (!readFully(image.input, desc, 9))
-        return false;
+    if (!readFully(image.input, desc, 9)) return false;
     ++d.imageCount;
     const int width = desc[4] | (desc[5] << 8);
     const int height = desc[6] | (desc[7] << 8);
@@ -285,8 +264,7 @@ bool readImageHeader(GifImage& image, GifDecoder& d, bool decodeIt, unsigned cha
     }
     *mapOut = &d.globalMap[0][0];
     if (flags & 0x80) {
-        if (!readColorMap(image.input, d.localMap, 2 << (flags & 7)))
-            return false;
+        if (!readColorMap(image.input, d.localMap, 2 << (flags & 7))) return false;
         *mapOut = &d.localMap[0][0];
     }
     return true;
@@ -295,37 +273,30 @@ bool readImageHeader(GifImage& image, GifDecoder& d, bool decodeIt, unsigned cha
 // Block loop. First pass (opening): stops at the first image, which is
 // started; answers 0, or -1 when none could be reached. Closing pass: skips
 // everything up to the trailer or the end of input.
-int blockLoop(GifImage& image, GifDecoder& d, bool opening)
-{
+int blockLoop(GifImage& image, GifDecoder& d, bool opening) {
     ZrIStream* in = image.input;
     for (;;) {
         unsigned char c;
-        if (!readFully(in, &c, 1))
-            return -1;
-        if (c == 0x3B)
-            return (d.imageCount < d.imageNumber || !d.imageSeen) ? -1 : 0;
+        if (!readFully(in, &c, 1)) return -1;
+        if (c == 0x3B) return (d.imageCount < d.imageNumber || !d.imageSeen) ? -1 : 0;
         if (c == 0x21) {
             unsigned char label;
-            if (!readFully(in, &label, 1))
-                return -1;
+            if (!readFully(in, &label, 1)) return -1;
             skipBlocksFromStream(in);
             continue;
         }
-        if (c != 0x2C)
-            continue;  // stray byte between blocks
+        if (c != 0x2C) continue;  // stray byte between blocks
 
         const bool decodeIt = opening && d.imageCount + 1 == d.imageNumber;
         unsigned char* map = nullptr;
         if (!readImageHeader(image, d, decodeIt, &map)) {
-            if (decodeIt)
-                image.width = image.height = -1;
+            if (decodeIt) image.width = image.height = -1;
             return -1;
         }
         if (!decodeIt) {
             // Not the image asked for: its data are skipped by sub-blocks.
             unsigned char codeSize;
-            if (!readFully(in, &codeSize, 1))
-                return -1;
+            if (!readFully(in, &codeSize, 1)) return -1;
             skipBlocksFromStream(in);
             continue;
         }
@@ -359,8 +330,7 @@ int blockLoop(GifImage& image, GifDecoder& d, bool opening)
 
 }  // namespace
 
-int gifOpenDecoder(GifImage& image)
-{
+int gifOpenDecoder(GifImage& image) {
     gifReleaseDecoder(image);
     GifDecoder* d = new GifDecoder;
     std::memset(d, 0, sizeof *d);
@@ -374,11 +344,9 @@ int gifOpenDecoder(GifImage& image)
         (std::memcmp(sig + 3, "87a", 3) != 0 && std::memcmp(sig + 3, "89a", 3) != 0))
         return -1;
     unsigned char screen[7];
-    if (!readFully(image.input, screen, 7))
-        return -1;
+    if (!readFully(image.input, screen, 7)) return -1;
     const int flags = screen[4];
-    if ((flags & 0x80) && !readColorMap(image.input, d->globalMap, 2 << (flags & 7)))
-        return -1;
+    if ((flags & 0x80) && !readColorMap(image.input, d->globalMap, 2 << (flags & 7))) return -1;
     if (blockLoop(image, *d, true) < 0 || image.width < 0) {
         image.width = image.height = -1;
         return -1;
@@ -386,11 +354,9 @@ int gifOpenDecoder(GifImage& image)
     return 0;
 }
 
-void gifReadRows(GifImage& image, unsigned char* data, int size)
-{
+void gifReadRows(GifImage& image, unsigned char* data, int size) {
     GifDecoder* d = image.decoder;
-    if (!d || !data || size <= 0 || image.width <= 0)
-        return;
+    if (!d || !data || size <= 0 || image.width <= 0) return;
     image.stripOffset += image.stripSize;
     image.data = data;
     image.stripSize = size;
@@ -399,26 +365,21 @@ void gifReadRows(GifImage& image, unsigned char* data, int size)
     while (!d->complete && !d->ended) {
         const int64_t rowStart = static_cast<int64_t>(d->y) * image.rowBytes - offset;
         const int64_t first = rowStart + d->x;
-        if (first < 0 || first >= size)
-            break;
+        if (first < 0 || first >= size) break;
         const int64_t avail = size - rowStart;
         const int x1 = avail < image.width ? static_cast<int>(avail) : image.width;
         const int want = x1 - d->x;
         const int got = decodeSpan(*d, image.input, data + first, want);
         d->x += got;
-        if (got < want)
-            break;
-        if (d->x < image.width)
-            break;
+        if (got < want) break;
+        if (d->x < image.width) break;
         advanceRow(image, *d);
     }
 }
 
-void gifCloseDecoder(GifImage& image)
-{
+void gifCloseDecoder(GifImage& image) {
     GifDecoder* d = image.decoder;
-    if (!d)
-        return;
+    if (!d) return;
     if (image.width > 0) {
         // Rest of the image data, then everything up to the trailer.
         skipBlocks(image.input, d->nextCount);
@@ -428,8 +389,7 @@ void gifCloseDecoder(GifImage& image)
     gifReleaseDecoder(image);
 }
 
-void gifReleaseDecoder(GifImage& image)
-{
+void gifReleaseDecoder(GifImage& image) {
     delete image.decoder;
     image.decoder = nullptr;
 }

@@ -24,8 +24,8 @@ struct GifDecoder {
     enum { TableSize = 4096 };
 
     int interlaced;
-    int imageNumber;       // the image to decode: 1, the first
-    int imageCount;        // image descriptors met so far
+    int imageNumber;  // the image to decode: 1, the first
+    int imageCount;   // image descriptors met so far
     int imageSeen;
     unsigned char globalMap[3][256];
     unsigned char localMap[3][256];
@@ -33,9 +33,9 @@ struct GifDecoder {
     // Position of the next pixel.
     int x;
     int y;
-    int pass;              // interlace pass 0 to 3
-    int complete;          // every pixel of the image was placed
-    int ended;             // the data ended early: no pixel is placed any more
+    int pass;      // interlace pass 0 to 3
+    int complete;  // every pixel of the image was placed
+    int ended;     // the data ended early: no pixel is placed any more
 
     // Sub-block reader: block holds one sub-block's bytes and, behind them,
     // the count byte of the next one (nextCount; 0 once the terminator was
@@ -52,14 +52,14 @@ struct GifDecoder {
     int codeSize;
     int clearCode;
     int endCode;
-    int maxCode;           // next table entry to fill
-    int maxCodeSize;       // table size at which the width grows
+    int maxCode;      // next table entry to fill
+    int maxCodeSize;  // table size at which the width grows
     int oldCode;
-    int fresh;             // a clear (or the start) was seen: a literal must follow
+    int fresh;  // a clear (or the start) was seen: a literal must follow
     uint16_t prefix[TableSize];
     uint8_t suffix[TableSize];
-    uint8_t first[TableSize];   // first pixel of each string
-    uint16_t length[TableSize]; // pixels in each string
+    uint8_t first[TableSize];    // first pixel of each string
+    uint16_t length[TableSize];  // pixels in each string
 
     // The part of the last string that did not fit the strip.
     unsigned char pending[TableSize];

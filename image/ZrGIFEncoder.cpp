@@ -8,48 +8,43 @@
 #include "zr_base/ZrStream.h"
 
 const unsigned char gifApplicationId[11] = {'P', 'I', 'X', 'E', 'L', 'D', 'Z', 'R', '1', '.', '0'};
-const unsigned char gifApplicationData[38] = {
-    'p', 'i', 'x', 'e', 'l', 'd', ' ', 'd', 'o', 'c', 'u', 'm', 'e', 'n', 't', ' ', 'i', 'm', 'a',
-    'g', 'e', ' ', 'r', 'e', 'd', 'u', 'c', 't', 'i', 'o', 'n', ' ', 's', 'e', 'r', 'v', 'e', 'r'};
+const unsigned char gifApplicationData[38] = {'p', 'i', 'x', 'e', 'l', 'd', ' ', 'd', 'o', 'c', 'u', 'm', 'e',
+                                              'n', 't', ' ', 'i', 'm', 'a', 'g', 'e', ' ', 'r', 'e', 'd', 'u',
+                                              'c', 't', 'i', 'o', 'n', ' ', 's', 'e', 'r', 'v', 'e', 'r'};
 
 namespace {
 
 const int hashSize = GifEncoder::HashSize;
 
 // Empties the dictionary; children exist only for prefixes below nextCode.
-void resetHash(GifEncoder& e)
-{
+void resetHash(GifEncoder& e) {
     std::memset(e.hashTable, 0xFF, sizeof e.hashTable);
     if (e.children)
-        std::memset(e.children.get(), 0, sizeof(uint16_t) * (static_cast<size_t>(e.nextCode) << e.childShift));
+        std::memset(e.children.get(), 0,
+                    sizeof(uint16_t) * (static_cast<size_t>(e.nextCode) << e.childShift));
 }
 
-void putLE16(unsigned char*& p, int v)
-{
+void putLE16(unsigned char*& p, int v) {
     *p++ = static_cast<unsigned char>(v & 0xFF);
     *p++ = static_cast<unsigned char>((v >> 8) & 0xFF);
 }
 
-inline void writePacket(GifEncoder& e, ZrOStream* out)
-{
+inline void writePacket(GifEncoder& e, ZrOStream* out) {
     e.packet[0] = static_cast<unsigned char>(e.packetCount);
-    if (out)
-        out->write(reinterpret_cast<const char*>(e.packet), e.packetCount + 1);
+    if (out) out->write(reinterpret_cast<const char*>(e.packet), e.packetCount + 1);
     e.packetCount = 0;
 }
 
 // Emits one code at the current width, then adjusts the width. nextCode is
 // the value the decision is taken on (before a new string is entered).
-inline void putCode(GifEncoder& e, ZrOStream* out, int code)
-{
+inline void putCode(GifEncoder& e, ZrOStream* out, int code) {
     e.bitBuffer |= static_cast<uint32_t>(code) << e.bitCount;
     e.bitCount += e.codeBits;
     while (e.bitCount >= 8) {
         e.packet[1 + e.packetCount++] = static_cast<unsigned char>(e.bitBuffer);
         e.bitBuffer >>= 8;
         e.bitCount -= 8;
-        if (e.packetCount == 254)
-            writePacket(e, out);
+        if (e.packetCount == 254) writePacket(e, out);
     }
     if (e.nextCode > e.maxCode || e.clearPending) {
         if (e.clearPending) {
@@ -65,16 +60,15 @@ inline void putCode(GifEncoder& e, ZrOStream* out, int code)
 
 // A string not in the dictionary: emit the matched prefix, start a new
 // string at p, and enter prefix + p at slot i (or clear a full table).
-void missPixel(GifEncoder& e, ZrOStream* out, int p, int32_t key, int i)
-{
+void missPixel(GifEncoder& e, ZrOStream* out, int p, int32_t key, int i) {
     putCode(e, out, e.prefix);
     e.prefix = p;
     if (e.nextCode < GifEncoder::CodeLimit) {
         if (e.children) {
             // An insertion that stopped at key 0's slot takes it over.
-            if (e.hashTable[i] == 0)
-                e.children[0] = 0;
-            e.children[(static_cast<size_t>(key & 0xFFF) << e.childShift) | static_cast<size_t>(key >> 12)] = static_cast<uint16_t>(e.nextCode);
+            if (e.hashTable[i] == 0) e.children[0] = 0;
+            e.children[(static_cast<size_t>(key & 0xFFF) << e.childShift) | static_cast<size_t>(key >> 12)] =
+                static_cast<uint16_t>(e.nextCode);
         }
         e.codeTable[i] = static_cast<uint16_t>(e.nextCode++);
         e.hashTable[i] = key;
@@ -91,8 +85,7 @@ void missPixel(GifEncoder& e, ZrOStream* out, int p, int32_t key, int i)
 // probes backwards by hashSize - i, and a slot holding key 0 ends the probe
 // as a miss, as the files the system has always written require.
 template <int Shift, bool Direct>
-void compressRun(GifEncoder& e, ZrOStream* out, const unsigned char* src, int c0, int c1)
-{
+void compressRun(GifEncoder& e, ZrOStream* out, const unsigned char* src, int c0, int c1) {
     const uint16_t* const children = e.children.get();
     const int childShift = e.childShift;
     const int mask = e.pixelMask;
@@ -134,15 +127,13 @@ void compressRun(GifEncoder& e, ZrOStream* out, const unsigned char* src, int c0
             bool hit = false;
             for (;;) {
                 i -= step;
-                if (i < 0)
-                    i += hashSize;
+                if (i < 0) i += hashSize;
                 slot = hashTable[i];
                 if (slot == key) {
                     hit = true;
                     break;
                 }
-                if (slot <= 0)
-                    break;
+                if (slot <= 0) break;
             }
             if (hit) {
                 prefix = codeTable[i];
@@ -156,20 +147,16 @@ void compressRun(GifEncoder& e, ZrOStream* out, const unsigned char* src, int c0
     e.prefix = prefix;
 }
 
-int bitsPerPixel(int colorCount)
-{
+int bitsPerPixel(int colorCount) {
     int bpp = colorCount > 1 ? static_cast<int>(std::lround(std::log2(static_cast<double>(colorCount)))) : 1;
-    if (bpp < 1)
-        bpp = 1;
-    if (bpp > 8)
-        bpp = 8;
+    if (bpp < 1) bpp = 1;
+    if (bpp > 8) bpp = 8;
     return bpp;
 }
 
 }  // namespace
 
-int gifStartEncoding(GifImage& image)
-{
+int gifStartEncoding(GifImage& image) {
     if (image.width < 0 || image.width > 65535 || image.height < 0 || image.height > 65535) {
         char text[96];
         std::snprintf(text, sizeof text, "%d x %d", image.width, image.height);
@@ -200,7 +187,8 @@ int gifStartEncoding(GifImage& image)
         *p++ = static_cast<unsigned char>(image.blue[i]);
     }
     if (image.transparent >= 0) {
-        const unsigned char gce[8] = {0x21, 0xF9, 0x04, 0x01, 0x00, 0x00, static_cast<unsigned char>(image.transparent), 0x00};
+        const unsigned char gce[8] = {
+            0x21, 0xF9, 0x04, 0x01, 0x00, 0x00, static_cast<unsigned char>(image.transparent), 0x00};
         std::memcpy(p, gce, sizeof gce);
         p += sizeof gce;
     }
@@ -254,31 +242,26 @@ int gifStartEncoding(GifImage& image)
     return 0;
 }
 
-void gifEncodeStrip(GifImage& image, const unsigned char* data, int size)
-{
+void gifEncodeStrip(GifImage& image, const unsigned char* data, int size) {
     GifEncoder* e = image.encoder;
-    if (!e || size <= 0 || !data)
-        return;
+    if (!e || size <= 0 || !data) return;
     // The encoder only reads through the window.
     image.stripOffset += image.stripSize;
     image.data = const_cast<unsigned char*>(data);
     image.stripSize = size;
 
     const int depth = image.depthCode;
-    if (depth != 0 && depth != 2 && depth != 3)
-        return;
+    if (depth != 0 && depth != 2 && depth != 3) return;
     const int shift = 3 - depth;  // log2 of the pixels per byte
     ZrOStream* out = image.output;
     const int64_t offset = image.stripOffset;
 
     if (e->prefix == -2) {
         // The data begin with a clear code and the first pixel as prefix.
-        if (e->pixelsLeft <= 0)
-            return;
+        if (e->pixelsLeft <= 0) return;
         const int c = e->x + image.xOrigin;
         const int64_t i = gifStripIndex(&image, c, e->y + image.yOrigin);
-        if (i < 0)
-            return;
+        if (i < 0) return;
         int p = data[i];
         if (shift == 1)
             p = (c & 1) ? (p & 0x0F) : (p >> 4);
@@ -299,8 +282,7 @@ void gifEncodeStrip(GifImage& image, const unsigned char* data, int size)
         const int c0 = e->x + image.xOrigin;
         const int64_t rowStart = static_cast<int64_t>(e->y + image.yOrigin) * image.rowBytes - offset;
         const int64_t first = rowStart + (c0 >> shift);
-        if (first < 0 || first >= size)
-            break;
+        if (first < 0 || first >= size) break;
         const int64_t lastColumn = ((size - rowStart) << shift) - image.xOrigin;
         const int x1 = lastColumn < e->width ? static_cast<int>(lastColumn) : e->width;
         const int c1 = x1 + image.xOrigin;
@@ -322,11 +304,9 @@ void gifEncodeStrip(GifImage& image, const unsigned char* data, int size)
     }
 }
 
-void gifFinishEncoding(GifImage& image)
-{
+void gifFinishEncoding(GifImage& image) {
     GifEncoder* e = image.encoder;
-    if (!e)
-        return;
+    if (!e) return;
     ZrOStream* out = image.output;
     // No pixel ever read: the data still form a valid (empty) code stream.
     putCode(*e, out, e->prefix < 0 ? e->clearCode : e->prefix);
@@ -335,8 +315,7 @@ void gifFinishEncoding(GifImage& image)
         e->packet[1 + e->packetCount++] = static_cast<unsigned char>(e->bitBuffer);
         e->bitBuffer >>= 8;
         e->bitCount -= 8;
-        if (e->packetCount == 254)
-            writePacket(*e, out);
+        if (e->packetCount == 254) writePacket(*e, out);
     }
     // The last sub-block, the block terminator and the trailer in one write.
     int n = 0;
@@ -353,8 +332,7 @@ void gifFinishEncoding(GifImage& image)
     gifReleaseEncoder(image);
 }
 
-void gifReleaseEncoder(GifImage& image)
-{
+void gifReleaseEncoder(GifImage& image) {
     delete image.encoder;
     image.encoder = nullptr;
 }

@@ -31,24 +31,24 @@ struct GifEncoder {
 
     int width;
     int height;
-    int x;                 // column of the next pixel to read
-    int y;                 // row of the next pixel to read
-    int64_t pixelsLeft;    // 64-bit: width x height can pass 2^31
+    int x;               // column of the next pixel to read
+    int y;               // row of the next pixel to read
+    int64_t pixelsLeft;  // 64-bit: width x height can pass 2^31
     int interlaced;
-    int packetCount;       // bytes held in the sub-block being assembled
-    uint32_t bitBuffer;    // code bits not yet written, least significant first
+    int packetCount;     // bytes held in the sub-block being assembled
+    uint32_t bitBuffer;  // code bits not yet written, least significant first
     int bitCount;
-    int initBits;          // code width after a clear
+    int initBits;  // code width after a clear
     int clearCode;
     int endCode;
     int nextCode;
-    int clearPending;      // a clear was emitted: the width returns to initBits
+    int clearPending;  // a clear was emitted: the width returns to initBits
     int codeBits;
-    int maxCode;           // largest code of codeBits, or CodeLimit at 12 bits
-    int prefix;            // code of the string matched so far; -2 before the first pixel
+    int maxCode;  // largest code of codeBits, or CodeLimit at 12 bits
+    int prefix;   // code of the string matched so far; -2 before the first pixel
     int hashShift;
-    int pixelMask;         // keeps every index below the clear code
-    int32_t hashTable[HashSize];   // key (pixel << 12) + prefix, or -1
+    int pixelMask;                // keeps every index below the clear code
+    int32_t hashTable[HashSize];  // key (pixel << 12) + prefix, or -1
     uint16_t codeTable[HashSize];
     // At 4 bits and below: the code of string prefix + pixel at
     // (prefix << childShift) | pixel, 0 when the dictionary lacks it.

@@ -15,24 +15,20 @@ namespace {
 
 const char* const kProducer = "ZrGIFProducer";
 
-GifImage* newRecord()
-{
+GifImage* newRecord() {
     GifImage* image = new GifImage;
     gifInitImage(*image);
     return image;
 }
 
-void deleteRecord(GifImage* image)
-{
-    if (!image)
-        return;
+void deleteRecord(GifImage* image) {
+    if (!image) return;
     gifReleaseDecoder(*image);
     gifReleaseEncoder(*image);
     delete image;
 }
 
-ZrString withNumber(const char* text, long value)
-{
+ZrString withNumber(const char* text, long value) {
     char digits[32];
     std::snprintf(digits, sizeof digits, "%ld", value);
     ZrString message(text);
@@ -44,36 +40,29 @@ ZrString withNumber(const char* text, long value)
 
 // ---------------------------------------------------------------- producer
 
-ZrGIFProducer::ZrGIFProducer() : gifImage(nullptr), ownsImage(false), ownsStream(false)
-{
+ZrGIFProducer::ZrGIFProducer() : gifImage(nullptr), ownsImage(false), ownsStream(false) {
     PParams.ColorTable = ZrColorTablePtr();
 }
 
-ZrGIFProducer::ZrGIFProducer(GifImage* image) : ZrGIFProducer()
-{
+ZrGIFProducer::ZrGIFProducer(GifImage* image) : ZrGIFProducer() {
     attachHandle(image);
 }
 
-ZrGIFProducer::ZrGIFProducer(const ZrString& path) : ZrGIFProducer()
-{
+ZrGIFProducer::ZrGIFProducer(const ZrString& path) : ZrGIFProducer() {
     openFile(path);
 }
 
-ZrGIFProducer::ZrGIFProducer(ZrIStream* in) : ZrGIFProducer()
-{
+ZrGIFProducer::ZrGIFProducer(ZrIStream* in) : ZrGIFProducer() {
     openStream(in);
 }
 
-ZrGIFProducer::~ZrGIFProducer()
-{
+ZrGIFProducer::~ZrGIFProducer() {
     releaseImage();
 }
 
-void ZrGIFProducer::releaseImage()
-{
+void ZrGIFProducer::releaseImage() {
     if (gifImage) {
-        if (ownsStream)
-            delete gifImage->input;
+        if (ownsStream) delete gifImage->input;
         if (ownsImage)
             deleteRecord(gifImage);
         else
@@ -86,15 +75,12 @@ void ZrGIFProducer::releaseImage()
     interlacedShare.release();
 }
 
-int ZrGIFProducer::openHandle(void* handle)
-{
+int ZrGIFProducer::openHandle(void* handle) {
     return attachHandle(static_cast<GifImage*>(handle));
 }
 
-int ZrGIFProducer::openFile(const ZrString& path)
-{
-    if (gifImage)
-        return -1;
+int ZrGIFProducer::openFile(const ZrString& path) {
+    if (gifImage) return -1;
     ZrFileStream* stream = new ZrFileStream(path.c_str(), "rb");
     if (!stream->isOpen()) {
         delete stream;
@@ -117,10 +103,8 @@ int ZrGIFProducer::openFile(const ZrString& path)
     return 0;
 }
 
-int ZrGIFProducer::openStream(ZrIStream* in)
-{
-    if (gifImage || !in)
-        return -1;
+int ZrGIFProducer::openStream(ZrIStream* in) {
+    if (gifImage || !in) return -1;
     GifImage* image = newRecord();
     image->input = in;
     try {
@@ -133,17 +117,16 @@ int ZrGIFProducer::openStream(ZrIStream* in)
     return 0;
 }
 
-int ZrGIFProducer::attachHandle(GifImage* image)
-{
-    if (gifImage || !image)
-        return -1;
+int ZrGIFProducer::attachHandle(GifImage* image) {
+    if (gifImage || !image) return -1;
     PParams.Parameters.setString("inputFormat", "GIF");
     gifOpenDecoder(*image);
     if (image->width < 0) {
         gifReleaseDecoder(*image);
         throw ZrFileBadFormatErr("Unable to read GIF image");
     }
-    if (ZrDecodeLimits::tooManyPixels(static_cast<uint64_t>(image->width), static_cast<uint64_t>(image->height))) {
+    if (ZrDecodeLimits::tooManyPixels(static_cast<uint64_t>(image->width),
+                                      static_cast<uint64_t>(image->height))) {
         gifReleaseDecoder(*image);
         char size[48];
         std::snprintf(size, sizeof size, "%d x %d", image->width, image->height);
@@ -178,20 +161,16 @@ int ZrGIFProducer::attachHandle(GifImage* image)
     return 0;
 }
 
-const char* ZrGIFProducer::runName() const
-{
+const char* ZrGIFProducer::runName() const {
     return kProducer;
 }
 
-void ZrGIFProducer::checkStart()
-{
+void ZrGIFProducer::checkStart() {
     traceMessage("ZrGIFProducer::setupProducer()", producerID, 1, 0);
-    if (!gifImage)
-        throw ZrFileBadFormatErr("ZrGIFProducer::startProducing(): no image is open");
+    if (!gifImage) throw ZrFileBadFormatErr("ZrGIFProducer::startProducing(): no image is open");
 }
 
-void ZrGIFProducer::prepareRun()
-{
+void ZrGIFProducer::prepareRun() {
     if (gifImage->interlace) {
         // Passes come in the order 0, 8, 16.. then 4, 12.. then 2, 6.. then
         // odd rows: the rows can only go out in order once all are decoded.
@@ -204,14 +183,11 @@ void ZrGIFProducer::prepareRun()
     }
 }
 
-void ZrGIFProducer::beginRows()
-{
-    if (!gifImage)
-        throw ZrFileBadFormatErr("ZrGIFProducer::produce(): no image is open");
+void ZrGIFProducer::beginRows() {
+    if (!gifImage) throw ZrFileBadFormatErr("ZrGIFProducer::produce(): no image is open");
 }
 
-bool ZrGIFProducer::produceRow(int32_t row)
-{
+bool ZrGIFProducer::produceRow(int32_t row) {
     const int32_t rowBytes = PParams.BytesPerRow;
     const bool interlaced = !interlacedRows.empty();
     // A truncated stream leaves the rest of a decoded row as it was.
@@ -229,10 +205,8 @@ bool ZrGIFProducer::produceRow(int32_t row)
     return true;
 }
 
-void ZrGIFProducer::endRun(bool complete)
-{
-    if (!complete)
-        return;
+void ZrGIFProducer::endRun(bool complete) {
+    if (!complete) return;
     gifCloseDecoder(*gifImage);
     releaseImage();
     runState = RunIdle;
@@ -241,50 +215,38 @@ void ZrGIFProducer::endRun(bool complete)
 
 // ---------------------------------------------------------------- consumer
 
-ZrGIFConsumer::ZrGIFConsumer()
-    : gifImage(nullptr), ownedStream(nullptr), ownsImage(false)
-{
-}
+ZrGIFConsumer::ZrGIFConsumer() : gifImage(nullptr), ownedStream(nullptr), ownsImage(false) {}
 
-ZrGIFConsumer::ZrGIFConsumer(GifImage* image) : ZrGIFConsumer()
-{
+ZrGIFConsumer::ZrGIFConsumer(GifImage* image) : ZrGIFConsumer() {
     attachHandle(image);
 }
 
-ZrGIFConsumer::ZrGIFConsumer(const ZrString& path) : ZrGIFConsumer()
-{
+ZrGIFConsumer::ZrGIFConsumer(const ZrString& path) : ZrGIFConsumer() {
     openFile(path);
 }
 
-ZrGIFConsumer::ZrGIFConsumer(ZrOStream* out) : ZrGIFConsumer()
-{
+ZrGIFConsumer::ZrGIFConsumer(ZrOStream* out) : ZrGIFConsumer() {
     openStream(out);
 }
 
-ZrGIFConsumer::~ZrGIFConsumer()
-{
-    if (!gifImage)
-        return;
+ZrGIFConsumer::~ZrGIFConsumer() {
+    if (!gifImage) return;
     gifReleaseEncoder(*gifImage);
     if (ownedStream) {
         ownedStream->close();
         delete ownedStream;
         ownedStream = nullptr;
     }
-    if (ownsImage)
-        deleteRecord(gifImage);
+    if (ownsImage) deleteRecord(gifImage);
     gifImage = nullptr;
 }
 
-int ZrGIFConsumer::openHandle(void* handle)
-{
+int ZrGIFConsumer::openHandle(void* handle) {
     return attachHandle(static_cast<GifImage*>(handle));
 }
 
-int ZrGIFConsumer::openFile(const ZrString& path)
-{
-    if (gifImage || path.c_str()[0] == '\0')
-        return -1;
+int ZrGIFConsumer::openFile(const ZrString& path) {
+    if (gifImage || path.c_str()[0] == '\0') return -1;
     ZrFileStream* stream = new ZrFileStream(path.c_str(), "wb");
     if (!stream->isOpen()) {
         delete stream;
@@ -299,10 +261,8 @@ int ZrGIFConsumer::openFile(const ZrString& path)
     return 0;
 }
 
-int ZrGIFConsumer::openStream(ZrOStream* out)
-{
-    if (gifImage || !out)
-        return -1;
+int ZrGIFConsumer::openStream(ZrOStream* out) {
+    if (gifImage || !out) return -1;
     GifImage* image = newRecord();
     image->output = out;
     ownsImage = true;
@@ -310,26 +270,21 @@ int ZrGIFConsumer::openStream(ZrOStream* out)
     return 0;
 }
 
-int ZrGIFConsumer::attachHandle(GifImage* image)
-{
-    if (gifImage || !image)
-        return -1;
+int ZrGIFConsumer::attachHandle(GifImage* image) {
+    if (gifImage || !image) return -1;
     gifImage = image;
     applyPendingParameters();
     return 0;
 }
 
-bool ZrGIFConsumer::hasOutput() const
-{
+bool ZrGIFConsumer::hasOutput() const {
     return gifImage != nullptr;
 }
 
-void ZrGIFConsumer::applyParameters()
-{
+void ZrGIFConsumer::applyParameters() {
     // Everything is checked before the record changes or a byte is written.
     const ZrColorTable* table = CParams.ColorTable.get();
-    if (!table)
-        throw ZrParamIllegalErr("ZrGIFStream::checkParams(): no color table");
+    if (!table) throw ZrParamIllegalErr("ZrGIFStream::checkParams(): no color table");
     const long n = static_cast<long>(table->entries.size());
     if (n > 256)
         throw ZrParamRangeErr(withNumber("ZrGIFStream::checkParams(): too many colors in color table: ", n));
@@ -356,8 +311,7 @@ void ZrGIFConsumer::applyParameters()
     int count = 0;
     if (n > 0) {
         count = 1;
-        while (count < n)
-            count <<= 1;
+        while (count < n) count <<= 1;
     }
     image.colorCount = count;
     image.background = CParams.MinIsWhite ? 0 : static_cast<int>(n) - 1;
@@ -374,11 +328,9 @@ void ZrGIFConsumer::applyParameters()
     gifStartEncoding(image);
 }
 
-void ZrGIFConsumer::setPixels(const ZrImageSegmentPtr& segment)
-{
+void ZrGIFConsumer::setPixels(const ZrImageSegmentPtr& segment) {
     const ZrImageBuffer* buffer = segment.get();
-    if (!buffer)
-        throw ZrBadNULLMemErr("ZrGIFConsumer::setPixels(): Bad image segment pointer");
+    if (!buffer) throw ZrBadNULLMemErr("ZrGIFConsumer::setPixels(): Bad image segment pointer");
     if (!gifImage || !gifImage->encoder) {
         traceMessage("ZrGIFConsumer::setPixels(): no encoding started", buffer->getProducerID(), 4, 0);
         return;
@@ -387,20 +339,17 @@ void ZrGIFConsumer::setPixels(const ZrImageSegmentPtr& segment)
         gifEncodeStrip(*gifImage, buffer->getData(), buffer->getSize());
 }
 
-void ZrGIFConsumer::imageComplete(int32_t producerID)
-{
+void ZrGIFConsumer::imageComplete(int32_t producerID) {
     checkRejectProducer(producerID);
     if (!gifImage || !gifImage->encoder) {
         traceMessage("ZrGIFConsumer::imageComplete(): no encoding started", producerID, 4, 0);
         return;
     }
     gifFinishEncoding(*gifImage);
-    if (gifImage->output)
-        gifImage->output->flush();
+    if (gifImage->output) gifImage->output->flush();
 }
 
-void ZrGIFConsumer::imageAbort(int32_t producerID)
-{
+void ZrGIFConsumer::imageAbort(int32_t producerID) {
     checkRejectProducer(producerID);
     if (!gifImage) {
         traceMessage("ZrGIFConsumer::imageAbort(): no output attached", producerID, 4, 0);
@@ -408,8 +357,7 @@ void ZrGIFConsumer::imageAbort(int32_t producerID)
     }
     // The encoding is over either way; a caller's record keeps no encoder.
     gifReleaseEncoder(*gifImage);
-    if (gifImage->output)
-        gifImage->output->close();
+    if (gifImage->output) gifImage->output->close();
     if (ownsImage) {
         if (ownedStream && gifImage->output == ownedStream) {
             delete ownedStream;
@@ -418,8 +366,7 @@ void ZrGIFConsumer::imageAbort(int32_t producerID)
         deleteRecord(gifImage);
     }
     gifImage = nullptr;
-    if (outputPath.c_str()[0] != '\0')
-        removeFile(outputPath.c_str());
+    if (outputPath.c_str()[0] != '\0') removeFile(outputPath.c_str());
     outputPath = ZrString();
     ownsImage = false;
     dropPendingParameters();

@@ -29,25 +29,25 @@ typedef int (*GifPixelReader)(const GifImage* image, int x, int y);
 typedef int (*GifPixelWriter)(GifImage* image, int x, int y, int value);
 
 struct GifImage {
-    unsigned char* data;   // first byte of the strip (of the raster when stripSize is 0)
-    int stripSize;         // bytes in the strip; 0 means no limit
-    int64_t stripOffset;   // offset of the strip's first byte in the raster
-    int width;             // -1 while a decoder has found no image
+    unsigned char* data;  // first byte of the strip (of the raster when stripSize is 0)
+    int stripSize;        // bytes in the strip; 0 means no limit
+    int64_t stripOffset;  // offset of the strip's first byte in the raster
+    int width;            // -1 while a decoder has found no image
     int height;
     int rowBytes;
     int xOrigin;
     int yOrigin;
-    int depthCode;         // log2 of bits per pixel; -1 when unsupported
+    int depthCode;  // log2 of bits per pixel; -1 when unsupported
     int background;
-    GifPixelReader readPixel;   // null for 2-bit rasters
+    GifPixelReader readPixel;  // null for 2-bit rasters
     GifPixelWriter writePixel;
     int colorCount;
     int red[256];
     int green[256];
     int blue[256];
-    int transparent;       // -1 when none
+    int transparent;  // -1 when none
     int interlace;
-    GifEncoder* encoder;   // the codec working on the record, if any
+    GifEncoder* encoder;  // the codec working on the record, if any
     GifDecoder* decoder;
     ZrOStream* output;
     ZrIStream* input;
@@ -68,12 +68,11 @@ int gifRowBytes(int width, int bitsPerPixel);
 
 // Byte index within the strip of the byte holding column c of row r
 // (origins already added), or -1 when the strip does not hold it.
-inline int64_t gifStripIndex(const GifImage* image, int c, int r)
-{
+inline int64_t gifStripIndex(const GifImage* image, int c, int r) {
     // 3 - depthCode is log2 of the pixels per byte.
-    int64_t i = static_cast<int64_t>(r) * image->rowBytes + (c >> (3 - (image->depthCode & 3))) - image->stripOffset;
-    if (i < 0 || (image->stripSize != 0 && i >= image->stripSize))
-        return -1;
+    int64_t i =
+        static_cast<int64_t>(r) * image->rowBytes + (c >> (3 - (image->depthCode & 3))) - image->stripOffset;
+    if (i < 0 || (image->stripSize != 0 && i >= image->stripSize)) return -1;
     return i;
 }
 

@@ -59,8 +59,15 @@ ZrImage* lookup(FormatMap& map, const ZrString& name, const char* what) {
 ZrImage imageRegister;
 
 ZrImage::ZrImage()
-    : Width(0), Height(0), XResolution(0.0), YResolution(0.0), BitsPerPixel(0), reserved{0, 0},
-      RasterMade(0), SamplesPerPixel(0), Raster(nullptr) {}
+    : Width(0),
+      Height(0),
+      XResolution(0.0),
+      YResolution(0.0),
+      BitsPerPixel(0),
+      reserved{0, 0},
+      RasterMade(0),
+      SamplesPerPixel(0),
+      Raster(nullptr) {}
 
 ZrImage::~ZrImage() {}
 
@@ -72,13 +79,13 @@ ZrImage* ZrImage::NewImage(int width, int height, int bitsPerPixel, double resol
     return NewImage(width, height, bitsPerPixel, resolution, resolution, imageFormat, samplesPerPixel);
 }
 
-ZrImage* ZrImage::NewImage(int width, int height, int bitsPerPixel, double xResolution,
-                           double yResolution, const ZrString& imageFormat, int samplesPerPixel) {
+ZrImage* ZrImage::NewImage(int width, int height, int bitsPerPixel, double xResolution, double yResolution,
+                           const ZrString& imageFormat, int samplesPerPixel) {
     traceMessage("ZrImage::NewImage", 0, 4, 0);
     firstUse();
     ZrImage* implementation = lookup(imageFormatMap(), imageFormat, "ImageFormat");
-    return implementation->NewImage(width, height, bitsPerPixel, xResolution, yResolution,
-                                    imageFormat, samplesPerPixel);
+    return implementation->NewImage(width, height, bitsPerPixel, xResolution, yResolution, imageFormat,
+                                    samplesPerPixel);
 }
 
 ZrImage* ZrImage::NewImage(ZrIStream& file, const ZrString& fileFormat) {
@@ -93,13 +100,17 @@ ZrImage* ZrImage::NewImage(const ZrString& path, const ZrString& fileFormat) {
     return NewImage(static_cast<ZrIStream&>(stream), fileFormat);
 }
 
-ZrImageRegion* ZrImage::GetRegion(int, int, int, int) { return nullptr; }
+ZrImageRegion* ZrImage::GetRegion(int, int, int, int) {
+    return nullptr;
+}
 
 ZrImageRegion* ZrImage::GetRegion(const ZrRect& rect) {
     return GetRegion(rect.getX1(), rect.getY1(), rect.getWidth(), rect.getHeight());
 }
 
-ZrImageRegion* ZrImage::GetRegion() { return GetRegion(0, 0, Width, Height); }
+ZrImageRegion* ZrImage::GetRegion() {
+    return GetRegion(0, 0, Width, Height);
+}
 
 void ZrImage::WriteImage(ZrOStream&, const ZrParameterList&) {}
 void ZrImage::WriteImage(ZrFilePtr, const ZrString&) {}

@@ -36,7 +36,7 @@ typedef std::set<ZrString, ZrStringLess> ZrFormatNameSet;
 // deleting it.
 struct ZrImageRegion {
     ZrImage* image;
-    uint8_t* data;          // the byte holding pixel (x, y)
+    uint8_t* data;  // the byte holding pixel (x, y)
     uint32_t bitsPerPixel;
     int32_t rowBytes;
     int32_t x;
@@ -61,8 +61,8 @@ public:
     // an unregistered name throws ZrParamIllegalErr.
     virtual ZrImage* NewImage(int width, int height, int bitsPerPixel, double resolution,
                               const ZrString& imageFormat, int samplesPerPixel);
-    virtual ZrImage* NewImage(int width, int height, int bitsPerPixel, double xResolution,
-                              double yResolution, const ZrString& imageFormat, int samplesPerPixel);
+    virtual ZrImage* NewImage(int width, int height, int bitsPerPixel, double xResolution, double yResolution,
+                              const ZrString& imageFormat, int samplesPerPixel);
     virtual ZrImage* NewImage(ZrIStream& file, const ZrString& fileFormat);
     // Opens the path ("rb") and reads it as NewImage(stream, fileFormat).
     virtual ZrImage* NewImage(const ZrString& path, const ZrString& fileFormat);
@@ -88,11 +88,11 @@ public:
     int32_t Height;
     double XResolution;
     double YResolution;
-    uint32_t BitsPerPixel;     // all samples of a pixel together
+    uint32_t BitsPerPixel;  // all samples of a pixel together
     uint32_t reserved[2];
-    uint8_t RasterMade;        // set once NewImage has given the pixels
+    uint8_t RasterMade;  // set once NewImage has given the pixels
     int32_t SamplesPerPixel;
-    ZrImageRaster* Raster;     // null in an image without pixels
+    ZrImageRaster* Raster;  // null in an image without pixels
     ZrNewPtr<ZrColorTable> ColorTable;
 };
 

@@ -36,12 +36,9 @@ ZrString writeFormatOf(const ZrParameterList& params) {
     long method = -1;
     if (const ZrParameter* p = params.find("Method")) method = p->GetValueAsInt();
     switch (method) {
-    case 1:
-        return "GIF";
-    case 2:
-        return "JPEG";
-    default:
-        return "TIFF";
+        case 1: return "GIF";
+        case 2: return "JPEG";
+        default: return "TIFF";
     }
 }
 
@@ -61,7 +58,8 @@ ZrImage* ZrImageRAM::NewImage(ZrIStream& file, const ZrString& fileFormat) {
     const ZrImageParams& p = producer->getImageParameters();
     const int64_t bits = int64_t(p.BitsPerSample) * p.SamplesPerPixel;
     if (bits < 0 || bits > INT32_MAX) throw ZrParamRangeErr("ZrImageRAM::NewImage: image size out of range");
-    image.reset(NewImage(p.Width, p.Height, int(bits), p.XResolution, p.YResolution, "RAM", p.SamplesPerPixel));
+    image.reset(
+        NewImage(p.Width, p.Height, int(bits), p.XResolution, p.YResolution, "RAM", p.SamplesPerPixel));
     ZrImageRAM* ram = static_cast<ZrImageRAM*>(image.get());
     ram->MinIsBlack = p.MinIsBlack;
     ram->MinIsWhite = p.MinIsWhite;

@@ -30,7 +30,9 @@ public:
     int flush() override { return stream.flush(); }
     int getChar(char& c) override { return stream.getChar(c); }
     int read(std::vector<char>& buffer) override { return stream.read(buffer); }
-    int read(std::vector<char>& buffer, int offset, int count) override { return stream.read(buffer, offset, count); }
+    int read(std::vector<char>& buffer, int offset, int count) override {
+        return stream.read(buffer, offset, count);
+    }
     int read(char* buffer, int count) override { return stream.read(buffer, count); }
     long seek(long offset, int whence) override { return stream.seek(offset, whence); }
     bool isOpen() override { return stream.isOpen(); }

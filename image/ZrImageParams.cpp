@@ -15,9 +15,7 @@ ZrImageParams::ZrImageParams()
       ColorMapped(0),
       Encoding(EncodingUnspecified),
       Hints(0),
-      ProducerID(-1)
-{
-}
+      ProducerID(-1) {}
 
 ZrImageParams::ZrImageParams(const ZrImageParams& other)
     : DogTag(),
@@ -35,14 +33,10 @@ ZrImageParams::ZrImageParams(const ZrImageParams& other)
       Encoding(other.Encoding),
       Hints(other.Hints),
       Parameters(other.Parameters),
-      ProducerID(other.ProducerID)
-{
-}
+      ProducerID(other.ProducerID) {}
 
-ZrImageParams& ZrImageParams::operator=(const ZrImageParams& other)
-{
-    if (this == &other)
-        return *this;
+ZrImageParams& ZrImageParams::operator=(const ZrImageParams& other) {
+    if (this == &other) return *this;
     Width = other.Width;
     Height = other.Height;
     XResolution = other.XResolution;
@@ -64,18 +58,15 @@ ZrImageParams& ZrImageParams::operator=(const ZrImageParams& other)
 
 ZrImageParams::~ZrImageParams() {}
 
-bool ZrImageParams::hasSpecialLayout() const
-{
+bool ZrImageParams::hasSpecialLayout() const {
     return ColorMapped != 0 || Encoding == EncodingPalette;
 }
 
-void ZrImageParams::updateBytesPerRow()
-{
+void ZrImageParams::updateBytesPerRow() {
     BytesPerRow = checkedBytesPerRow(BitsPerSample, SamplesPerPixel, Width);
 }
 
-int32_t ZrImageParams::checkedBytesPerRow(int64_t bitsPerSample, int64_t samplesPerPixel, int64_t width)
-{
+int32_t ZrImageParams::checkedBytesPerRow(int64_t bitsPerSample, int64_t samplesPerPixel, int64_t width) {
     // Each factor is at most 32 bits wide, so two products fit in 64 bits
     // only once the first is known to be small.
     if (bitsPerSample < 0 || samplesPerPixel < 0 || width < 0 || bitsPerSample > INT32_MAX ||
@@ -90,8 +81,7 @@ int32_t ZrImageParams::checkedBytesPerRow(int64_t bitsPerSample, int64_t samples
     return static_cast<int32_t>(bytes);
 }
 
-int32_t ZrImageParams::checkedImageSize(int64_t rows, int64_t bytesPerRow)
-{
+int32_t ZrImageParams::checkedImageSize(int64_t rows, int64_t bytesPerRow) {
     if (rows < 0 || bytesPerRow < 0 || rows > INT32_MAX || bytesPerRow > INT32_MAX ||
         rows * bytesPerRow > INT32_MAX)
         throw ZrParamRangeErr(ZrString("ZrImageParams::checkedImageSize(): image size out of range"));

@@ -34,11 +34,11 @@ public:
     };
     // Hints: how the segments of the image arrive.
     enum {
-        HintRowsInOrder = 1,     // each segment starts on the row after the last
-        HintWholeRows = 2,       // origin x 0, every row spans Width
-        HintIndexed = 4,         // pixels already index ColorTable
-        HintBlockLevelRamps = 16 // block-and-level indexes into the 16-entry
-                                 // ramps of a 256-entry table
+        HintRowsInOrder = 1,      // each segment starts on the row after the last
+        HintWholeRows = 2,        // origin x 0, every row spans Width
+        HintIndexed = 4,          // pixels already index ColorTable
+        HintBlockLevelRamps = 16  // block-and-level indexes into the 16-entry
+                                  // ramps of a 256-entry table
     };
 
     ZrImageParams();

@@ -38,14 +38,13 @@ ZrImage* ZrImageRAM::NewImage(int width, int height, int bitsPerPixel, double re
     return NewImage(width, height, bitsPerPixel, resolution, resolution, imageFormat, samplesPerPixel);
 }
 
-ZrImage* ZrImageRAM::NewImage(int width, int height, int bitsPerPixel, double xResolution,
-                              double yResolution, const ZrString&, int samplesPerPixel) {
+ZrImage* ZrImageRAM::NewImage(int width, int height, int bitsPerPixel, double xResolution, double yResolution,
+                              const ZrString&, int samplesPerPixel) {
     traceMessage("ZrImageRAM::NewImage", 0, 4, 0);
     // Sizes come from file headers and requests: the row and the whole
     // block are computed in 64 bits and must fit the 32-bit fields.
     const uint64_t bits = static_cast<uint32_t>(bitsPerPixel);
-    if (width < 0 || height < 0)
-        throw ZrParamRangeErr("ZrImageRAM::NewImage: image size out of range");
+    if (width < 0 || height < 0) throw ZrParamRangeErr("ZrImageRAM::NewImage: image size out of range");
     const uint64_t rowBytes = 4 * ((bits * uint64_t(width) + 31) / 32);
     const uint64_t total = rowBytes * uint64_t(height);
     const uint64_t limit = uint64_t(std::numeric_limits<int32_t>::max());

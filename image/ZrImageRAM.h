@@ -30,13 +30,13 @@ public:
     void PutRegion(ZrImageRegion* region) override;
     void FreeRegion(ZrImageRegion* region) override;
 
-    ZrImage* NewImage(int width, int height, int bitsPerPixel, double resolution,
-                      const ZrString& imageFormat, int samplesPerPixel) override;
+    ZrImage* NewImage(int width, int height, int bitsPerPixel, double resolution, const ZrString& imageFormat,
+                      int samplesPerPixel) override;
     // A new zeroed raster; the format name is not looked at. Negative sizes,
     // and rows or a block that do not fit in 32 bits, throw ZrParamRangeErr.
     // MinIsBlack is set above 1 bit per pixel, MinIsWhite at 1 bit and below.
-    ZrImage* NewImage(int width, int height, int bitsPerPixel, double xResolution,
-                      double yResolution, const ZrString& imageFormat, int samplesPerPixel) override;
+    ZrImage* NewImage(int width, int height, int bitsPerPixel, double xResolution, double yResolution,
+                      const ZrString& imageFormat, int samplesPerPixel) override;
     // Read through the producer of the format into a new image. "G4" throws
     // ZrParamFormatErr (it carries no size); a format without a producer
     // throws ZrParamIllegalErr.

@@ -156,8 +156,8 @@ extern const std::vector<unsigned char> defaultBlankColor;
 class ZrFilterMessage {
 public:
     enum {
-        ImageHints = 1,       // producer ID and hints
-        ImageProducer = 2,    // producer and consumer
+        ImageHints = 1,     // producer ID and hints
+        ImageProducer = 2,  // producer and consumer
         ImageParams = 3,
         ImageBytes = 4,
         ImageComplete = 5,

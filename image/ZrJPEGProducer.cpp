@@ -25,7 +25,9 @@ namespace {
 
 const size_t kIOBufferSize = 4096;
 
-ZrJPEGErrorManager* errorsOf(j_common_ptr cinfo) { return reinterpret_cast<ZrJPEGErrorManager*>(cinfo->err); }
+ZrJPEGErrorManager* errorsOf(j_common_ptr cinfo) {
+    return reinterpret_cast<ZrJPEGErrorManager*>(cinfo->err);
+}
 
 void errorExit(j_common_ptr cinfo) {
     ZrJPEGErrorManager* e = errorsOf(cinfo);
@@ -82,7 +84,9 @@ struct StreamSource {
     int startOfFile;
 };
 
-void initSource(j_decompress_ptr d) { reinterpret_cast<StreamSource*>(d->src)->startOfFile = 1; }
+void initSource(j_decompress_ptr d) {
+    reinterpret_cast<StreamSource*>(d->src)->startOfFile = 1;
+}
 
 boolean fillInputBuffer(j_decompress_ptr d) {
     StreamSource* src = reinterpret_cast<StreamSource*>(d->src);
@@ -229,7 +233,9 @@ void ZrJPEGCompressDeleter::operator()(jpeg_compress_struct* c) const {
     delete c;
 }
 
-void ZrJPEGFileCloser::operator()(FILE* file) const { std::fclose(file); }
+void ZrJPEGFileCloser::operator()(FILE* file) const {
+    std::fclose(file);
+}
 
 // ---- ZrJPEGProducer ----
 
@@ -238,13 +244,21 @@ ZrJPEGProducer::ZrJPEGProducer()
     installErrors(errors.get());
 }
 
-ZrJPEGProducer::ZrJPEGProducer(j_decompress_ptr handle) : ZrJPEGProducer() { attachHandle(handle); }
+ZrJPEGProducer::ZrJPEGProducer(j_decompress_ptr handle) : ZrJPEGProducer() {
+    attachHandle(handle);
+}
 
-ZrJPEGProducer::ZrJPEGProducer(const ZrString& path) : ZrJPEGProducer() { openFile(path); }
+ZrJPEGProducer::ZrJPEGProducer(const ZrString& path) : ZrJPEGProducer() {
+    openFile(path);
+}
 
-ZrJPEGProducer::ZrJPEGProducer(ZrIStream* in) : ZrJPEGProducer() { openStream(in); }
+ZrJPEGProducer::ZrJPEGProducer(ZrIStream* in) : ZrJPEGProducer() {
+    openStream(in);
+}
 
-ZrJPEGProducer::~ZrJPEGProducer() { releaseDecompressor(); }
+ZrJPEGProducer::~ZrJPEGProducer() {
+    releaseDecompressor();
+}
 
 void ZrJPEGProducer::releaseDecompressor() {
     // A handle taken over is destroyed too, and gets its error manager back.
@@ -258,7 +272,9 @@ void ZrJPEGProducer::releaseDecompressor() {
     foreignErrors = nullptr;
 }
 
-int ZrJPEGProducer::openHandle(void* handle) { return attachHandle(static_cast<j_decompress_ptr>(handle)); }
+int ZrJPEGProducer::openHandle(void* handle) {
+    return attachHandle(static_cast<j_decompress_ptr>(handle));
+}
 
 // A new decompression object under the producer's error manager, or null.
 static ZrJPEGDecompressorPtr newDecompressor(ZrJPEGErrorManager* errors) {
@@ -290,7 +306,8 @@ int ZrJPEGProducer::openStream(ZrIStream* in) {
     ZrJPEGDecompressorPtr d = newDecompressor(errors.get());
     if (!d) return -1;
     j_decompress_ptr handle = d.get();
-    if (!guarded(handle, [handle, in] { useStreamSource(handle, in); }) || attachHandle(handle) != 0) return -1;
+    if (!guarded(handle, [handle, in] { useStreamSource(handle, in); }) || attachHandle(handle) != 0)
+        return -1;
     ownedDecompressor = std::move(d);
     return 0;
 }
@@ -311,12 +328,12 @@ int ZrJPEGProducer::attachHandle(j_decompress_ptr handle) {
     handle->dct_method = JDCT_IFAST;
 
     switch (handle->jpeg_color_space) {
-    case JCS_GRAYSCALE: PParams.Encoding = ZrImageParams::EncodingGrey; break;
-    case JCS_RGB:
-    case JCS_YCbCr: PParams.Encoding = ZrImageParams::EncodingRGB; break;
-    case JCS_CMYK: PParams.Encoding = ZrImageParams::EncodingCMYK; break;
-    case JCS_YCCK: PParams.Encoding = ZrImageParams::EncodingYCCK; break;
-    default: PParams.Encoding = ZrImageParams::EncodingUnspecified; break;
+        case JCS_GRAYSCALE: PParams.Encoding = ZrImageParams::EncodingGrey; break;
+        case JCS_RGB:
+        case JCS_YCbCr: PParams.Encoding = ZrImageParams::EncodingRGB; break;
+        case JCS_CMYK: PParams.Encoding = ZrImageParams::EncodingCMYK; break;
+        case JCS_YCCK: PParams.Encoding = ZrImageParams::EncodingYCCK; break;
+        default: PParams.Encoding = ZrImageParams::EncodingUnspecified; break;
     }
     PParams.Width = int32_t(handle->image_width);
     PParams.Height = int32_t(handle->image_height);
@@ -333,7 +350,8 @@ int ZrJPEGProducer::attachHandle(j_decompress_ptr handle) {
     PParams.BitsPerSample = handle->data_precision;
     PParams.SamplesPerPixel = handle->num_components;
     // JPEG dimensions stop at 65500, so this cannot overflow.
-    PParams.BytesPerRow = int32_t(((int64_t(PParams.SamplesPerPixel) * PParams.BitsPerSample * PParams.Width + 31) / 32) * 4);
+    PParams.BytesPerRow =
+        int32_t(((int64_t(PParams.SamplesPerPixel) * PParams.BitsPerSample * PParams.Width + 31) / 32) * 4);
     PParams.MinIsBlack = 1;
     PParams.MinIsWhite = 0;
 
@@ -351,7 +369,9 @@ void ZrJPEGProducer::failRun(const char* operation) {
     throw ZrFileBadFormatErr(message);
 }
 
-const char* ZrJPEGProducer::runName() const { return "ZrJPEGProducer"; }
+const char* ZrJPEGProducer::runName() const {
+    return "ZrJPEGProducer";
+}
 
 void ZrJPEGProducer::checkStart() {
     traceMessage("ZrJPEGProducer::startProducing", producerID, 1, 0);
@@ -375,8 +395,8 @@ void ZrJPEGProducer::checkProduce() {
 
 bool ZrJPEGProducer::produceRow(int32_t row) {
     const int32_t rowBytes = PParams.BytesPerRow;
-    const int32_t decodedBytes = int32_t(int64_t(decompressor->output_width) * decompressor->output_components *
-                                         PParams.BitsPerSample / 8);
+    const int32_t decodedBytes = int32_t(int64_t(decompressor->output_width) *
+                                         decompressor->output_components * PParams.BitsPerSample / 8);
     ZrImageBufferPtr segment = rowPool.take(rowBytes, decodedBytes);
     segment->origin = ZrPoint(0, row);
     JDIMENSION got = 0;
@@ -403,8 +423,14 @@ void ZrJPEGProducer::endRun(bool complete) {
 // ---- ZrJPEGConsumer ----
 
 ZrJPEGConsumer::ZrJPEGConsumer()
-    : compressor(nullptr), started(0), outputStream(nullptr), errors(new ZrJPEGErrorManager),
-      foreignErrors(nullptr), form(Direct), invertGrey(false), inputRowBytes(0) {
+    : compressor(nullptr),
+      started(0),
+      outputStream(nullptr),
+      errors(new ZrJPEGErrorManager),
+      foreignErrors(nullptr),
+      form(Direct),
+      invertGrey(false),
+      inputRowBytes(0) {
     installErrors(errors.get());
 }
 
@@ -416,11 +442,17 @@ ZrJPEGConsumer::ZrJPEGConsumer(j_compress_ptr handle) : ZrJPEGConsumer() {
     }
 }
 
-ZrJPEGConsumer::ZrJPEGConsumer(const ZrString& path) : ZrJPEGConsumer() { openFile(path); }
+ZrJPEGConsumer::ZrJPEGConsumer(const ZrString& path) : ZrJPEGConsumer() {
+    openFile(path);
+}
 
-ZrJPEGConsumer::ZrJPEGConsumer(ZrOStream* out) : ZrJPEGConsumer() { openStream(out); }
+ZrJPEGConsumer::ZrJPEGConsumer(ZrOStream* out) : ZrJPEGConsumer() {
+    openStream(out);
+}
 
-ZrJPEGConsumer::~ZrJPEGConsumer() { release(); }
+ZrJPEGConsumer::~ZrJPEGConsumer() {
+    release();
+}
 
 void ZrJPEGConsumer::release() {
     delete outputStream;
@@ -434,7 +466,9 @@ void ZrJPEGConsumer::release() {
     foreignErrors = nullptr;
 }
 
-int ZrJPEGConsumer::openHandle(void* handle) { return attachHandle(static_cast<j_compress_ptr>(handle)); }
+int ZrJPEGConsumer::openHandle(void* handle) {
+    return attachHandle(static_cast<j_compress_ptr>(handle));
+}
 
 int ZrJPEGConsumer::createCompressor(ZrOStream* out) {
     ZrJPEGCompressorPtr owned(new jpeg_compress_struct);
@@ -478,7 +512,9 @@ int ZrJPEGConsumer::attachHandle(j_compress_ptr handle) {
     return 0;
 }
 
-bool ZrJPEGConsumer::hasOutput() const { return compressor != nullptr; }
+bool ZrJPEGConsumer::hasOutput() const {
+    return compressor != nullptr;
+}
 
 void ZrJPEGConsumer::failWrite(const char* operation) {
     ZrString message("ZrJPEGConsumer::");
@@ -501,7 +537,8 @@ void ZrJPEGConsumer::applyParameters() {
     if (p.ColorMapped != 0 || p.Encoding == ZrImageParams::EncodingPalette) {
         if (!p.ColorTable.get())
             throw ZrParamIllegalErr(
-                "ZrJPEGConsumer::setupCompressor(): image is marked for colormap, but no colormap is present");
+                "ZrJPEGConsumer::setupCompressor(): image is marked for colormap, but no colormap is "
+                "present");
         if (p.SamplesPerPixel != 1 || !packedDepth)
             throw ZrParamIllegalErr("ZrJPEGConsumer::setupCompressor(): unsupported colormapped pixel size");
         // The table resolved once as ResolvePalette would: 8-bit samples,
@@ -512,8 +549,7 @@ void ZrJPEGConsumer::applyParameters() {
         for (size_t i = 0; i < n; ++i) {
             const ZrColorEntry& e = table.entries[i];
             const uint16_t c[3] = {e.red, e.green, e.blue};
-            for (int k = 0; k < 3; ++k)
-                paletteRGB[i * 3 + k] = componentTo8Exact255(c[k], table.maxValue);
+            for (int k = 0; k < 3; ++k) paletteRGB[i * 3 + k] = componentTo8Exact255(c[k], table.maxValue);
         }
         form = Palette;
         components = 3;
@@ -561,8 +597,10 @@ void ZrJPEGConsumer::writeRow(const uint8_t* row) {
     if (form == Grey) {
         const int32_t bits = CParams.BitsPerSample;
         uint8_t* dst = rowBuffer.data();
-        if (bits == 8) std::memcpy(dst, row, size_t(width));
-        else unpackSampleRow(row, bits, int(inputRowBytes), dst);
+        if (bits == 8)
+            std::memcpy(dst, row, size_t(width));
+        else
+            unpackSampleRow(row, bits, int(inputRowBytes), dst);
         if (invertGrey)
             for (int32_t x = 0; x < width; ++x) dst[x] = uint8_t(255 - dst[x]);
         out = dst;

@@ -80,8 +80,8 @@ private:
     void releaseDecompressor();
     [[noreturn]] void failRun(const char* operation);
 
-    j_decompress_ptr decompressor;              // the one in use: owned or taken over
-    ZrJPEGDecompressorPtr ownedDecompressor;    // made by openFile or openStream
+    j_decompress_ptr decompressor;            // the one in use: owned or taken over
+    ZrJPEGDecompressorPtr ownedDecompressor;  // made by openFile or openStream
     ZrJPEGFilePtr sourceFile;
     std::unique_ptr<ZrJPEGErrorManager> errors;
     jpeg_error_mgr* foreignErrors;  // of a handle taken over, put back on release
@@ -128,8 +128,8 @@ private:
     [[noreturn]] void failWrite(const char* operation);
     void writeRow(const uint8_t* row);
 
-    j_compress_ptr compressor;             // the one in use: owned or taken over
-    ZrJPEGCompressorPtr ownedCompressor;   // made by openFile or openStream
+    j_compress_ptr compressor;            // the one in use: owned or taken over
+    ZrJPEGCompressorPtr ownedCompressor;  // made by openFile or openStream
     int started;
     ZrOStream* outputStream;  // made by openFile, owned
     ZrString outputName;
@@ -138,7 +138,7 @@ private:
 
     RowForm form;
     bool invertGrey;
-    int64_t inputRowBytes;       // bytes of one input row that are read
+    int64_t inputRowBytes;           // bytes of one input row that are read
     std::vector<uint8_t> rowBuffer;  // converted row, reused
     uint8_t paletteRGB[256 * 3];     // colour table resolved to 8-bit RGB
 };

@@ -11,14 +11,19 @@ namespace {
 constexpr uint64_t kMaxSize = UINT32_MAX;
 }
 
-MemoryStream::MemoryStream()
-    : state(CLOSED), data(nullptr), size(0), position(0), capacity(0) {}
+MemoryStream::MemoryStream() : state(CLOSED), data(nullptr), size(0), position(0), capacity(0) {}
 
-MemoryStream::MemoryStream(FILE* file) : MemoryStream() { loadFile(file); }
+MemoryStream::MemoryStream(FILE* file) : MemoryStream() {
+    loadFile(file);
+}
 
-MemoryStream::MemoryStream(const char* path) : MemoryStream() { loadFile(path); }
+MemoryStream::MemoryStream(const char* path) : MemoryStream() {
+    loadFile(path);
+}
 
-MemoryStream::~MemoryStream() { std::free(data); }
+MemoryStream::~MemoryStream() {
+    std::free(data);
+}
 
 void MemoryStream::open(int mode) {
     if (state != CLOSED || mode < READ || mode > APPEND) return;
@@ -26,7 +31,9 @@ void MemoryStream::open(int mode) {
     state = mode;
 }
 
-void MemoryStream::close() { state = CLOSED; }
+void MemoryStream::close() {
+    state = CLOSED;
+}
 
 unsigned MemoryStream::read(void* buffer, unsigned count) {
     if (state != READ && state != READWRITE) return 0;
@@ -70,10 +77,10 @@ int64_t MemoryStream::seek(int64_t offset, int whence) {
     if (state == CLOSED) return -1;
     int64_t base;
     switch (whence) {
-    case SEEK_SET: base = 0; break;
-    case SEEK_CUR: base = position; break;
-    case SEEK_END: base = size; break;
-    default: return -1;
+        case SEEK_SET: base = 0; break;
+        case SEEK_CUR: base = position; break;
+        case SEEK_END: base = size; break;
+        default: return -1;
     }
     // base is below 2^32, so only an offset near the int64 limits can
     // overflow the sum.
@@ -133,7 +140,9 @@ unsigned MemoryStream::saveFile(const char* path) {
 // libtiff client procedures; the client handle is the MemoryStream.
 namespace {
 
-MemoryStream* streamOf(thandle_t handle) { return static_cast<MemoryStream*>(handle); }
+MemoryStream* streamOf(thandle_t handle) {
+    return static_cast<MemoryStream*>(handle);
+}
 
 tmsize_t memRead(thandle_t handle, void* buffer, tmsize_t size) {
     if (size <= 0) return 0;
@@ -159,9 +168,13 @@ int memClose(thandle_t handle) {
     return 0;
 }
 
-toff_t memSize(thandle_t handle) { return streamOf(handle)->getSize(); }
+toff_t memSize(thandle_t handle) {
+    return streamOf(handle)->getSize();
+}
 
-int memMap(thandle_t, void**, toff_t*) { return 0; }
+int memMap(thandle_t, void**, toff_t*) {
+    return 0;
+}
 
 void memUnmap(thandle_t, void*, toff_t) {}
 
@@ -173,8 +186,8 @@ bool validMode(const char* mode) {
 
 TIFF* TIFFOpenMemory(MemoryStream* stream, const char* name, const char* mode) {
     if (!stream) return nullptr;
-    return TIFFClientOpen(name ? name : "", mode, static_cast<thandle_t>(stream),
-                          memRead, memWrite, memSeek, memClose, memSize, memMap, memUnmap);
+    return TIFFClientOpen(name ? name : "", mode, static_cast<thandle_t>(stream), memRead, memWrite, memSeek,
+                          memClose, memSize, memMap, memUnmap);
 }
 
 TIFF* TIFFOpenMemoryFile(MemoryStream* stream, const char* path, const char* mode) {
@@ -187,9 +200,9 @@ TIFF* TIFFOpenMemoryFile(MemoryStream* stream, const char* path, const char* mod
         TIFFError("TIFFOpen", "%s: Cannot open", path);
         return nullptr;
     }
-    stream->open(mode[0] == 'r' ? MemoryStream::READ
+    stream->open(mode[0] == 'r'   ? MemoryStream::READ
                  : mode[0] == 'w' ? MemoryStream::READWRITE
                                   : MemoryStream::APPEND);
-    return TIFFClientOpen(path, mode, static_cast<thandle_t>(stream),
-                          memRead, memWrite, memSeek, memClose, memSize, memMap, memUnmap);
+    return TIFFClientOpen(path, mode, static_cast<thandle_t>(stream), memRead, memWrite, memSeek, memClose,
+                          memSize, memMap, memUnmap);
 }

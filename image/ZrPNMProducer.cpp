@@ -12,7 +12,9 @@ namespace {
 
 const int kLineSize = 1024;
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\n';
+}
 
 // One decimal integer as " %d" reads it, refused when it leaves 32 bits.
 bool parseInt(const char*& p, int64_t& value) {
@@ -45,22 +47,30 @@ const MagicType kTypes[] = {
 
 ZrPNMProducer::ZrPNMProducer() : inputStream(nullptr), ownsStream(false), plain(false), maxValue(0) {}
 
-ZrPNMProducer::ZrPNMProducer(const ZrString& path) : ZrPNMProducer() { openFile(path); }
+ZrPNMProducer::ZrPNMProducer(const ZrString& path) : ZrPNMProducer() {
+    openFile(path);
+}
 
-ZrPNMProducer::ZrPNMProducer(ZrIStream* in) : ZrPNMProducer() { openStream(in); }
+ZrPNMProducer::ZrPNMProducer(ZrIStream* in) : ZrPNMProducer() {
+    openStream(in);
+}
 
 ZrPNMProducer::~ZrPNMProducer() {
     if (ownsStream) delete inputStream;
 }
 
-int ZrPNMProducer::openHandle(void*) { return -1; }
+int ZrPNMProducer::openHandle(void*) {
+    return -1;
+}
 
 int ZrPNMProducer::openFile(const ZrString& path) {
     if (inputStream) return -1;
     ZrFileStream* file = new ZrFileStream(path.c_str(), "rb");
     const int result = openStream(file);
-    if (result == 0) ownsStream = true;
-    else delete file;
+    if (result == 0)
+        ownsStream = true;
+    else
+        delete file;
     return result;
 }
 
@@ -109,7 +119,9 @@ int ZrPNMProducer::readHeader() {
     if (!parseInt(p, width) || !parseInt(p, height)) return -1;
     if (width < 1 || height < 1) return -1;
     const int64_t rowBytes = ((int64_t(type->bits) * type->samples * width + 31) / 32) * 4;
-    if (rowBytes > INT32_MAX || rowBytes > ZrDecodeLimits::maxRowBytes() || ZrDecodeLimits::tooManyPixels(uint64_t(width), uint64_t(height))) return -1;
+    if (rowBytes > INT32_MAX || rowBytes > ZrDecodeLimits::maxRowBytes() ||
+        ZrDecodeLimits::tooManyPixels(uint64_t(width), uint64_t(height)))
+        return -1;
 
     int64_t maximum = 1;
     if (type->hasMaxValue) {
@@ -134,7 +146,9 @@ int ZrPNMProducer::readHeader() {
     return 0;
 }
 
-const char* ZrPNMProducer::runName() const { return "ZrPNMProducer"; }
+const char* ZrPNMProducer::runName() const {
+    return "ZrPNMProducer";
+}
 
 void ZrPNMProducer::checkStart() {
     traceMessage("ZrPNMProducer::startProducing()", producerID, 1, 0);
@@ -145,8 +159,7 @@ bool ZrPNMProducer::readPlainNumber(uint32_t& value) {
     char c;
     do {
         if (inputStream->getChar(c) != 1) return false;
-        if (c == '#')
-            do {
+        if (c == '#') do {
                 if (inputStream->getChar(c) != 1) return false;
             } while (c != '\n' && c != '\r');
     } while (c == ' ' || (c >= '\t' && c <= '\r'));

@@ -21,14 +21,14 @@ struct UnpackTable {
     static constexpr int perByte = 8 / Depth;
     std::array<std::array<unsigned char, perByte>, 256> out{};
 
-    constexpr UnpackTable()
-    {
+    constexpr UnpackTable() {
         constexpr int mask = (1 << Depth) - 1;
         constexpr int scale = Widened ? 255 / mask : 1;
         for (int v = 0; v < 256; ++v)
             for (int i = 0; i < perByte; ++i) {
                 const int field = (v >> (8 - Depth * (i + 1))) & mask;
-                out[static_cast<size_t>(v)][static_cast<size_t>(i)] = static_cast<unsigned char>(field * scale);
+                out[static_cast<size_t>(v)][static_cast<size_t>(i)] =
+                    static_cast<unsigned char>(field * scale);
             }
     }
 };
@@ -37,8 +37,7 @@ template <int Depth, bool Widened>
 constexpr UnpackTable<Depth, Widened> unpackTable{};
 
 template <int Depth, bool Widened>
-void unpackWith(const unsigned char* in, int64_t n, unsigned char* out)
-{
+void unpackWith(const unsigned char* in, int64_t n, unsigned char* out) {
     const auto& table = unpackTable<Depth, Widened>;
     for (int64_t i = 0; i < n; ++i) {
         const auto& fields = table.out[in[i]];
@@ -48,16 +47,14 @@ void unpackWith(const unsigned char* in, int64_t n, unsigned char* out)
 }
 
 template <bool Widened>
-void unpackRow(const unsigned char* in, int depth, int64_t n, unsigned char* out)
-{
-    if (n <= 0)
-        return;
+void unpackRow(const unsigned char* in, int depth, int64_t n, unsigned char* out) {
+    if (n <= 0) return;
     switch (depth) {
-    case 1: unpackWith<1, Widened>(in, n, out); break;
-    case 2: unpackWith<2, Widened>(in, n, out); break;
-    case 4: unpackWith<4, Widened>(in, n, out); break;
-    case 8: std::memcpy(out, in, static_cast<size_t>(n)); break;
-    default: break;
+        case 1: unpackWith<1, Widened>(in, n, out); break;
+        case 2: unpackWith<2, Widened>(in, n, out); break;
+        case 4: unpackWith<4, Widened>(in, n, out); break;
+        case 8: std::memcpy(out, in, static_cast<size_t>(n)); break;
+        default: break;
     }
 }
 
@@ -75,8 +72,7 @@ struct NonZero {
 // last byte whose unused fields are zero. Contiguous input gets its own
 // instance so that the loop over adjacent bytes compiles without a stride.
 template <int Depth, bool Contiguous, class Field>
-void packRun(const unsigned char* in, ptrdiff_t step, int64_t count, unsigned char* out, Field field)
-{
+void packRun(const unsigned char* in, ptrdiff_t step, int64_t count, unsigned char* out, Field field) {
     constexpr int perByte = 8 / Depth;
     const ptrdiff_t stride = Contiguous ? 1 : step;
     const int64_t whole = count / perByte;
@@ -100,22 +96,19 @@ void packRun(const unsigned char* in, ptrdiff_t step, int64_t count, unsigned ch
 #endif
     for (; i < whole; ++i) {
         unsigned v = 0;
-        for (int j = 0; j < perByte; ++j, in += stride)
-            v = (v << Depth) | field(*in);
+        for (int j = 0; j < perByte; ++j, in += stride) v = (v << Depth) | field(*in);
         out[i] = static_cast<unsigned char>(v);
     }
     const int rest = static_cast<int>(count - whole * perByte);
     if (rest > 0) {
         unsigned v = 0;
-        for (int j = 0; j < rest; ++j, in += stride)
-            v = (v << Depth) | field(*in);
+        for (int j = 0; j < rest; ++j, in += stride) v = (v << Depth) | field(*in);
         out[whole] = static_cast<unsigned char>(v << (Depth * (perByte - rest)));
     }
 }
 
 template <int Depth>
-void packRunAt(const unsigned char* in, ptrdiff_t step, int64_t count, unsigned char* out)
-{
+void packRunAt(const unsigned char* in, ptrdiff_t step, int64_t count, unsigned char* out) {
     if (step == 1)
         packRun<Depth, true>(in, 1, count, out, LowBits<Depth>());
     else
@@ -125,8 +118,7 @@ void packRunAt(const unsigned char* in, ptrdiff_t step, int64_t count, unsigned 
 // packSampleRow's form: whole bytes as packRun writes them, a last partial
 // byte merged into what it held.
 template <int Depth, class Field>
-void packKeepingTail(const unsigned char* in, int count, unsigned char* out, Field field)
-{
+void packKeepingTail(const unsigned char* in, int count, unsigned char* out, Field field) {
     constexpr int perByte = 8 / Depth;
     const int whole = count / perByte;
     packRun<Depth, true>(in, 1, static_cast<int64_t>(whole) * perByte, out, field);
@@ -141,55 +133,47 @@ void packKeepingTail(const unsigned char* in, int count, unsigned char* out, Fie
 
 }  // namespace
 
-void unpackSampleRow(const unsigned char* in, int depth, int n, unsigned char* out)
-{
+void unpackSampleRow(const unsigned char* in, int depth, int n, unsigned char* out) {
     unpackRow<true>(in, depth, n, out);
 }
 
-void unpackFieldRow(const unsigned char* in, int depth, int64_t n, unsigned char* out)
-{
+void unpackFieldRow(const unsigned char* in, int depth, int64_t n, unsigned char* out) {
     unpackRow<false>(in, depth, n, out);
 }
 
-void packSampleRow(const unsigned char* in, int count, unsigned char* out, int depth)
-{
-    if (count <= 0)
-        return;
+void packSampleRow(const unsigned char* in, int count, unsigned char* out, int depth) {
+    if (count <= 0) return;
     switch (depth) {
-    case 1: packKeepingTail<1>(in, count, out, NonZero()); break;
-    case 2: packKeepingTail<2>(in, count, out, LowBits<2>()); break;
-    case 4: packKeepingTail<4>(in, count, out, LowBits<4>()); break;
-    case 8: std::memcpy(out, in, static_cast<size_t>(count)); break;
-    default: break;
+        case 1: packKeepingTail<1>(in, count, out, NonZero()); break;
+        case 2: packKeepingTail<2>(in, count, out, LowBits<2>()); break;
+        case 4: packKeepingTail<4>(in, count, out, LowBits<4>()); break;
+        case 8: std::memcpy(out, in, static_cast<size_t>(count)); break;
+        default: break;
     }
 }
 
-void packSampleRun(const unsigned char* in, ptrdiff_t step, int64_t count, unsigned char* out, int depth)
-{
-    if (count <= 0)
-        return;
+void packSampleRun(const unsigned char* in, ptrdiff_t step, int64_t count, unsigned char* out, int depth) {
+    if (count <= 0) return;
     switch (depth) {
-    case 1: packRunAt<1>(in, step, count, out); break;
-    case 2: packRunAt<2>(in, step, count, out); break;
-    case 4: packRunAt<4>(in, step, count, out); break;
-    case 8:
-        if (step == 1)
-            std::memcpy(out, in, static_cast<size_t>(count));
-        else
-            for (int64_t k = 0; k < count; ++k)
-                out[k] = in[k * step];
-        break;
-    default: break;
+        case 1: packRunAt<1>(in, step, count, out); break;
+        case 2: packRunAt<2>(in, step, count, out); break;
+        case 4: packRunAt<4>(in, step, count, out); break;
+        case 8:
+            if (step == 1)
+                std::memcpy(out, in, static_cast<size_t>(count));
+            else
+                for (int64_t k = 0; k < count; ++k) out[k] = in[k * step];
+            break;
+        default: break;
     }
 }
 
-uint8_t expandSample(int depth, uint8_t value)
-{
+uint8_t expandSample(int depth, uint8_t value) {
     switch (depth) {
-    case 1: return (value & 1) ? 0xFF : 0x00;
-    case 2: return static_cast<uint8_t>((value & 3) * 0x55);
-    case 4: return static_cast<uint8_t>((value & 15) * 0x11);
-    default: return value;
+        case 1: return (value & 1) ? 0xFF : 0x00;
+        case 2: return static_cast<uint8_t>((value & 3) * 0x55);
+        case 4: return static_cast<uint8_t>((value & 15) * 0x11);
+        default: return value;
     }
 }
 
@@ -197,8 +181,7 @@ namespace {
 
 template <int Depth>
 void resolveRow(const unsigned char* row, int32_t width, const ZrColorTable& table, bool eightBit,
-                bool fourSamples, unsigned char* out)
-{
+                bool fourSamples, unsigned char* out) {
     static const ZrColorEntry black = {0, 0, 0, 0};
     const uint16_t maxValue = table.maxValue;
     const size_t entries = table.entries.size();
@@ -223,8 +206,7 @@ void resolveRow(const unsigned char* row, int32_t width, const ZrColorTable& tab
 
 }  // namespace
 
-void ZrImageUtilities::CheckResolvable(const ZrImageParams& params)
-{
+void ZrImageUtilities::CheckResolvable(const ZrImageParams& params) {
     if (params.ColorTable.get() == nullptr)
         throw ZrParamIllegalErr("ZrImageUtilities::ResolvePalette: no colour table");
     const int32_t depth = params.BitsPerSample;
@@ -237,9 +219,9 @@ void ZrImageUtilities::CheckResolvable(const ZrImageParams& params)
     }
 }
 
-ZrImageBufferPtr ZrImageUtilities::ResolvePalette(const ZrImageSegmentPtr& segment, const ZrImageParams& params,
-                                                  bool eightBit, bool fourSamples)
-{
+ZrImageBufferPtr ZrImageUtilities::ResolvePalette(const ZrImageSegmentPtr& segment,
+                                                  const ZrImageParams& params, bool eightBit,
+                                                  bool fourSamples) {
     CheckResolvable(params);
     if (segment.get() == nullptr)
         throw ZrBadNULLMemErr("ZrImageUtilities::ResolvePalette: Bad image segment pointer");
@@ -247,8 +229,7 @@ ZrImageBufferPtr ZrImageUtilities::ResolvePalette(const ZrImageSegmentPtr& segme
     const int32_t width = params.Width;
     const int32_t rowBytes = ZrImageParams::checkedBytesPerRow(eightBit ? 8 : 16, fourSamples ? 4 : 3, width);
     ZrImageBufferPtr result(new ZrImageBuffer(rowBytes));
-    if (width <= 0)
-        return result;
+    if (width <= 0) return result;
 
     const ZrColorTable& table = *params.ColorTable.get();
     const int32_t depth = params.BitsPerSample;
@@ -257,28 +238,25 @@ ZrImageBufferPtr ZrImageUtilities::ResolvePalette(const ZrImageSegmentPtr& segme
     // inside the segment.
     const ZrImageBuffer& in = *segment.get();
     const int64_t needed = (static_cast<int64_t>(width) * depth + 7) / 8;
-    if (needed > in.getSize())
-        throw ZrParamRangeErr("ZrByteBufferRef::operator[]: index out of range error");
+    if (needed > in.getSize()) throw ZrParamRangeErr("ZrByteBufferRef::operator[]: index out of range error");
 
     const unsigned char* row = in.getData();
     unsigned char* out = result->getData();
     switch (depth) {
-    case 1: resolveRow<1>(row, width, table, eightBit, fourSamples, out); break;
-    case 2: resolveRow<2>(row, width, table, eightBit, fourSamples, out); break;
-    case 4: resolveRow<4>(row, width, table, eightBit, fourSamples, out); break;
-    default: resolveRow<8>(row, width, table, eightBit, fourSamples, out); break;
+        case 1: resolveRow<1>(row, width, table, eightBit, fourSamples, out); break;
+        case 2: resolveRow<2>(row, width, table, eightBit, fourSamples, out); break;
+        case 4: resolveRow<4>(row, width, table, eightBit, fourSamples, out); break;
+        default: resolveRow<8>(row, width, table, eightBit, fourSamples, out); break;
     }
     return result;
 }
 
-bool isPaddedRGB(const ZrImageParams& params)
-{
-    return params.SamplesPerPixel == 4 && params.BitsPerSample == 8 && !params.hasSpecialLayout()
-        && params.Encoding != ZrImageParams::EncodingCMYK && params.Encoding != ZrImageParams::EncodingYCCK;
+bool isPaddedRGB(const ZrImageParams& params) {
+    return params.SamplesPerPixel == 4 && params.BitsPerSample == 8 && !params.hasSpecialLayout() &&
+           params.Encoding != ZrImageParams::EncodingCMYK && params.Encoding != ZrImageParams::EncodingYCCK;
 }
 
-void dropFourthSample(const unsigned char* in, int64_t pixels, unsigned char* out)
-{
+void dropFourthSample(const unsigned char* in, int64_t pixels, unsigned char* out) {
     for (int64_t i = 0; i < pixels; ++i, in += 4, out += 3) {
         out[0] = in[0];
         out[1] = in[1];

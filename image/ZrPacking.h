@@ -21,11 +21,9 @@
 // Sample i of a row of Depth-bit fields (1, 2, 4 or 8), most significant
 // field first.
 template <int Depth>
-inline unsigned sampleAt(const unsigned char* row, int64_t i)
-{
+inline unsigned sampleAt(const unsigned char* row, int64_t i) {
     static_assert(Depth == 1 || Depth == 2 || Depth == 4 || Depth == 8, "a packed depth");
-    if (Depth == 8)
-        return row[i];
+    if (Depth == 8) return row[i];
     constexpr int perByteShift = Depth == 1 ? 3 : Depth == 2 ? 2 : 1;
     constexpr int64_t slot = (1 << perByteShift) - 1;
     constexpr unsigned mask = (1u << Depth) - 1u;
@@ -34,13 +32,12 @@ inline unsigned sampleAt(const unsigned char* row, int64_t i)
 
 // The same for a depth known only at run time (a choice per sample: hot
 // loops use forEachSample). Depths other than 2, 4 and 8 read 1-bit fields.
-inline unsigned sampleAt(const unsigned char* row, int64_t i, int depth)
-{
+inline unsigned sampleAt(const unsigned char* row, int64_t i, int depth) {
     switch (depth) {
-    case 8: return sampleAt<8>(row, i);
-    case 4: return sampleAt<4>(row, i);
-    case 2: return sampleAt<2>(row, i);
-    default: return sampleAt<1>(row, i);
+        case 8: return sampleAt<8>(row, i);
+        case 4: return sampleAt<4>(row, i);
+        case 2: return sampleAt<2>(row, i);
+        default: return sampleAt<1>(row, i);
     }
 }
 
@@ -48,14 +45,21 @@ inline unsigned sampleAt(const unsigned char* row, int64_t i, int depth)
 // fields, in order: the depth is settled once, the loop is specialised for
 // it. Depths other than 1, 2, 4 and 8 visit nothing.
 template <class Take>
-inline void forEachSample(const unsigned char* row, int64_t count, int depth, Take&& take)
-{
+inline void forEachSample(const unsigned char* row, int64_t count, int depth, Take&& take) {
     switch (depth) {
-    case 1: for (int64_t i = 0; i < count; ++i) take(sampleAt<1>(row, i)); break;
-    case 2: for (int64_t i = 0; i < count; ++i) take(sampleAt<2>(row, i)); break;
-    case 4: for (int64_t i = 0; i < count; ++i) take(sampleAt<4>(row, i)); break;
-    case 8: for (int64_t i = 0; i < count; ++i) take(static_cast<unsigned>(row[i])); break;
-    default: break;
+        case 1:
+            for (int64_t i = 0; i < count; ++i) take(sampleAt<1>(row, i));
+            break;
+        case 2:
+            for (int64_t i = 0; i < count; ++i) take(sampleAt<2>(row, i));
+            break;
+        case 4:
+            for (int64_t i = 0; i < count; ++i) take(sampleAt<4>(row, i));
+            break;
+        case 8:
+            for (int64_t i = 0; i < count; ++i) take(static_cast<unsigned>(row[i]));
+            break;
+        default: break;
     }
 }
 

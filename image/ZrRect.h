@@ -33,9 +33,7 @@ public:
         p2.x = x2;
         p2.y = y2;
     }
-    virtual void set(const ZrLine& other) {
-        setPoints(other.p1.x, other.p1.y, other.p2.x, other.p2.y);
-    }
+    virtual void set(const ZrLine& other) { setPoints(other.p1.x, other.p1.y, other.p2.x, other.p2.y); }
     // Integer division truncating toward zero; the sum is taken in 64 bits.
     virtual void getCenter(int& x, int& y) const {
         x = static_cast<int>((int64_t(p1.x) + p2.x) / 2);

@@ -134,8 +134,14 @@ void reverseScanline(const unsigned char* src, unsigned char* dst, const ZrImage
 // ---------------------------------------------------------------- construction
 
 ZrRotatedProducer::ZrRotatedProducer(const ZrNewPtr<ZrImage>& image, int factor, int bandRows)
-    : ZrBitmapProducer(image), rotFactor(factor), rowsPerBand(8), freeAngle(false),
-      angle(factor * pi / 2), outWidth(-1), outHeight(-1), wrapShift(0) {
+    : ZrBitmapProducer(image),
+      rotFactor(factor),
+      rowsPerBand(8),
+      freeAngle(false),
+      angle(factor * pi / 2),
+      outWidth(-1),
+      outHeight(-1),
+      wrapShift(0) {
     takeRowsPerBand(bandRows);
     if (static_cast<unsigned>(factor) > 3u)
         throw ZrParamRangeErr("ZrRotatedProducer: rotFactor must range from 0..3 inclusive");
@@ -143,8 +149,14 @@ ZrRotatedProducer::ZrRotatedProducer(const ZrNewPtr<ZrImage>& image, int factor,
 }
 
 ZrRotatedProducer::ZrRotatedProducer(const ZrNewPtr<ZrImage>& image, double degrees, int bandRows)
-    : ZrBitmapProducer(image), rotFactor(-1), rowsPerBand(8), freeAngle(false), angle(0.0),
-      outWidth(-1), outHeight(-1), wrapShift(0) {
+    : ZrBitmapProducer(image),
+      rotFactor(-1),
+      rowsPerBand(8),
+      freeAngle(false),
+      angle(0.0),
+      outWidth(-1),
+      outHeight(-1),
+      wrapShift(0) {
     takeRowsPerBand(bandRows);
     if (!std::isfinite(degrees)) throw ZrParamRangeErr("ZrRotatedProducer: angle must be finite");
     // Into 0..360 in one step: repeated adding would never end for huge values.
@@ -164,8 +176,14 @@ ZrRotatedProducer::ZrRotatedProducer(const ZrNewPtr<ZrImage>& image, double degr
 
 ZrRotatedProducer::ZrRotatedProducer(const ZrNewPtr<ZrImage>& image, double degrees, int width, int height,
                                      int shift)
-    : ZrBitmapProducer(image), rotFactor(-1), rowsPerBand(8), freeAngle(true), angle(0.0),
-      outWidth(width), outHeight(height), wrapShift(shift) {
+    : ZrBitmapProducer(image),
+      rotFactor(-1),
+      rowsPerBand(8),
+      freeAngle(true),
+      angle(0.0),
+      outWidth(width),
+      outHeight(height),
+      wrapShift(shift) {
     if (!std::isfinite(degrees)) throw ZrParamRangeErr("ZrRotatedProducer: angle must be finite");
     double d = std::fmod(degrees, 360.0);
     if (d < 0) d += 360.0;
@@ -272,7 +290,8 @@ void ZrRotatedProducer::halfTurn() {
     const bool bytes = PParams.BitsPerSample == 8 && PParams.SamplesPerPixel >= 1;
     if (!bits && !bytes) throw ZrNotImplementedErr("reverseScanline(): unsupported pixel format");
     // reverseScanline reads and writes the pixels of a whole row.
-    const int64_t pixelBytes = (int64_t(PParams.Width) * PParams.BitsPerSample * PParams.SamplesPerPixel + 7) / 8;
+    const int64_t pixelBytes =
+        (int64_t(PParams.Width) * PParams.BitsPerSample * PParams.SamplesPerPixel + 7) / 8;
     if (pixelBytes > rowBytes || pixelBytes > region->rowBytes || h > region->height)
         throw ZrParamRangeErr("ZrByteBufferRef::operator[]: index out of range error");
     for (int32_t y = 0; y < h; ++y) {
@@ -320,19 +339,21 @@ void ZrRotatedProducer::quarterTurnBytes(int32_t bytesPerPixel) {
         }
         uint8_t* const* o = out.data();
         switch (bytesPerPixel) {
-        case 1:
-            for (int32_t x = 0; x < w; ++x, src += rowStep) scatterColumn<1>(src, pixelStep, o, rows, x);
-            break;
-        case 3:
-            for (int32_t x = 0; x < w; ++x, src += rowStep) scatterColumn<3>(src, pixelStep, o, rows, 3 * x);
-            break;
-        case 4:
-            for (int32_t x = 0; x < w; ++x, src += rowStep) scatterColumn<4>(src, pixelStep, o, rows, 4 * x);
-            break;
-        default:
-            for (int32_t x = 0; x < w; ++x, src += rowStep)
-                scatterColumnAny(src, pixelStep, o, rows, x * bytesPerPixel, bytesPerPixel);
-            break;
+            case 1:
+                for (int32_t x = 0; x < w; ++x, src += rowStep) scatterColumn<1>(src, pixelStep, o, rows, x);
+                break;
+            case 3:
+                for (int32_t x = 0; x < w; ++x, src += rowStep)
+                    scatterColumn<3>(src, pixelStep, o, rows, 3 * x);
+                break;
+            case 4:
+                for (int32_t x = 0; x < w; ++x, src += rowStep)
+                    scatterColumn<4>(src, pixelStep, o, rows, 4 * x);
+                break;
+            default:
+                for (int32_t x = 0; x < w; ++x, src += rowStep)
+                    scatterColumnAny(src, pixelStep, o, rows, x * bytesPerPixel, bytesPerPixel);
+                break;
         }
         for (int32_t k = 0; k < rows; ++k) {
             PropagatePixels(segments[k]);

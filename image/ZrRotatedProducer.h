@@ -67,7 +67,7 @@ protected:
     int32_t rotFactor;
     int32_t rowsPerBand;
     bool freeAngle;
-    double angle;      // radians
+    double angle;  // radians
     int32_t outWidth;
     int32_t outHeight;
     int32_t wrapShift;

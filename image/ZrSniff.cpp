@@ -22,23 +22,19 @@ const Magic magics[] = {
     {{0xFF, 0xD8, 0xFF, 0xFE}, "JPEG"}, {{0xFE, 0xFF, 0xD8, 0xFF}, "JPEG"},
 };
 
-inline bool isSpace(char c)
-{
+inline bool isSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-inline bool startsWith(const char* text, const char* prefix)
-{
+inline bool startsWith(const char* text, const char* prefix) {
     return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
 }
 
 }  // namespace
 
-ZrString sniffFileFormat(ZrFilePtr file)
-{
+ZrString sniffFileFormat(ZrFilePtr file) {
     FILE* f = file.get();
-    if (f == nullptr)
-        return ZrString("unknown");
+    if (f == nullptr) return ZrString("unknown");
 
     // One spare byte keeps the text NUL-terminated whatever was read.
     char text[sniffBytes + 1] = {0};
@@ -47,15 +43,13 @@ ZrString sniffFileFormat(ZrFilePtr file)
 
     if (got >= 4) {
         for (const Magic& m : magics)
-            if (std::memcmp(text, m.bytes, 4) == 0)
-                return ZrString(m.format);
+            if (std::memcmp(text, m.bytes, 4) == 0) return ZrString(m.format);
     }
 
     // The first word as "%19s" reads it: skip white space, take up to 19
     // characters up to the next white space or the end of the text.
     const char* p = text;
-    while (*p && isSpace(*p))
-        ++p;
+    while (*p && isSpace(*p)) ++p;
     char word[sniffBytes] = {0};
     size_t n = 0;
     while (p[n] && !isSpace(p[n]) && n < sizeof word - 1) {
@@ -64,18 +58,13 @@ ZrString sniffFileFormat(ZrFilePtr file)
     }
     word[n] = '\0';
 
-    if (startsWith(word, "GIF89a") || startsWith(word, "GIF87a"))
-        return ZrString("GIF");
-    if (startsWith(word, "P1") || startsWith(word, "P4") || startsWith(word, "P2") || startsWith(word, "P5") ||
-        startsWith(word, "P3") || startsWith(word, "P6"))
+    if (startsWith(word, "GIF89a") || startsWith(word, "GIF87a")) return ZrString("GIF");
+    if (startsWith(word, "P1") || startsWith(word, "P4") || startsWith(word, "P2") ||
+        startsWith(word, "P5") || startsWith(word, "P3") || startsWith(word, "P6"))
         return ZrString("PNM");
-    if (startsWith(text, "0 SECTION"))
-        return ZrString("ASCII DXF");
-    if (startsWith(text, "AutoCAD Binary DXF"))
-        return ZrString("BINARY DXF");
-    if (startsWith(text, "AutoCAD DXB"))
-        return ZrString("DXB");
-    if (std::strtol(word, nullptr, 10) == 288)
-        return ZrString("NIST");
+    if (startsWith(text, "0 SECTION")) return ZrString("ASCII DXF");
+    if (startsWith(text, "AutoCAD Binary DXF")) return ZrString("BINARY DXF");
+    if (startsWith(text, "AutoCAD DXB")) return ZrString("DXB");
+    if (std::strtol(word, nullptr, 10) == 288) return ZrString("NIST");
     return ZrString("unknown");
 }

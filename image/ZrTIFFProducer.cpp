@@ -59,12 +59,13 @@ template <class Stream>
 int streamClose(thandle_t h) {
     try {
         static_cast<Stream*>(h)->close();
-    } catch (...) {
-    }
+    } catch (...) {}
     return 0;
 }
 
-int clampCount(tmsize_t size) { return size > 0x7fffffff ? 0x7fffffff : int(size); }
+int clampCount(tmsize_t size) {
+    return size > 0x7fffffff ? 0x7fffffff : int(size);
+}
 
 tmsize_t inRead(thandle_t h, void* buffer, tmsize_t size) {
     if (size <= 0) return 0;
@@ -75,7 +76,9 @@ tmsize_t inRead(thandle_t h, void* buffer, tmsize_t size) {
     }
 }
 
-tmsize_t inWrite(thandle_t, void*, tmsize_t) { return 0; }
+tmsize_t inWrite(thandle_t, void*, tmsize_t) {
+    return 0;
+}
 
 toff_t inSize(thandle_t h) {
     try {
@@ -86,10 +89,14 @@ toff_t inSize(thandle_t h) {
     }
 }
 
-int noMap(thandle_t, void**, toff_t*) { return 0; }
+int noMap(thandle_t, void**, toff_t*) {
+    return 0;
+}
 void noUnmap(thandle_t, void*, toff_t) {}
 
-tmsize_t outRead(thandle_t, void*, tmsize_t) { return 0; }
+tmsize_t outRead(thandle_t, void*, tmsize_t) {
+    return 0;
+}
 
 tmsize_t outWrite(thandle_t h, void* buffer, tmsize_t size) {
     if (size <= 0) return 0;
@@ -140,7 +147,8 @@ const tmsize_t stagingBufferBytes = tmsize_t(1) << 20;
 void boundStripBuffer(TIFF* tiff) {
     const uint64_t strip = TIFFStripSize64(tiff);
     // libtiff's default: the strip and a tenth for codes that expand.
-    if (strip + strip / 10 > uint64_t(stagingBufferBytes)) TIFFWriteBufferSetup(tiff, nullptr, stagingBufferBytes);
+    if (strip + strip / 10 > uint64_t(stagingBufferBytes))
+        TIFFWriteBufferSetup(tiff, nullptr, stagingBufferBytes);
 }
 
 // Hands a freshly opened handle (possibly null) to attach and closes it
@@ -168,7 +176,8 @@ void refuseSeparatePlanes(TIFF* handle) {
     uint16_t planar = PLANARCONFIG_CONTIG;
     TIFFGetFieldDefaulted(handle, TIFFTAG_PLANARCONFIG, &planar);
     if (planar != PLANARCONFIG_CONTIG)
-        throw ZrNotImplementedErr(withName("ZrTIFFProducer: Separate bit planes not supported in file ", handle));
+        throw ZrNotImplementedErr(
+            withName("ZrTIFFProducer: Separate bit planes not supported in file ", handle));
 }
 
 // Sides, samples, resolutions and the row size into params; refuses sizes a
@@ -241,25 +250,25 @@ void readEncoding(TIFF* handle, ZrImageParams& params) {
     uint16_t photometric = 0xffff;
     TIFFGetFieldDefaulted(handle, TIFFTAG_PHOTOMETRIC, &photometric);
     switch (photometric) {
-    case PHOTOMETRIC_MINISWHITE:
-        params.Encoding = ZrImageParams::EncodingGrey;
-        params.MinIsWhite = params.MinIsBlack == 0 ? 1 : 0;
-        break;
-    case PHOTOMETRIC_MINISBLACK:
-        params.Encoding = ZrImageParams::EncodingGrey;
-        params.MinIsBlack = 1;
-        params.MinIsWhite = 0;
-        break;
-    case PHOTOMETRIC_RGB: params.Encoding = ZrImageParams::EncodingRGB; break;
-    case PHOTOMETRIC_PALETTE: readColorMap(handle, params); break;
-    case PHOTOMETRIC_SEPARATED: params.Encoding = ZrImageParams::EncodingCMYK; break;
-    case PHOTOMETRIC_YCBCR: params.Encoding = ZrImageParams::EncodingYCbCr; break;
-    case PHOTOMETRIC_CIELAB: params.Encoding = ZrImageParams::EncodingCIELab; break;
-    default:
-        params.Encoding = ZrImageParams::EncodingUnspecified;
-        params.MinIsBlack = 0;
-        params.MinIsWhite = 0;
-        break;
+        case PHOTOMETRIC_MINISWHITE:
+            params.Encoding = ZrImageParams::EncodingGrey;
+            params.MinIsWhite = params.MinIsBlack == 0 ? 1 : 0;
+            break;
+        case PHOTOMETRIC_MINISBLACK:
+            params.Encoding = ZrImageParams::EncodingGrey;
+            params.MinIsBlack = 1;
+            params.MinIsWhite = 0;
+            break;
+        case PHOTOMETRIC_RGB: params.Encoding = ZrImageParams::EncodingRGB; break;
+        case PHOTOMETRIC_PALETTE: readColorMap(handle, params); break;
+        case PHOTOMETRIC_SEPARATED: params.Encoding = ZrImageParams::EncodingCMYK; break;
+        case PHOTOMETRIC_YCBCR: params.Encoding = ZrImageParams::EncodingYCbCr; break;
+        case PHOTOMETRIC_CIELAB: params.Encoding = ZrImageParams::EncodingCIELab; break;
+        default:
+            params.Encoding = ZrImageParams::EncodingUnspecified;
+            params.MinIsBlack = 0;
+            params.MinIsWhite = 0;
+            break;
     }
 }
 
@@ -286,19 +295,29 @@ ZrTIFFProducer::ZrTIFFProducer(const ZrString& path, int imageNumber) : tiff(nul
     openFile(path, imageNumber);
 }
 
-ZrTIFFProducer::ZrTIFFProducer(const ZrString& path) : tiff(nullptr) { openFile(path); }
+ZrTIFFProducer::ZrTIFFProducer(const ZrString& path) : tiff(nullptr) {
+    openFile(path);
+}
 
-ZrTIFFProducer::ZrTIFFProducer(ZrIStream* in) : tiff(nullptr) { openStream(in); }
+ZrTIFFProducer::ZrTIFFProducer(ZrIStream* in) : tiff(nullptr) {
+    openStream(in);
+}
 
 ZrTIFFProducer::~ZrTIFFProducer() {
     if (tiff) TIFFClose(tiff);
 }
 
-int ZrTIFFProducer::openHandle(void* handle) { return attachHandle(static_cast<TIFF*>(handle)); }
+int ZrTIFFProducer::openHandle(void* handle) {
+    return attachHandle(static_cast<TIFF*>(handle));
+}
 
-int ZrTIFFProducer::openFile(const ZrString& path) { return openFile(path, 0); }
+int ZrTIFFProducer::openFile(const ZrString& path) {
+    return openFile(path, 0);
+}
 
-int ZrTIFFProducer::attachHandle(TIFF* handle) { return attachHandle(handle, 0); }
+int ZrTIFFProducer::attachHandle(TIFF* handle) {
+    return attachHandle(handle, 0);
+}
 
 int ZrTIFFProducer::openFile(const ZrString& path, int imageNumber) {
     installTIFFMessageHandlers();
@@ -336,7 +355,9 @@ int ZrTIFFProducer::attachHandle(TIFF* handle, int imageNumber) {
     return 0;
 }
 
-const char* ZrTIFFProducer::runName() const { return kProducer; }
+const char* ZrTIFFProducer::runName() const {
+    return kProducer;
+}
 
 void ZrTIFFProducer::checkStart() {
     traceMessage("ZrTIFFProducer::setupProducer()", producerID, 1, 0);
@@ -399,12 +420,13 @@ void ZrTIFFProducer::endRun(bool complete) {
 
 // ---- ZrTIFFConsumer ----
 
-ZrTIFFConsumer::ZrTIFFConsumer()
-    : tiff(nullptr), scanlineBytes(0), staging(nullptr), stagedTarget(nullptr) {
+ZrTIFFConsumer::ZrTIFFConsumer() : tiff(nullptr), scanlineBytes(0), staging(nullptr), stagedTarget(nullptr) {
     CParams.Hints = 0;
 }
 
-ZrTIFFConsumer::ZrTIFFConsumer(TIFF* handle) : ZrTIFFConsumer() { tiff = handle; }
+ZrTIFFConsumer::ZrTIFFConsumer(TIFF* handle) : ZrTIFFConsumer() {
+    tiff = handle;
+}
 
 ZrTIFFConsumer::ZrTIFFConsumer(const ZrString& path) : ZrTIFFConsumer() {
     TIFF* handle = TIFFOpen(path.c_str(), "w");
@@ -416,7 +438,9 @@ ZrTIFFConsumer::ZrTIFFConsumer(const ZrString& path) : ZrTIFFConsumer() {
     tiff = handle;
 }
 
-ZrTIFFConsumer::ZrTIFFConsumer(ZrOStream* out) : ZrTIFFConsumer() { openStream(out); }
+ZrTIFFConsumer::ZrTIFFConsumer(ZrOStream* out) : ZrTIFFConsumer() {
+    openStream(out);
+}
 
 ZrTIFFConsumer::~ZrTIFFConsumer() {
     try {
@@ -426,7 +450,9 @@ ZrTIFFConsumer::~ZrTIFFConsumer() {
     }
 }
 
-int ZrTIFFConsumer::openHandle(void* handle) { return attachHandle(static_cast<TIFF*>(handle)); }
+int ZrTIFFConsumer::openHandle(void* handle) {
+    return attachHandle(static_cast<TIFF*>(handle));
+}
 
 int ZrTIFFConsumer::attachHandle(TIFF* handle) {
     if (tiff || !handle) throw ZrParamIllegalErr("ZrTIFFConsumer: Unable to set new image pointer");
@@ -443,7 +469,8 @@ int ZrTIFFConsumer::attachHandle(TIFF* handle) {
 }
 
 int ZrTIFFConsumer::openFile(const ZrString& path) {
-    if (tiff || path.c_str()[0] == '\0') throw ZrParamIllegalErr("ZrTIFFConsumer: Unable to set new image name");
+    if (tiff || path.c_str()[0] == '\0')
+        throw ZrParamIllegalErr("ZrTIFFConsumer: Unable to set new image name");
     TIFF* handle = TIFFOpen(path.c_str(), "wb");
     return attachOrClose(handle, [&](TIFF* h) { return attachHandle(h); });
 }
@@ -474,7 +501,9 @@ int ZrTIFFConsumer::openStream(ZrOStream* out) {
     return 0;
 }
 
-bool ZrTIFFConsumer::hasOutput() const { return tiff != nullptr; }
+bool ZrTIFFConsumer::hasOutput() const {
+    return tiff != nullptr;
+}
 
 void ZrTIFFConsumer::applyParameters() {
     const ZrImageParams& p = CParams;
@@ -485,9 +514,12 @@ void ZrTIFFConsumer::applyParameters() {
     uint16_t named = 0;
     if (const ZrParameter* c = p.Parameters.find("Compression")) {
         const ZrString name = c->GetValueAsString();
-        if (name == "G4") named = COMPRESSION_CCITTFAX4;
-        else if (name == "LZW") named = COMPRESSION_LZW;
-        else if (name == "NONE") named = COMPRESSION_NONE;
+        if (name == "G4")
+            named = COMPRESSION_CCITTFAX4;
+        else if (name == "LZW")
+            named = COMPRESSION_LZW;
+        else if (name == "NONE")
+            named = COMPRESSION_NONE;
     }
     const int32_t inOrderWhole = ZrImageParams::HintRowsInOrder | ZrImageParams::HintWholeRows;
     uint16_t compression = (p.Hints & inOrderWhole) == inOrderWhole ? COMPRESSION_LZW : COMPRESSION_NONE;
@@ -514,7 +546,8 @@ void ZrTIFFConsumer::applyParameters() {
             throw ZrParamIllegalErr(
                 "ZrTIFFConsumer::checkParams(): image is marked for colormap, but no colormap is present");
         if (p.BitsPerSample > 16)
-            throw ZrParamIllegalErr("ZrTIFFConsumer::checkParams(): colormap for more than 16 bits per sample");
+            throw ZrParamIllegalErr(
+                "ZrTIFFConsumer::checkParams(): colormap for more than 16 bits per sample");
         // libtiff reads 2^bits entries of each array.
         const size_t count = std::max<size_t>(256, size_t(1) << p.BitsPerSample);
         std::vector<uint16_t> red(count, 0), green(count, 0), blue(count, 0);
@@ -552,14 +585,16 @@ void ZrTIFFConsumer::applyParameters() {
 
 void ZrTIFFConsumer::setPixels(const ZrImageSegmentPtr& segment) {
     if (!segment.get())
-        throw ZrBadNULLMemErr(withName("ZrTIFFConsumer::setPixels: Bad image segment pointer on file ", tiff));
+        throw ZrBadNULLMemErr(
+            withName("ZrTIFFConsumer::setPixels: Bad image segment pointer on file ", tiff));
     if (!tiff || parametersPending())
         throw ZrFileNoWriteErr("ZrTIFFConsumer::setPixels: no image is open for writing");
     const ZrImageBuffer& seg = *segment;
     const int64_t size = seg.getSize();
     const int64_t line = inputLineBytes;
     if (line <= 0 || size < line)
-        throw ZrParamIllegalErr(withName("ZrTIFFConsumer::setPixels: segment shorter than a row for file ", tiff));
+        throw ZrParamIllegalErr(
+            withName("ZrTIFFConsumer::setPixels: segment shorter than a row for file ", tiff));
     // Rows lie BytesPerRow apart; every row libtiff reads stays inside.
     const int64_t stride = std::max<int64_t>(CParams.BytesPerRow, line);
     const int64_t rows = 1 + (size - line) / stride;
@@ -569,15 +604,17 @@ void ZrTIFFConsumer::setPixels(const ZrImageSegmentPtr& segment) {
         const uint32_t row = uint32_t(int64_t(seg.origin.y) + i);
         // A row flushes at most a bufferful, or itself when it is longer.
         if (staging)
-            stagingShare.resize(int64_t(staging->getSize()) + std::max<int64_t>(stagingBufferBytes, scanlineBytes),
-                                "ZrTIFFConsumer::setPixels(): staged reply");
+            stagingShare.resize(
+                int64_t(staging->getSize()) + std::max<int64_t>(stagingBufferBytes, scanlineBytes),
+                "ZrTIFFConsumer::setPixels(): staged reply");
         uint8_t* written = const_cast<uint8_t*>(data + i * stride);
         if (!rgbRow.empty()) {
             dropFourthSample(written, CParams.Width, rgbRow.data());
             written = rgbRow.data();
         }
         if (TIFFWriteScanline(tiff, written, row, sample) == -1) {
-            ZrFileNoWriteErr err(withName("ZrTIFFConsumer::setPixels: TIFFWriteScanline failed for file ", tiff));
+            ZrFileNoWriteErr err(
+                withName("ZrTIFFConsumer::setPixels: TIFFWriteScanline failed for file ", tiff));
             err.code = -1;
             throw err;
         }
@@ -620,7 +657,8 @@ void ZrTIFFConsumer::closeHandle(bool deliver) {
     // As with a seekable stream, closing the TIFF closes the stream.
     out->close();
     stagingShare.release();
-    if (failed) throw ZrFileNoWriteErr("ZrTIFFConsumer::imageComplete: unable to write the image to its stream");
+    if (failed)
+        throw ZrFileNoWriteErr("ZrTIFFConsumer::imageComplete: unable to write the image to its stream");
 }
 
 void ZrTIFFConsumer::imageComplete(int32_t producerID) {

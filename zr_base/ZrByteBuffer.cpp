@@ -77,8 +77,8 @@ ZrByteBuffer::~ZrByteBuffer() noexcept(false) {
     freeBlock();
     if (r == 0) return;
     char text[128];
-    snprintf(text, sizeof text, "ZrByteBuffer::~ZrByteBuffer(): checkBytes() CHECKSUM=%d M1=%d M2=%d",
-             r & 1, r & 2, r & 4);
+    snprintf(text, sizeof text, "ZrByteBuffer::~ZrByteBuffer(): checkBytes() CHECKSUM=%d M1=%d M2=%d", r & 1,
+             r & 2, r & 4);
     // Throwing while another exception propagates would end the process.
     if (std::uncaught_exceptions() > 0) {
         reportSuppressedError(text);
@@ -87,7 +87,9 @@ ZrByteBuffer::~ZrByteBuffer() noexcept(false) {
     throw ZrErr(text);
 }
 
-uint8_t* ZrByteBuffer::allocate(int32_t n) { return guardedBlock(n, true); }
+uint8_t* ZrByteBuffer::allocate(int32_t n) {
+    return guardedBlock(n, true);
+}
 
 uint8_t* ZrByteBuffer::guardedBlock(int32_t n, bool zeroed) {
     if (n < 0 || n > std::numeric_limits<int32_t>::max() - 2 * guardSize)

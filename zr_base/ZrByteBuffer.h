@@ -97,7 +97,10 @@ public:
     ZrPoint& operator=(const ZrPoint&) = default;
     virtual ~ZrPoint() {}
 
-    void get(int32_t& px, int32_t& py) const { px = x; py = y; }
+    void get(int32_t& px, int32_t& py) const {
+        px = x;
+        py = y;
+    }
 
     int32_t x;
     int32_t y;
@@ -117,10 +120,10 @@ public:
     void setOrigin(const ZrPoint& p) { origin = p; }
 
     ZrPoint origin;
-    int32_t producerID;   // -1 until the segment is propagated
+    int32_t producerID;  // -1 until the segment is propagated
 };
 
-typedef ZrNewPtr<ZrImageBuffer> ZrImageBufferPtr;          // what a producer builds
+typedef ZrNewPtr<ZrImageBuffer> ZrImageBufferPtr;  // what a producer builds
 
 // The rows one stage sends, kept for reuse. A row comes back only when the
 // pool's share is the last one, so a row still held downstream (a buffered
@@ -165,8 +168,7 @@ private:
 template <class Buffer, class Element>
 class ZrByteBufferRefTemplate {
 public:
-    explicit ZrByteBufferRefTemplate(Buffer& b)
-        : buffer(&b), data(reinterpret_cast<Element*>(b.getData())) {}
+    explicit ZrByteBufferRefTemplate(Buffer& b) : buffer(&b), data(reinterpret_cast<Element*>(b.getData())) {}
 
     Element& operator[](int32_t index) const {
         if (index < 0 || index >= buffer->getSize())
@@ -187,7 +189,7 @@ typedef ZrByteBufferRefTemplate<ZrByteBuffer, unsigned char> ZrByteBufferWriteRe
 
 typedef ZrNewPtr<ZrByteBuffer> ZrByteBufferPtr;
 typedef ZrNewPtr<ZrByteBuffer const> ZrConstByteBufferPtr;
-typedef ZrNewPtr<ZrImageBuffer const> ZrImageSegmentPtr;   // what consumers receive
+typedef ZrNewPtr<ZrImageBuffer const> ZrImageSegmentPtr;  // what consumers receive
 typedef ZrNewPtr<ZrByteBufferRef> ZrByteBufferRefPtr;
 
 #endif

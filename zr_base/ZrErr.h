@@ -19,12 +19,12 @@ public:
     ZrString message;
 };
 
-#define ZR_DECLARE_ERR(Name, Base)                              \
-    class Name : public Base {                                  \
-    public:                                                     \
-        Name(const ZrString& text) : Base(text) {}     \
-        Name(const char* text) : Base(text) {}                  \
-        ~Name() override;                                       \
+#define ZR_DECLARE_ERR(Name, Base)                 \
+    class Name : public Base {                     \
+    public:                                        \
+        Name(const ZrString& text) : Base(text) {} \
+        Name(const char* text) : Base(text) {}     \
+        ~Name() override;                          \
     }
 
 ZR_DECLARE_ERR(ZrThreadErr, ZrErr);

@@ -6,22 +6,34 @@
 #include "zr_base/ZrErr.h"
 #include "zr_base/ZrTrace.h"
 
-ZrMutex::ZrMutex() { pthread_mutex_init(&mutex, nullptr); }
+ZrMutex::ZrMutex() {
+    pthread_mutex_init(&mutex, nullptr);
+}
 
-ZrMutex::~ZrMutex() { pthread_mutex_destroy(&mutex); }
+ZrMutex::~ZrMutex() {
+    pthread_mutex_destroy(&mutex);
+}
 
-int32_t ZrMutex::lock() { return pthread_mutex_lock(&mutex); }
+int32_t ZrMutex::lock() {
+    return pthread_mutex_lock(&mutex);
+}
 
-int32_t ZrMutex::tryLock() { return pthread_mutex_trylock(&mutex); }
+int32_t ZrMutex::tryLock() {
+    return pthread_mutex_trylock(&mutex);
+}
 
-int32_t ZrMutex::unlock() { return pthread_mutex_unlock(&mutex); }
+int32_t ZrMutex::unlock() {
+    return pthread_mutex_unlock(&mutex);
+}
 
 ZrCountingSemaphore::ZrCountingSemaphore() : semPtr(&sem) {
     if (sem_init(semPtr, 0, 0) == -1)
         throw ZrThreadErr("ZrCountingSemaphore::ZrCountingSemaphore(): Unable to init semaphore");
 }
 
-ZrCountingSemaphore::~ZrCountingSemaphore() { sem_destroy(semPtr); }
+ZrCountingSemaphore::~ZrCountingSemaphore() {
+    sem_destroy(semPtr);
+}
 
 int32_t ZrCountingSemaphore::wait() {
     return sem_wait(semPtr) == 0 ? 0 : errno;

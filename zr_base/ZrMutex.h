@@ -26,9 +26,9 @@ public:
     ZrMutex(const ZrMutex&) = delete;
     ZrMutex& operator=(const ZrMutex&) = delete;
 
-    int32_t lock() override;      // 0 on success
-    int32_t tryLock() override;   // 0 when taken, EBUSY when held
-    int32_t unlock() override;    // 0 on success
+    int32_t lock() override;     // 0 on success
+    int32_t tryLock() override;  // 0 when taken, EBUSY when held
+    int32_t unlock() override;   // 0 on success
 
 private:
     pthread_mutex_t mutex;

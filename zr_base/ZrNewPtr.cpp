@@ -65,7 +65,9 @@ void closeFileDeleter(void* file) {
 void nullDeleter(void*) {}
 
 namespace {
-bool isStandardStream(FILE* f) { return f == stdout || f == stderr || f == stdin; }
+bool isStandardStream(FILE* f) {
+    return f == stdout || f == stderr || f == stdin;
+}
 }  // namespace
 
 ZrFilePtr::ZrFilePtr(FILE* file, const ZrString& fileName) : name(fileName) {
@@ -78,9 +80,12 @@ ZrFilePtr& ZrFilePtr::operator=(FILE* file) {
     if (file && file == get()) return *this;
     Decr();
     master = nullptr;
-    if (file == stdout) name = "STDOUT";
-    else if (file == stderr) name = "STDERR";
-    else if (file == stdin) name = "STDIN";
+    if (file == stdout)
+        name = "STDOUT";
+    else if (file == stderr)
+        name = "STDERR";
+    else if (file == stdin)
+        name = "STDIN";
     Init(file, isStandardStream(file) ? nullDeleter : closeFileDeleter);
     return *this;
 }

@@ -66,7 +66,10 @@ public:
     }
 
     // Drops the share, leaving the pointer empty.
-    void release() { Decr(); master = nullptr; }
+    void release() {
+        Decr();
+        master = nullptr;
+    }
 
     void* object() const { return master ? master->object : nullptr; }
     int32_t refCount() const { return master ? master->refs : 0; }
@@ -91,7 +94,8 @@ void zrTypedDeleter(void* object) {
 
 template <class T>
 class ZrNewPtr : public DogTag {
-    template <class U> friend class ZrNewPtr;
+    template <class U>
+    friend class ZrNewPtr;
 
 public:
     ZrNewPtr() : pointee(nullptr) {}
@@ -118,8 +122,9 @@ public:
 
     // Checked downcast: shares the source's record even when the object is
     // not a T, in which case get() is null.
-    template <class U, typename std::enable_if<!std::is_convertible<U*, T*>::value &&
-                                                   std::is_polymorphic<U>::value, int>::type = 0>
+    template <class U,
+              typename std::enable_if<!std::is_convertible<U*, T*>::value && std::is_polymorphic<U>::value,
+                                      int>::type = 0>
     explicit ZrNewPtr(const ZrNewPtr<U>& other)
         : voidPtr(other.voidPtr), pointee(dynamic_cast<T*>(other.pointee)) {}
 
@@ -169,9 +174,7 @@ public:
     int32_t refCount() const { return voidPtr.refCount(); }
 
 private:
-    static void* toVoid(T* p) {
-        return const_cast<void*>(static_cast<const void*>(p));
-    }
+    static void* toVoid(T* p) { return const_cast<void*>(static_cast<const void*>(p)); }
     static ZrDeleter deleterOf() {
         typedef typename std::remove_cv<T>::type Plain;
         static_assert(sizeof(Plain) > 0, "ZrNewPtr needs a complete type to delete");

@@ -46,12 +46,11 @@ struct LexerTables {
     ByteEntry bytes[StateCount][256];
     int32_t actions[StateCount][StateCount];
 
-    LexerTables()
-    {
+    LexerTables() {
         for (int s = 0; s < StateCount; ++s) {
             for (int b = 0; b < 256; ++b)
-                bytes[s][b] = ByteEntry{s == StBackslash ? escapedState(b) : defaultState(b),
-                                        static_cast<char>(b)};
+                bytes[s][b] =
+                    ByteEntry{s == StBackslash ? escapedState(b) : defaultState(b), static_cast<char>(b)};
         }
         // A line feed right after a carriage return is one line end.
         bytes[StCR][int('\n')].next = StCRLF;
@@ -63,9 +62,8 @@ struct LexerTables {
 
         // The action taken when the lexer moves from the row's state to the
         // column's: a token ends, or nothing happens (ActNone).
-        constexpr int32_t Sta = ActStart, Wrd = ActWord, Spc = ActSpace, Sep = ActSeparator,
-                          Eol = ActLineEnd, Con = ActContinuation, End = ActEnd, Err = ActError,
-                          Non = ActNone;
+        constexpr int32_t Sta = ActStart, Wrd = ActWord, Spc = ActSpace, Sep = ActSeparator, Eol = ActLineEnd,
+                          Con = ActContinuation, End = ActEnd, Err = ActError, Non = ActNone;
         // clang-format off
         static const int32_t table[StateCount][StateCount] = {
             // next:           Strt Word Spce Bksl Cmnt Sep  CR   LF   CRLF EsCR EsLF EsCL End  Err
@@ -86,41 +84,45 @@ struct LexerTables {
         };
         // clang-format on
         for (int a = 0; a < StateCount; ++a)
-            for (int b = 0; b < StateCount; ++b)
-                actions[a][b] = table[a][b];
+            for (int b = 0; b < StateCount; ++b) actions[a][b] = table[a][b];
     }
 
-    static int32_t defaultState(int b)
-    {
+    static int32_t defaultState(int b) {
         switch (b) {
-        case 4: return StEnd;
-        case '\t': case ' ': return StSpace;
-        case '\n': return StLF;
-        case '\r': return StCR;
-        case '#': case '!': return StComment;
-        case ':': case '=': return StSeparator;
-        case '\\': return StBackslash;
-        default:
-            return (b == 11 || b == 12 || (b >= 33 && b <= 126)) ? StWord : StError;
+            case 4: return StEnd;
+            case '\t':
+            case ' ': return StSpace;
+            case '\n': return StLF;
+            case '\r': return StCR;
+            case '#':
+            case '!': return StComment;
+            case ':':
+            case '=': return StSeparator;
+            case '\\': return StBackslash;
+            default: return (b == 11 || b == 12 || (b >= 33 && b <= 126)) ? StWord : StError;
         }
     }
 
     // After a backslash: the escapes, or a line end for a continuation.
-    static int32_t escapedState(int b)
-    {
+    static int32_t escapedState(int b) {
         switch (b) {
-        case ' ': case '"': case '\'': case ':': case '=': case '\\':
-        case 'n': case 'r': case 't':
-            return StWord;
-        case '\n': return StEscLF;
-        case '\r': return StEscCR;
-        default: return StError;
+            case ' ':
+            case '"':
+            case '\'':
+            case ':':
+            case '=':
+            case '\\':
+            case 'n':
+            case 'r':
+            case 't': return StWord;
+            case '\n': return StEscLF;
+            case '\r': return StEscCR;
+            default: return StError;
         }
     }
 };
 
-const LexerTables& lexerTables()
-{
+const LexerTables& lexerTables() {
     static const LexerTables tables;
     return tables;
 }
@@ -128,15 +130,13 @@ const LexerTables& lexerTables()
 }  // namespace
 
 ZrPropertiesParser::ZrPropertiesParser(ZrIStream& in)
-    : state(StStart), input(&in), line(0), column(0), lineStart(true), inComment(false)
-{
+    : state(StStart), input(&in), line(0), column(0), lineStart(true), inComment(false) {
     buffer.reserve(1024);
     lexerTables();
     parse();
 }
 
-void ZrPropertiesParser::nextChar(int32_t& nextState, char& c)
-{
+void ZrPropertiesParser::nextChar(int32_t& nextState, char& c) {
     // After the end (a byte 4 or the stream's end) nothing more is read.
     if (state == StEnd || input->getChar(c) != 1) {
         nextState = StEnd;
@@ -147,23 +147,19 @@ void ZrPropertiesParser::nextChar(int32_t& nextState, char& c)
     const ByteEntry& entry = lexerTables().bytes[state][byte];
     nextState = entry.next;
     c = entry.stored;
-    if (nextState == StError)
-        addError(byte);
+    if (nextState == StError) addError(byte);
 }
 
-void ZrPropertiesParser::addError(unsigned char rejected)
-{
+void ZrPropertiesParser::addError(unsigned char rejected) {
     const char* reason = "invalid character";
-    if (state == StBackslash)
-        reason = rejected == 'u' ? "unicode escape" : "invalid escape sequence";
+    if (state == StBackslash) reason = rejected == 'u' ? "unicode escape" : "invalid escape sequence";
     char text[128];
-    std::snprintf(text, sizeof text, "parser error near line %d, column %d: '%s'",
-                  static_cast<int>(line), static_cast<int>(column), reason);
+    std::snprintf(text, sizeof text, "parser error near line %d, column %d: '%s'", static_cast<int>(line),
+                  static_cast<int>(column), reason);
     errorText = text;
 }
 
-void ZrPropertiesParser::tokenize(Token& token)
-{
+void ZrPropertiesParser::tokenize(Token& token) {
     const LexerTables& tables = lexerTables();
     for (;;) {
         int32_t next;
@@ -173,83 +169,76 @@ void ZrPropertiesParser::tokenize(Token& token)
         state = next;
         bool made = false;
         switch (action) {
-        case ActLineEnd:
-            // Bytes collected before a continuation that ended in a blank
-            // line belong to no line: they must not start the next name.
-            buffer.clear();
-            // fall through
-        case ActStart:
-        case ActContinuation:
-        case ActEnd:
-            token.kind = action;
-            token.text = ZrString();
-            made = true;
-            break;
-        case ActWord:
-        case ActSpace:
-        case ActSeparator:
-            if (!inComment) {
-                token.kind = action;
-                token.text.assign(buffer.begin(), buffer.end());
-                token.text.push_back('\0');
+            case ActLineEnd:
+                // Bytes collected before a continuation that ended in a blank
+                // line belong to no line: they must not start the next name.
                 buffer.clear();
+                // fall through
+            case ActStart:
+            case ActContinuation:
+            case ActEnd:
+                token.kind = action;
+                token.text = ZrString();
                 made = true;
-            }
-            break;
-        case ActError:
-            token.kind = TokenError;
-            token.text = errorText;
-            made = true;
-            break;
-        default:
-            break;
+                break;
+            case ActWord:
+            case ActSpace:
+            case ActSeparator:
+                if (!inComment) {
+                    token.kind = action;
+                    token.text.assign(buffer.begin(), buffer.end());
+                    token.text.push_back('\0');
+                    buffer.clear();
+                    made = true;
+                }
+                break;
+            case ActError:
+                token.kind = TokenError;
+                token.text = errorText;
+                made = true;
+                break;
+            default: break;
         }
         // The byte that ends a token is stored after the cut: it begins the
         // next token.
         trackPosition(next, c);
-        if (made)
-            return;
+        if (made) return;
     }
 }
 
-void ZrPropertiesParser::trackPosition(int32_t s, char c)
-{
+void ZrPropertiesParser::trackPosition(int32_t s, char c) {
     ++column;
     switch (s) {
-    case StWord:
-    case StSpace:
-    case StSeparator:
-        if (!inComment) {
-            lineStart = false;
-            buffer.push_back(c);
-        }
-        break;
-    case StComment:
-        // A comment only as the very first byte of a line; elsewhere the
-        // character is dropped.
-        inComment = lineStart;
-        break;
-    case StCR:
-    case StLF:
-        ++line;
-        lineStart = true;
-        inComment = false;
-        column = 0;
-        break;
-    default:
-        break;
+        case StWord:
+        case StSpace:
+        case StSeparator:
+            if (!inComment) {
+                lineStart = false;
+                buffer.push_back(c);
+            }
+            break;
+        case StComment:
+            // A comment only as the very first byte of a line; elsewhere the
+            // character is dropped.
+            inComment = lineStart;
+            break;
+        case StCR:
+        case StLF:
+            ++line;
+            lineStart = true;
+            inComment = false;
+            column = 0;
+            break;
+        default: break;
     }
 }
 
-void ZrPropertiesParser::storeLine(const std::vector<Token>& tokens)
-{
+void ZrPropertiesParser::storeLine(const std::vector<Token>& tokens) {
     const size_t n = tokens.size();
     bool any = false;
     for (const Token& t : tokens)
-        if (t.kind == TokenWord || t.kind == TokenSeparator)
-            any = true;
-    if (!any)
-        return;
+        if (t.kind == TokenWord || t.kind == TokenSeparator) any = true;
+    if (!any) return;
 
     const size_t first = tokens[0].kind == TokenSpace ? 1 : 0;
     size_t separator = n;
@@ -261,12 +250,10 @@ void ZrPropertiesParser::storeLine(const std::vector<Token>& tokens)
     }
     size_t lastWord = first;
     for (size_t i = first; i < separator; ++i)
-        if (tokens[i].kind == TokenWord)
-            lastWord = i;
+        if (tokens[i].kind == TokenWord) lastWord = i;
 
     ZrString name;
-    for (size_t i = first; i <= lastWord; ++i)
-        name += tokens[i].text;
+    for (size_t i = first; i <= lastWord; ++i) name += tokens[i].text;
 
     if (separator == n) {
         list.set(ZrParameter(name));
@@ -276,23 +263,18 @@ void ZrPropertiesParser::storeLine(const std::vector<Token>& tokens)
     for (size_t i = separator + 1; i < n; ++i) {
         const Token& t = tokens[i];
         switch (t.kind) {
-        case TokenWord:
-        case TokenSeparator:
-            value += t.text;
-            break;
-        case TokenSpace:
-            if (i != separator + 1 && tokens[i - 1].kind != TokenContinuation)
-                value += t.text;
-            break;
-        default:
-            break;
+            case TokenWord:
+            case TokenSeparator: value += t.text; break;
+            case TokenSpace:
+                if (i != separator + 1 && tokens[i - 1].kind != TokenContinuation) value += t.text;
+                break;
+            default: break;
         }
     }
     list.set(ZrParameter(name, value));
 }
 
-void ZrPropertiesParser::parse()
-{
+void ZrPropertiesParser::parse() {
     Token token;
     token.kind = TokenStart;
     // The start token, or the error token of a rejected first byte.
@@ -302,50 +284,42 @@ void ZrPropertiesParser::parse()
     for (;;) {
         tokenize(token);
         switch (token.kind) {
-        case TokenWord:
-        case TokenSpace:
-        case TokenSeparator:
-        case TokenContinuation:
-            lineTokens.push_back(token);
-            break;
-        case TokenLineEnd:
-        case TokenEnd:
-            if (!lineTokens.empty()) {
-                storeLine(lineTokens);
-                lineTokens.clear();
-            }
-            break;
-        case TokenError:
-            std::printf("error: '%s'\n", token.text.c_str());
-            std::fflush(stdout);
-            return;
-        default:
-            break;
+            case TokenWord:
+            case TokenSpace:
+            case TokenSeparator:
+            case TokenContinuation: lineTokens.push_back(token); break;
+            case TokenLineEnd:
+            case TokenEnd:
+                if (!lineTokens.empty()) {
+                    storeLine(lineTokens);
+                    lineTokens.clear();
+                }
+                break;
+            case TokenError:
+                std::printf("error: '%s'\n", token.text.c_str());
+                std::fflush(stdout);
+                return;
+            default: break;
         }
-        if (token.kind == TokenEnd)
-            return;
+        if (token.kind == TokenEnd) return;
     }
 }
 
 // ------------------------------------------------ ZrParameterList text
 
-bool ZrParameterList::load(ZrIStream& in)
-{
+bool ZrParameterList::load(ZrIStream& in) {
     ZrPropertiesParser parser(in);
     merge(parser.getList());
     return true;
 }
 
-bool ZrParameterList::load(const ZrString& path)
-{
+bool ZrParameterList::load(const ZrString& path) {
     ZrFileStream in(path.c_str(), "r");
     return load(in);
 }
 
-bool ZrParameterList::write(ZrOStream& out) const
-{
-    if (!out.isOpen())
-        return false;
+bool ZrParameterList::write(ZrOStream& out) const {
+    if (!out.isOpen()) return false;
     std::vector<char> text;
     for (const Map::value_type& entry : entries) {
         const ZrParameter& p = entry.second;
@@ -353,11 +327,14 @@ bool ZrParameterList::write(ZrOStream& out) const
         for (const char* s = p.name.c_str(); *s != '\0'; ++s) {
             char escaped = 0;
             switch (*s) {
-            case '\t': escaped = 't'; break;
-            case '\n': escaped = 'n'; break;
-            case '\r': escaped = 'r'; break;
-            case '"': case '\'': case ':': case '=': escaped = *s; break;
-            default: break;
+                case '\t': escaped = 't'; break;
+                case '\n': escaped = 'n'; break;
+                case '\r': escaped = 'r'; break;
+                case '"':
+                case '\'':
+                case ':':
+                case '=': escaped = *s; break;
+                default: break;
             }
             if (escaped != 0) {
                 text.push_back('\\');
@@ -387,8 +364,7 @@ bool ZrParameterList::write(ZrOStream& out) const
     return true;
 }
 
-bool ZrParameterList::save(const ZrString& path) const
-{
+bool ZrParameterList::save(const ZrString& path) const {
     ZrFileStream out(path.c_str(), "w");
     return write(out);
 }

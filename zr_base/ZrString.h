@@ -21,7 +21,10 @@ public:
     ZrString(ZrString&&) = default;
     ZrString& operator=(const ZrString&) = default;
     ZrString& operator=(ZrString&&) = default;
-    ZrString& operator=(const char* text) { assignText(text); return *this; }
+    ZrString& operator=(const char* text) {
+        assignText(text);
+        return *this;
+    }
 
     // Drops this string's NUL, then appends the other's bytes and its NUL.
     ZrString& operator+=(const ZrString& other) {
@@ -62,10 +65,18 @@ private:
 
 // Equality of two strings is that of their byte sequences (the base's ==).
 // Ordering is the C string order, not the vector's signed-char order.
-inline bool operator<(const ZrString& a, const ZrString& b) { return std::strcmp(a.c_str(), b.c_str()) < 0; }
-inline bool operator>(const ZrString& a, const ZrString& b) { return std::strcmp(a.c_str(), b.c_str()) > 0; }
-inline bool operator<=(const ZrString& a, const ZrString& b) { return std::strcmp(a.c_str(), b.c_str()) <= 0; }
-inline bool operator>=(const ZrString& a, const ZrString& b) { return std::strcmp(a.c_str(), b.c_str()) >= 0; }
+inline bool operator<(const ZrString& a, const ZrString& b) {
+    return std::strcmp(a.c_str(), b.c_str()) < 0;
+}
+inline bool operator>(const ZrString& a, const ZrString& b) {
+    return std::strcmp(a.c_str(), b.c_str()) > 0;
+}
+inline bool operator<=(const ZrString& a, const ZrString& b) {
+    return std::strcmp(a.c_str(), b.c_str()) <= 0;
+}
+inline bool operator>=(const ZrString& a, const ZrString& b) {
+    return std::strcmp(a.c_str(), b.c_str()) >= 0;
+}
 
 struct ZrStringLess {
     bool operator()(const ZrString& a, const ZrString& b) const {

@@ -31,13 +31,14 @@ void createTraceLock() {
 }
 
 void writeTraceLine(const char* message, long value, int level, int category) {
-    const uint32_t id = traceUsePid
-        ? static_cast<uint32_t>(getpid())
-        : static_cast<uint32_t>(reinterpret_cast<uintptr_t>(reinterpret_cast<void*>(pthread_self())));
+    const uint32_t id =
+        traceUsePid
+            ? static_cast<uint32_t>(getpid())
+            : static_cast<uint32_t>(reinterpret_cast<uintptr_t>(reinterpret_cast<void*>(pthread_self())));
     // The value is printed as the 32-bit word it was on the original host.
     const uint32_t word = static_cast<uint32_t>(static_cast<unsigned long>(value));
-    fprintf(traceFile, "(0x%X/%d/%d)%s - %d / 0x%X\n", id, level, category,
-            message ? message : "", static_cast<int32_t>(word), word);
+    fprintf(traceFile, "(0x%X/%d/%d)%s - %d / 0x%X\n", id, level, category, message ? message : "",
+            static_cast<int32_t>(word), word);
     fflush(traceFile);
 }
 
@@ -71,8 +72,10 @@ void setTraceCategory(int category, bool enabled) {
     if (category < 0 || category >= traceCategoryCount) return;
     const uint32_t bit = 1u << (category & 31);
     underTraceLock([category, enabled, bit] {
-        if (enabled) traceCategoryMask[category >> 5] |= bit;
-        else traceCategoryMask[category >> 5] &= ~bit;
+        if (enabled)
+            traceCategoryMask[category >> 5] |= bit;
+        else
+            traceCategoryMask[category >> 5] &= ~bit;
     });
 }
 
@@ -99,7 +102,6 @@ int removeFile(const char* path) {
     return errno;
 }
 
-void zrStandardAssertFailed(const char* expression, const char* file, unsigned line,
-                            const char* function) {
+void zrStandardAssertFailed(const char* expression, const char* file, unsigned line, const char* function) {
     __assert_fail(expression, file, line, function);
 }

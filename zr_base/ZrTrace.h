@@ -16,14 +16,14 @@ class ZrMutex;
 
 // Process-wide trace state (a forked child inherits the parent's values).
 // Change it under traceLock (see the set* helpers below).
-extern FILE* traceFile;                 // standard output before main; null disables
-extern int32_t traceLevel;              // highest level written; 0 writes nothing
-extern uint32_t traceCategoryMask[2];   // bit n%32 of word n/32 enables category n
+extern FILE* traceFile;                // standard output before main; null disables
+extern int32_t traceLevel;             // highest level written; 0 writes nothing
+extern uint32_t traceCategoryMask[2];  // bit n%32 of word n/32 enables category n
 constexpr int32_t traceCategoryCount = 64;
-extern ZrMutex* traceLock;              // made on first use, never destroyed
+extern ZrMutex* traceLock;  // made on first use, never destroyed
 extern bool traceLockCreated;
 extern bool traceLockReady;
-extern bool traceUsePid;                // lines carry the process ID, else the thread ID
+extern bool traceUsePid;  // lines carry the process ID, else the thread ID
 
 // Makes the trace lock once; a second caller waits until it is ready.
 void createTraceLock();
@@ -38,7 +38,7 @@ void traceMessageLocked(const char* message, long value, int level, int category
 inline bool traceEnabled(int level, int category) {
     // Level first: with the default level 0 nothing gets past it.
     if (level > traceLevel) return false;
-    const uint32_t c = static_cast<uint32_t>(category);   // negative -> huge
+    const uint32_t c = static_cast<uint32_t>(category);  // negative -> huge
     if (c >= static_cast<uint32_t>(traceCategoryCount)) return false;
     return ((traceCategoryMask[c >> 5] >> (c & 31u)) & 1u) != 0 && traceFile != nullptr;
 }
@@ -62,13 +62,12 @@ inline long traceAddress(const void* p) {
 // Locked changes of the trace state (the daemon's options).
 void setTraceFile(FILE* f);
 void setTraceLevel(int32_t level);
-void setTraceCategory(int category, bool enabled);   // ignored outside 0..63
+void setTraceCategory(int category, bool enabled);  // ignored outside 0..63
 void setTraceUsePid(bool usePid);
 
 // Writes "'%s' failed at %s line %d (%s)" as a level-1 category-0 trace
 // line and aborts the process.
-[[noreturn]] void assertFailed(const char* expression, const char* file, int line,
-                               const char* function);
+[[noreturn]] void assertFailed(const char* expression, const char* file, int line, const char* function);
 
 // Reports an error that cannot be thrown (a destructor running while
 // another exception propagates, or below a counted pointer's destructor):
@@ -80,12 +79,11 @@ int removeFile(const char* path);
 
 // Reports in the platform's standard assertion form and aborts; active in
 // every build, whatever NDEBUG says.
-[[noreturn]] void zrStandardAssertFailed(const char* expression, const char* file,
-                                         unsigned line, const char* function);
+[[noreturn]] void zrStandardAssertFailed(const char* expression, const char* file, unsigned line,
+                                         const char* function);
 
 #define ZR_ASSERT(expr) \
-    ((expr) ? static_cast<void>(0) \
-            : zrStandardAssertFailed(#expr, __FILE__, __LINE__, __PRETTY_FUNCTION__))
+    ((expr) ? static_cast<void>(0) : zrStandardAssertFailed(#expr, __FILE__, __LINE__, __PRETTY_FUNCTION__))
 
 // Assertion of the reduction engine: reports through the trace facility.
 #define ZR_TRACE_ASSERT(expr) \

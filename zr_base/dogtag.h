@@ -14,9 +14,7 @@
 
 class DogTag {
 public:
-    DogTag() : self(this) {
-        traceMessage("DogTag::DogTag()", traceAddress(this), 7, 1);
-    }
+    DogTag() : self(this) { traceMessage("DogTag::DogTag()", traceAddress(this), 7, 1); }
     // A copy gets a fresh tag pointing at itself.
     DogTag(const DogTag&) : DogTag() {}
     // Assignment leaves the target's tag unchanged.

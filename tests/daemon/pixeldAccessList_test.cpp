@@ -6,16 +6,17 @@
 
 namespace {
 
-uint32_t ip(const char* text)
-{
+uint32_t ip(const char* text) {
     struct in_addr a;
     EXPECT_EQ(inet_pton(AF_INET, text, &a), 1) << text;
     return ntohl(a.s_addr);
 }
 
-TEST(ClientAccessList, AdmitsByMaskedBits)
-{
-    struct Entry { const char* address; unsigned length; };
+TEST(ClientAccessList, AdmitsByMaskedBits) {
+    struct Entry {
+        const char* address;
+        unsigned length;
+    };
     struct Case {
         const char* name;
         std::vector<Entry> extra;
@@ -37,29 +38,47 @@ TEST(ClientAccessList, AdmitsByMaskedBits)
     for (const Case& c : cases) {
         ClientAccessList list;
         initAccessList(list);
-        for (const Entry& e : c.extra)
-            addClientAccess(list, ip(e.address), e.length);
+        for (const Entry& e : c.extra) addClientAccess(list, ip(e.address), e.length);
         EXPECT_EQ(checkClientAccess(list, ip(c.peer)), c.admitted) << c.name;
     }
 }
 
-TEST(ClientAccessList, GlobalListStartsWithTheLocalHostOnly)
-{
+TEST(ClientAccessList, GlobalListStartsWithTheLocalHostOnly) {
     ASSERT_EQ(accessList.size(), 1u);
     EXPECT_EQ(accessList[0].address, 0x7F000001u);
     EXPECT_EQ(accessList[0].mask, 0xFFFFFFFFu);
 }
 
-TEST(ClientAccessList, PrefixLengthsAboveThirtyTwoOrNegativeAreThirtyTwo)
-{
-    struct Case { const char* text; bool ok; unsigned length; };
+TEST(ClientAccessList, PrefixLengthsAboveThirtyTwoOrNegativeAreThirtyTwo) {
+    struct Case {
+        const char* text;
+        bool ok;
+        unsigned length;
+    };
     const Case cases[] = {
-        {"0", true, 0}, {"8", true, 8}, {"24", true, 24}, {"32", true, 32}, {"07", true, 7},
-        {"008", true, 8}, {"33", true, 32}, {"40", true, 32}, {"100", true, 32},
-        {"99999999999999999999", true, 32}, {"-1", true, 32}, {"-24", true, 32}, {"-0", true, 0},
+        {"0", true, 0},
+        {"8", true, 8},
+        {"24", true, 24},
+        {"32", true, 32},
+        {"07", true, 7},
+        {"008", true, 8},
+        {"33", true, 32},
+        {"40", true, 32},
+        {"100", true, 32},
+        {"99999999999999999999", true, 32},
+        {"-1", true, 32},
+        {"-24", true, 32},
+        {"-0", true, 0},
         // No digits, or anything besides them, stays refused: never the length 0.
-        {"", false, 0}, {"-", false, 0}, {"--1", false, 0}, {"+8", false, 0}, {"24x", false, 0},
-        {"x24", false, 0}, {" 8", false, 0}, {"8 ", false, 0}, {"-x", false, 0},
+        {"", false, 0},
+        {"-", false, 0},
+        {"--1", false, 0},
+        {"+8", false, 0},
+        {"24x", false, 0},
+        {"x24", false, 0},
+        {" 8", false, 0},
+        {"8 ", false, 0},
+        {"-x", false, 0},
     };
     for (const Case& c : cases) {
         unsigned length = 99;

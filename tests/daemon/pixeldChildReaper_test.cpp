@@ -16,8 +16,7 @@
 
 namespace {
 
-TEST(ChildReaper, ReapsEveryEndedChildWithItsLine)
-{
+TEST(ChildReaper, ReapsEveryEndedChildWithItsLine) {
     char path[] = "/tmp/pixeld-reaper-XXXXXX";
     int fd = mkstemp(path);
     FILE* trace = fdopen(fd, "w");
@@ -26,8 +25,7 @@ TEST(ChildReaper, ReapsEveryEndedChildWithItsLine)
     setTraceCategory(10, true);
 
     pid_t exited = fork();
-    if (exited == 0)
-        _exit(3);
+    if (exited == 0) _exit(3);
     pid_t killed = fork();
     if (killed == 0) {
         pause();

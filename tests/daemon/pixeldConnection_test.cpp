@@ -15,22 +15,20 @@ namespace {
 
 // A connected pair: the daemon's side in a socket stream, the client's fd.
 struct Pair {
-    Pair()
-    {
+    Pair() {
         int fds[2];
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
         server = new ZrSocketStream(fds[0]);
         client = fds[1];
     }
-    ~Pair()
-    {
+    ~Pair() {
         delete server;
-        if (client >= 0)
-            close(client);
+        if (client >= 0) close(client);
     }
-    void send(const std::string& bytes) { ASSERT_EQ(write(client, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
-    void hangUp()
-    {
+    void send(const std::string& bytes) {
+        ASSERT_EQ(write(client, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    }
+    void hangUp() {
         close(client);
         client = -1;
     }
@@ -38,11 +36,12 @@ struct Pair {
     int client;
 };
 
-TEST(RequestInput, PropertiesStopAtTheirEnd)
-{
+TEST(RequestInput, PropertiesStopAtTheirEnd) {
     // The upload bytes after the byte 4 stay on the socket for the task.
     Pair p;
-    p.send("#v2\nmethod=put_file\nfilelength=4\n\x04" "BODY");
+    p.send(
+        "#v2\nmethod=put_file\nfilelength=4\n\x04"
+        "BODY");
     pixeldRequestInput in(*p.server);
     char header[3];
     ASSERT_EQ(in.readFull(header, 3), 3);
@@ -55,8 +54,7 @@ TEST(RequestInput, PropertiesStopAtTheirEnd)
     EXPECT_STREQ(body, "BODY");
 }
 
-TEST(RequestInput, HeaderReadUntilClose)
-{
+TEST(RequestInput, HeaderReadUntilClose) {
     Pair p;
     p.send("c");
     p.hangUp();
@@ -67,8 +65,7 @@ TEST(RequestInput, HeaderReadUntilClose)
     EXPECT_EQ(header[0], 'c');
 }
 
-TEST(RequestInput, SilentClientTimesOut)
-{
+TEST(RequestInput, SilentClientTimesOut) {
     Pair p;
     p.server->setDeadline(ZrSocketStream::monotonicMilliseconds() + 1000);
     p.send("c");
@@ -79,8 +76,7 @@ TEST(RequestInput, SilentClientTimesOut)
     EXPECT_TRUE(in.failed());
 }
 
-TEST(RequestInput, TricklingClientTimesOutAsAWhole)
-{
+TEST(RequestInput, TricklingClientTimesOutAsAWhole) {
     // One byte every 300 ms: the reader gives up part-way, at the deadline
     // of the whole request.
     Pair p;
@@ -88,8 +84,7 @@ TEST(RequestInput, TricklingClientTimesOutAsAWhole)
     const std::string text = "#method=count_pages\n\x04";
     std::thread writer([&p, &text] {
         for (char c : text) {
-            if (write(p.client, &c, 1) != 1)
-                break;
+            if (write(p.client, &c, 1) != 1) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
         }
     });
@@ -101,15 +96,13 @@ TEST(RequestInput, TricklingClientTimesOutAsAWhole)
     writer.join();
 }
 
-TEST(RequestInput, EndlessTextIsCut)
-{
+TEST(RequestInput, EndlessTextIsCut) {
     Pair p;
     std::thread writer([&p] {
         std::string chunk(8192, 'a');
         chunk[8191] = '\n';
         for (int i = 0; i < 16; ++i)
-            if (write(p.client, chunk.data(), chunk.size()) <= 0)
-                break;
+            if (write(p.client, chunk.data(), chunk.size()) <= 0) break;
         shutdown(p.client, SHUT_WR);
     });
     pixeldRequestInput in(*p.server);
@@ -118,21 +111,18 @@ TEST(RequestInput, EndlessTextIsCut)
     EXPECT_TRUE(in.tooLong());
     // Let the writer finish: drop what it still sends.
     char sink[8192];
-    while (p.server->read(sink, sizeof sink) > 0) {
-    }
+    while (p.server->read(sink, sizeof sink) > 0) {}
     writer.join();
 }
 
-TEST(WriteReply, ClientGoneIsAnErrorNotASignal)
-{
+TEST(WriteReply, ClientGoneIsAnErrorNotASignal) {
     Pair p;
     p.hangUp();
     std::string reply(1 << 20, 'r');
     EXPECT_FALSE(writeReply(p.server, reply.data(), reply.size()));
 }
 
-TEST(ReplyStream, SmallWritesArriveWholeAndInOrder)
-{
+TEST(ReplyStream, SmallWritesArriveWholeAndInOrder) {
     // 255-byte blocks (a GIF sub-block each) and a block larger than the
     // gathering buffer: the client must read every byte in order.
     Pair p;
@@ -141,8 +131,7 @@ TEST(ReplyStream, SmallWritesArriveWholeAndInOrder)
         std::string got;
         char buf[8192];
         ssize_t n;
-        while ((n = read(p.client, buf, sizeof buf)) > 0)
-            got.append(buf, size_t(n));
+        while ((n = read(p.client, buf, sizeof buf)) > 0) got.append(buf, size_t(n));
         EXPECT_EQ(got, expected);
     });
     {
@@ -166,8 +155,7 @@ TEST(ReplyStream, SmallWritesArriveWholeAndInOrder)
     reader.join();
 }
 
-TEST(ReplyStream, ClientGoneFailsTheFlush)
-{
+TEST(ReplyStream, ClientGoneFailsTheFlush) {
     Pair p;
     p.hangUp();
     pixeldReplyStream reply(*p.server);
@@ -178,8 +166,7 @@ TEST(ReplyStream, ClientGoneFailsTheFlush)
     EXPECT_EQ(reply.write(block.data(), int(block.size())), -1);
 }
 
-TEST(CloseGracefully, ReplySurvivesUnreadInput)
-{
+TEST(CloseGracefully, ReplySurvivesUnreadInput) {
     Pair p;
     p.send(std::string(10000, 'x'));
     ASSERT_TRUE(writeReply(p.server, "2\n", 2));

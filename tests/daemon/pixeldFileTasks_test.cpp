@@ -12,15 +12,18 @@
 
 #include "daemon/pixeldOptions.h"
 #include "daemon/pixeldPath.h"
-#include "zr_base/ZrFileHandle.h"
 #include "tests/support/DaemonLauncher.h"
 #include "tests/support/FormatFixtures.h"
+#include "zr_base/ZrFileHandle.h"
 
 namespace {
 
-TEST(MatchWildcard, Cases)
-{
-    struct Case { const char* name; const char* pattern; bool match; };
+TEST(MatchWildcard, Cases) {
+    struct Case {
+        const char* name;
+        const char* pattern;
+        bool match;
+    };
     const Case cases[] = {
         {"page001.tif", "page###.tif", true},
         {"page123.tif", "page###.tif", true},
@@ -33,7 +36,7 @@ TEST(MatchWildcard, Cases)
         {".tif", "*.tif", true},
         {"a.tiff", "*.tif", false},
         {"tif", "*.tif", false},
-        {"a*b", "a*", false},   // the '*' meets the name's '*' as that character
+        {"a*b", "a*", false},  // the '*' meets the name's '*' as that character
         {"a*b", "a*?", true},
         {"a*b", "a?b", true},
         {"axbyc", "a*b*c", true},
@@ -56,13 +59,11 @@ TEST(MatchWildcard, Cases)
         EXPECT_EQ(matchWildcard(c.name, c.pattern), c.match) << c.name << " ~ " << c.pattern;
 }
 
-TEST(MatchWildcard, ManyStarsStayPolynomial)
-{
+TEST(MatchWildcard, ManyStarsStayPolynomial) {
     // Without memoising, this pair takes exponential time.
     std::string name(200, 'a');
     std::string pattern;
-    for (int i = 0; i < 30; ++i)
-        pattern += "*a";
+    for (int i = 0; i < 30; ++i) pattern += "*a";
     pattern += "*b";
     EXPECT_FALSE(matchWildcard(name.c_str(), pattern.c_str()));
     EXPECT_TRUE(matchWildcard((name + "b").c_str(), pattern.c_str()));
@@ -73,8 +74,7 @@ TEST(MatchWildcard, ManyStarsStayPolynomial)
     EXPECT_TRUE(matchWildcard((name + "x").c_str(), stars.c_str()));
 }
 
-TEST(ListDirectory, NamesIncludeDotEntries)
-{
+TEST(ListDirectory, NamesIncludeDotEntries) {
     TempDir tmp;
     const std::string& dir = tmp.path();
     std::string file = tmp.file("f.tif");
@@ -85,47 +85,44 @@ TEST(ListDirectory, NamesIncludeDotEntries)
     EXPECT_TRUE(listDirectory((dir + "/absent").c_str()).empty());
 }
 
-TEST(VolumePath, LexicalChecks)
-{
-    struct Case { const char* prefix; const char* path; bool allowed; };
+TEST(VolumePath, LexicalChecks) {
+    struct Case {
+        const char* prefix;
+        const char* path;
+        bool allowed;
+    };
     std::string longPath(5000, 'x');
     const Case cases[] = {
-        {"/vol/", "docs/a.tif", true},
-        {"/vol/", "/docs/a.tif", true},     // stays under the prefix
-        {"/vol/", "../etc/passwd", false},
-        {"/vol/", "docs/../../x", false},
-        {"/vol/", "docs\\..\\x", false},
-        {"/vol/", "..", false},
-        {"/vol/", "a..b/c", true},
-        {"/vol/", "...", true},
-        {"", "docs/a.tif", true},
-        {"", "/etc/passwd", false},
-        {"/", "/etc/passwd", true},         // the operator chose the whole file system
+        {"/vol/", "docs/a.tif", true},      {"/vol/", "/docs/a.tif", true},  // stays under the prefix
+        {"/vol/", "../etc/passwd", false},  {"/vol/", "docs/../../x", false},
+        {"/vol/", "docs\\..\\x", false},    {"/vol/", "..", false},
+        {"/vol/", "a..b/c", true},          {"/vol/", "...", true},
+        {"", "docs/a.tif", true},           {"", "/etc/passwd", false},
+        {"/", "/etc/passwd", true},  // the operator chose the whole file system
         {"/vol/", longPath.c_str(), false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(volumePathAllowed(c.prefix, c.path), c.allowed) << c.prefix << " + " << c.path;
 }
 
-TEST(VolumePath, Roots)
-{
-    struct Case { const char* prefix; const char* root; };
+TEST(VolumePath, Roots) {
+    struct Case {
+        const char* prefix;
+        const char* root;
+    };
     const Case cases[] = {
         {"", "."}, {"/vol/", "/vol/"}, {"/vol", "/"}, {"/a/vol", "/a"}, {"vol", "."}, {"v/", "v/"},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(volumeRoot(c.prefix), c.root) << c.prefix;
+    for (const Case& c : cases) EXPECT_EQ(volumeRoot(c.prefix), c.root) << c.prefix;
 }
 
 // Same directory: device and inode of the descriptor and of the path.
-bool sameDirectory(int fd, const std::string& path)
-{
+bool sameDirectory(int fd, const std::string& path) {
     struct stat a, b;
     return fstat(fd, &a) == 0 && stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-TEST(VolumePath, TargetsAreReachedThroughTheirCheckedDirectory)
-{
+TEST(VolumePath, TargetsAreReachedThroughTheirCheckedDirectory) {
     TempDir base;
     const std::string vol = base.file("vol");
     const std::string outside = base.file("outside");
@@ -136,7 +133,10 @@ TEST(VolumePath, TargetsAreReachedThroughTheirCheckedDirectory)
     ASSERT_EQ(symlink((vol + "/docs").c_str(), (vol + "/inner").c_str()), 0);
     volumePrefix = ZrString((vol + "/").c_str());
 
-    struct Case { const char* path; const char* directory; };  // directory: nullptr when refused
+    struct Case {
+        const char* path;
+        const char* directory;
+    };  // directory: nullptr when refused
     const Case cases[] = {
         {"a.tif", ""},
         {"docs/a.tif", "/docs"},
@@ -149,8 +149,7 @@ TEST(VolumePath, TargetsAreReachedThroughTheirCheckedDirectory)
         VolumeTarget target;
         const bool opened = openVolumeTarget(c.path, target);
         ASSERT_EQ(opened, c.directory != nullptr) << c.path;
-        if (!opened)
-            continue;
+        if (!opened) continue;
         EXPECT_EQ(target.fullPath, vol + "/" + c.path);
         EXPECT_EQ(target.name, "a.tif");
         EXPECT_TRUE(sameDirectory(target.directory.get(), vol + c.directory)) << c.path;
@@ -158,8 +157,14 @@ TEST(VolumePath, TargetsAreReachedThroughTheirCheckedDirectory)
 
     // An open directory is judged by what was opened, and stays what it is:
     // a link swapped in under its name afterwards changes nothing.
-    const struct { const char* dir; bool inside; } opened[] = {
-        {"", true}, {"/docs", true}, {"/inner", true}, {"/escape", false},
+    const struct {
+        const char* dir;
+        bool inside;
+    } opened[] = {
+        {"", true},
+        {"/docs", true},
+        {"/inner", true},
+        {"/escape", false},
     };
     for (const auto& o : opened) {
         const ZrFd fd(open((vol + o.dir).c_str(), O_RDONLY | O_DIRECTORY));
@@ -187,8 +192,7 @@ TEST(VolumePath, TargetsAreReachedThroughTheirCheckedDirectory)
     volumePrefix = ZrString("");
 }
 
-TEST(VolumePath, TheDaemonsOwnFilesAreNoTargets)
-{
+TEST(VolumePath, TheDaemonsOwnFilesAreNoTargets) {
     TempDir base;
     const std::string vol = base.file("vol");
     mkdir(vol.c_str(), 0755);
@@ -197,19 +201,19 @@ TEST(VolumePath, TheDaemonsOwnFilesAreNoTargets)
     ASSERT_EQ(symlink((vol + "/conf/real.conf").c_str(), (vol + "/alias.conf").c_str()), 0);
     ASSERT_EQ(symlink((vol + "/conf").c_str(), (vol + "/conflink").c_str()), 0);
     setDefaultSettings();
-    recordDaemonFile((vol + "/alias.conf").c_str());     // a link: itself and where it leads
+    recordDaemonFile((vol + "/alias.conf").c_str());      // a link: itself and where it leads
     recordDaemonFile((vol + "/conf/later.log").c_str());  // not there yet
     volumePrefix = ZrString((vol + "/").c_str());
 
-    struct Case { const char* path; bool own; };
+    struct Case {
+        const char* path;
+        bool own;
+    };
     const Case cases[] = {
-        {"alias.conf", true},
-        {"conf/real.conf", true},
+        {"alias.conf", true},         {"conf/real.conf", true},
         {"conflink/real.conf", true},  // the same directory by another way
-        {"conf/later.log", true},
-        {"conf/other.conf", false},
-        {"real.conf", false},
-        {"conf/real.conf.bak", false},
+        {"conf/later.log", true},     {"conf/other.conf", false},
+        {"real.conf", false},         {"conf/real.conf.bak", false},
     };
     for (const Case& c : cases) {
         VolumeTarget target;
@@ -227,26 +231,22 @@ TEST(VolumePath, TheDaemonsOwnFilesAreNoTargets)
 // The file tasks through the real daemon.
 namespace {
 
-std::string props(const std::string& lines)
-{
+std::string props(const std::string& lines) {
     return "#v2\n" + lines + '\x04';
 }
 
-std::string upload(const std::string& path, const std::string& length, const std::string& bytes)
-{
+std::string upload(const std::string& path, const std::string& length, const std::string& bytes) {
     return props("method=put_file\ninputpath=" + path + "\nfilelength=" + length + "\n") + bytes;
 }
 
-ino_t inodeOf(const std::string& path)
-{
+ino_t inodeOf(const std::string& path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
 // With the default empty prefix the volume is the working directory, where
 // the daemon's configuration and log files lie.
-TEST(FileTasksDaemon, RequestsNeverTouchTheDaemonsOwnFiles)
-{
+TEST(FileTasksDaemon, RequestsNeverTouchTheDaemonsOwnFiles) {
     DaemonOptions options;
     options.expert = true;
     options.withPrefix = false;
@@ -287,8 +287,7 @@ TEST(FileTasksDaemon, RequestsNeverTouchTheDaemonsOwnFiles)
     EXPECT_EQ(DaemonLauncher::readFile(work + "/pixeld.conf.txt"), "new");
 }
 
-TEST(FileTasksDaemon, UploadsAndTheirLogLines)
-{
+TEST(FileTasksDaemon, UploadsAndTheirLogLines) {
     DaemonOptions options;
     options.expert = true;
     DaemonLauncher daemon(options);

@@ -26,8 +26,7 @@ namespace {
 
 const std::string eot(1, '\x04');
 
-std::string props(const std::string& lines)
-{
+std::string props(const std::string& lines) {
     return "#v2\n" + lines + eot;
 }
 
@@ -40,19 +39,16 @@ struct Pnm {
     std::string pixels;
 };
 
-Pnm parsePnm(const std::string& bytes)
-{
+Pnm parsePnm(const std::string& bytes) {
     Pnm p;
-    if (bytes.size() < 2 || bytes[0] != 'P')
-        return p;
+    if (bytes.size() < 2 || bytes[0] != 'P') return p;
     size_t pos = 2;
     int fields[3] = {0, 0, 1};
     int wanted = bytes[1] == '4' ? 2 : 3;
     for (int i = 0; i < wanted; ++i) {
         while (pos < bytes.size() && (isspace(static_cast<unsigned char>(bytes[pos])) || bytes[pos] == '#')) {
             if (bytes[pos] == '#')
-                while (pos < bytes.size() && bytes[pos] != '\n')
-                    ++pos;
+                while (pos < bytes.size() && bytes[pos] != '\n') ++pos;
             else
                 ++pos;
         }
@@ -71,27 +67,23 @@ Pnm parsePnm(const std::string& bytes)
 }
 
 // Decodes a reply with an independent decoder.
-Pnm decode(const TempDir& tmp, const std::string& reply, const std::string& type)
-{
+Pnm decode(const TempDir& tmp, const std::string& reply, const std::string& type) {
     const std::string in = tmp.file("reply");
     const std::string out = tmp.file("reply.pnm");
     writeBytes(in, std::vector<unsigned char>(reply.begin(), reply.end()));
     std::string tool = type == "GIF" ? "giftopnm" : type == "TIFF" ? "tifftopnm" : "djpeg -pnm";
-    if (runTool(tool + " " + in + " > " + out + " 2>/dev/null") != 0)
-        return Pnm();
+    if (runTool(tool + " " + in + " > " + out + " 2>/dev/null") != 0) return Pnm();
     return parsePnm(DaemonLauncher::readFile(out));
 }
 
-bool sizeLine(const std::string& reply, int& w, int& h)
-{
+bool sizeLine(const std::string& reply, int& w, int& h) {
     char newline = 0;
-    return sscanf(reply.c_str(), "%d %d%c", &w, &h, &newline) == 3 && newline == '\n'
-        && reply == std::to_string(w) + " " + std::to_string(h) + "\n";
+    return sscanf(reply.c_str(), "%d %d%c", &w, &h, &newline) == 3 && newline == '\n' &&
+           reply == std::to_string(w) + " " + std::to_string(h) + "\n";
 }
 
 // A bilevel page: black bars and a frame on white (0 is white).
-TiffPage bilevelPage(uint16_t compression)
-{
+TiffPage bilevelPage(uint16_t compression) {
     TiffPage page;
     page.width = 640;
     page.height = 840;
@@ -104,8 +96,7 @@ TiffPage bilevelPage(uint16_t compression)
     page.row = [](uint32_t y, size_t rowBytes) {
         std::vector<unsigned char> r(rowBytes, 0);
         for (size_t x = 0; x < rowBytes; ++x)
-            if ((y / 24) % 3 == 0 || x < 2 || x + 2 >= rowBytes || (x * 7 + y) % 13 == 0)
-                r[x] = 0xFF;
+            if ((y / 24) % 3 == 0 || x < 2 || x + 2 >= rowBytes || (x * 7 + y) % 13 == 0) r[x] = 0xFF;
         return r;
     };
     return page;
@@ -113,8 +104,7 @@ TiffPage bilevelPage(uint16_t compression)
 
 class ImageTasksTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         daemon.reset(new DaemonLauncher());
         ASSERT_TRUE(writeTiff(daemon->volumePath("page.tif"), {bilevelPage(4)}));
         TiffPage grey4;
@@ -130,8 +120,7 @@ protected:
         ASSERT_EQ(runTool("cjpeg -quality 90 " + ppm + " > " + daemon->volumePath("colour.jpg")), 0);
         ASSERT_TRUE(daemon->start());
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         std::string log = daemon->log();
         EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
         EXPECT_EQ(log.find("runtime error:"), std::string::npos) << log;
@@ -142,8 +131,7 @@ protected:
 };
 
 // Each image request beside the size request for the same image.
-TEST_F(ImageTasksTest, RepliesDecodeToTheSizeOfTheSizeRequest)
-{
+TEST_F(ImageTasksTest, RepliesDecodeToTheSizeOfTheSizeRequest) {
     struct Case {
         const char* name;
         std::string image;  // the image request
@@ -151,7 +139,7 @@ TEST_F(ImageTasksTest, RepliesDecodeToTheSizeOfTheSizeRequest)
         std::string type;   // decoder to use
         int width;          // -1: only compared with the size reply
         int height;
-        char kind;          // PNM kind of the decoded reply, 0: any
+        char kind;  // PNM kind of the decoded reply, 0: any
     };
     const Case cases[] = {
         {"df to GIF", "df page.tif 0 80 0 0", "ds page.tif 0 80 0 0", "GIF", 158, 208, 0},
@@ -166,22 +154,25 @@ TEST_F(ImageTasksTest, RepliesDecodeToTheSizeOfTheSizeRequest)
         {"tn to GIF", "tn page.tif 100 100 0 0", "", "GIF", -1, -1, 0},
         {"tn to JPEG", "tn page.tif 60 0 0 0 JPEG", "", "JPEG", -1, -1, '5'},
         {"decimate properties", props("method=decimate\ninputpath=page.tif\ndpi=80\nrsize=0\nbrightness=0\n"),
-         props("method=decimate_size\ninputpath=page.tif\ndpi=80\nrsize=0\nbrightness=0\n"), "GIF", 158, 208, 0},
+         props("method=decimate_size\ninputpath=page.tif\ndpi=80\nrsize=0\nbrightness=0\n"), "GIF", 158, 208,
+         0},
         {"short keys: decimate", props("fp=page.tif\n"), "ds page.tif 0 80 0 0", "GIF", 158, 208, 0},
         {"short keys: reduce", props("fp=page.tif\ndr=4\n"), "", "GIF", 158, 208, 0},
         {"short keys: crop", props("fp=page.tif\nx1=0\ny1=0\nx2=319\ny2=419\n"), "", "GIF", 78, 103, 0},
-        {"short keys: thumbnail TIFF", props("fp=page.tif\nw=50\nh=50\noutputtype=TIFF\n"), "", "TIFF", -1, -1, 0},
+        {"short keys: thumbnail TIFF", props("fp=page.tif\nw=50\nh=50\noutputtype=TIFF\n"), "", "TIFF", -1,
+         -1, 0},
         // The size task sizes a decimation: reduce requests are checked
         // against their own numbers (a source below 250 dpi is doubled first).
         {"reduce colour to GIF",
-         props("method=reduce\ninputpath=colour.jpg\nxratio=4\nyratio=4\nbrightness=0\n"), "", "GIF", 120, 160,
-         '6'},
+         props("method=reduce\ninputpath=colour.jpg\nxratio=4\nyratio=4\nbrightness=0\n"), "", "GIF", 120,
+         160, '6'},
         {"reduce colour to JPEG",
-         props("method=reduce\ninputpath=colour.jpg\nxratio=2\nyratio=2\nbrightness=0\noutputtype=JPEG\n"), "",
-         "JPEG", 240, 320, '6'},
+         props("method=reduce\ninputpath=colour.jpg\nxratio=2\nyratio=2\nbrightness=0\noutputtype=JPEG\n"),
+         "", "JPEG", 240, 320, '6'},
         {"rotated 4-bit grey to TIFF",
          props("method=reduce\ninputpath=grey4.tif\nxratio=2\nyratio=2\nbrightness=0\nrotation=1\n"
-               "outputtype=TIFF\n"), "", "TIFF", 40, 60, 0},
+               "outputtype=TIFF\n"),
+         "", "TIFF", 40, 60, 0},
         {"size of a rotated decimation",
          props("method=decimate\ninputpath=grey4.tif\ndpi=150\nrsize=0\nbrightness=0\nrotation=3\n"),
          props("method=decimate_size\ninputpath=grey4.tif\ndpi=150\nrsize=0\nbrightness=0\nrotation=3\n"),
@@ -209,8 +200,7 @@ TEST_F(ImageTasksTest, RepliesDecodeToTheSizeOfTheSizeRequest)
 }
 
 // Brightness, rotation and the link map change the pixels, not only the size.
-TEST_F(ImageTasksTest, RequestKeysChangeThePixels)
-{
+TEST_F(ImageTasksTest, RequestKeysChangeThePixels) {
     const Pnm plain = decode(tmp, daemon->request("df page.tif 0 80 0 0 TIFF"), "TIFF");
     ASSERT_GT(plain.width, 0);
 
@@ -243,8 +233,7 @@ TEST_F(ImageTasksTest, RequestKeysChangeThePixels)
     };
     bool colouredInside = false;
     for (int x = 22; x < 98 && !colouredInside; ++x)
-        for (int y = 22; y < 73 && !colouredInside; ++y)
-            colouredInside = isColoured(linked, x, y);
+        for (int y = 22; y < 73 && !colouredInside; ++y) colouredInside = isColoured(linked, x, y);
     EXPECT_TRUE(colouredInside);
     EXPECT_FALSE(isColoured(linked, 150, 200));
 
@@ -253,14 +242,13 @@ TEST_F(ImageTasksTest, RequestKeysChangeThePixels)
     bool anyColour = false;
     if (unlinked.kind == '6')
         for (int y = 0; y < unlinked.height && !anyColour; ++y)
-            for (int x = 0; x < unlinked.width && !anyColour; ++x)
-                anyColour = isColoured(unlinked, x, y);
+            for (int x = 0; x < unlinked.width && !anyColour; ++x) anyColour = isColoured(unlinked, x, y);
     EXPECT_FALSE(anyColour);
 }
 
-TEST_F(ImageTasksTest, PaletteCacheIsWrittenAndReused)
-{
-    const std::string reduce = props("method=reduce\ninputpath=colour.jpg\nxratio=4\nyratio=4\nbrightness=0\n");
+TEST_F(ImageTasksTest, PaletteCacheIsWrittenAndReused) {
+    const std::string reduce =
+        props("method=reduce\ninputpath=colour.jpg\nxratio=4\nyratio=4\nbrightness=0\n");
     const std::string first = daemon->request(reduce);
     ASSERT_FALSE(first.empty());
     ASSERT_TRUE(daemon->volumeFileExists("colormap/colour.jpg"));
@@ -283,8 +271,7 @@ TEST_F(ImageTasksTest, PaletteCacheIsWrittenAndReused)
     ASSERT_GT(twoColours.width, 0);
     // giftopnm writes a black-and-white image as a bitmap.
     if (twoColours.kind != '4') {
-        for (unsigned char c : twoColours.pixels)
-            ASSERT_TRUE(c == 0 || c == 255) << int(c);
+        for (unsigned char c : twoColours.pixels) ASSERT_TRUE(c == 0 || c == 255) << int(c);
     }
 
     // Neither a thumbnail nor a bilevel reduction caches anything.
@@ -295,9 +282,9 @@ TEST_F(ImageTasksTest, PaletteCacheIsWrittenAndReused)
     EXPECT_FALSE(daemon->volumeFileExists("colormap/page.tif"));
 }
 
-TEST_F(ImageTasksTest, PaletteCacheReplacesALinkAndSkipsAPlainFile)
-{
-    const std::string reduce = props("method=reduce\ninputpath=colour.jpg\nxratio=4\nyratio=4\nbrightness=0\n");
+TEST_F(ImageTasksTest, PaletteCacheReplacesALinkAndSkipsAPlainFile) {
+    const std::string reduce =
+        props("method=reduce\ninputpath=colour.jpg\nxratio=4\nyratio=4\nbrightness=0\n");
     const std::string outside = tmp.file("outside");
     writeBytes(outside, {'k', 'e', 'e', 'p'});
     ASSERT_EQ(mkdir(daemon->volumePath("colormap").c_str(), 0755), 0);
@@ -314,8 +301,10 @@ TEST_F(ImageTasksTest, PaletteCacheReplacesALinkAndSkipsAPlainFile)
     daemon->writeVolumeFile("sub/colour.jpg", daemon->readVolumeFile("colour.jpg"));
     daemon->writeVolumeFile("sub/colormap", "plain");
     const int exceptions = daemon->countInLog("exception");
-    EXPECT_FALSE(daemon->request(props("method=reduce\ninputpath=sub/colour.jpg\nxratio=4\nyratio=4\n"
-                                       "brightness=0\n")).empty());
+    EXPECT_FALSE(daemon
+                     ->request(props("method=reduce\ninputpath=sub/colour.jpg\nxratio=4\nyratio=4\n"
+                                     "brightness=0\n"))
+                     .empty());
     EXPECT_EQ(daemon->readVolumeFile("sub/colormap"), "plain");
     EXPECT_EQ(daemon->countInLog("exception"), exceptions);
 
@@ -324,8 +313,10 @@ TEST_F(ImageTasksTest, PaletteCacheReplacesALinkAndSkipsAPlainFile)
     ASSERT_EQ(mkdir(outsideDir.c_str(), 0755), 0);
     daemon->writeVolumeFile("other/colour.jpg", daemon->readVolumeFile("colour.jpg"));
     ASSERT_EQ(symlink(outsideDir.c_str(), daemon->volumePath("other/colormap").c_str()), 0);
-    EXPECT_FALSE(daemon->request(props("method=reduce\ninputpath=other/colour.jpg\nxratio=4\nyratio=4\n"
-                                       "brightness=0\n")).empty());
+    EXPECT_FALSE(daemon
+                     ->request(props("method=reduce\ninputpath=other/colour.jpg\nxratio=4\nyratio=4\n"
+                                     "brightness=0\n"))
+                     .empty());
     EXPECT_NE(stat((outsideDir + "/colour.jpg").c_str(), &st), 0);
 
     // Nor one that is a link to another directory of the volume: whoever
@@ -333,8 +324,10 @@ TEST_F(ImageTasksTest, PaletteCacheReplacesALinkAndSkipsAPlainFile)
     daemon->writeVolumeFile("mine/colour.jpg", daemon->readVolumeFile("colour.jpg"));
     daemon->writeVolumeFile("theirs/colour.jpg", "their file");
     ASSERT_EQ(symlink("../theirs", daemon->volumePath("mine/colormap").c_str()), 0);
-    EXPECT_FALSE(daemon->request(props("method=reduce\ninputpath=mine/colour.jpg\nxratio=4\nyratio=4\n"
-                                       "brightness=0\n")).empty());
+    EXPECT_FALSE(daemon
+                     ->request(props("method=reduce\ninputpath=mine/colour.jpg\nxratio=4\nyratio=4\n"
+                                     "brightness=0\n"))
+                     .empty());
     EXPECT_EQ(daemon->readVolumeFile("theirs/colour.jpg"), "their file");
 
     // An image reached through a directory link out of the volume is
@@ -344,18 +337,20 @@ TEST_F(ImageTasksTest, PaletteCacheReplacesALinkAndSkipsAPlainFile)
     const std::string jpeg = daemon->readVolumeFile("colour.jpg");
     writeBytes(linkedDir + "/colour.jpg", std::vector<unsigned char>(jpeg.begin(), jpeg.end()));
     ASSERT_EQ(symlink(linkedDir.c_str(), daemon->volumePath("link").c_str()), 0);
-    EXPECT_FALSE(daemon->request(props("method=reduce\ninputpath=link/colour.jpg\nxratio=4\nyratio=4\n"
-                                       "brightness=0\n")).empty());
+    EXPECT_FALSE(daemon
+                     ->request(props("method=reduce\ninputpath=link/colour.jpg\nxratio=4\nyratio=4\n"
+                                     "brightness=0\n"))
+                     .empty());
     EXPECT_NE(stat((linkedDir + "/colormap").c_str(), &st), 0);
 }
 
 // The daemon writes a palette exactly where the engine will read it.
-TEST_F(ImageTasksTest, PaletteCacheOnlyWhereTheEngineReadsIt)
-{
+TEST_F(ImageTasksTest, PaletteCacheOnlyWhereTheEngineReadsIt) {
     // A PNM producer records no path: the engine reads no palette for it,
     // so none is written.
     writePnm(daemon->volumePath("colour.ppm"), {"P6", "240 320", "255"}, colourPattern(240, 320));
-    const std::string reducePnm = props("method=reduce\ninputpath=colour.ppm\nxratio=4\nyratio=4\nbrightness=0\n");
+    const std::string reducePnm =
+        props("method=reduce\ninputpath=colour.ppm\nxratio=4\nyratio=4\nbrightness=0\n");
     EXPECT_FALSE(daemon->request(reducePnm).empty());
     EXPECT_FALSE(daemon->volumeFileExists("colormap"));
 
@@ -363,7 +358,8 @@ TEST_F(ImageTasksTest, PaletteCacheOnlyWhereTheEngineReadsIt)
     // would wait for ever), and the new palette replaces it.
     ASSERT_EQ(mkdir(daemon->volumePath("colormap").c_str(), 0755), 0);
     ASSERT_EQ(mkfifo(daemon->volumePath("colormap/colour.jpg").c_str(), 0600), 0);
-    const std::string reduce = props("method=reduce\ninputpath=colour.jpg\nxratio=4\nyratio=4\nbrightness=0\n");
+    const std::string reduce =
+        props("method=reduce\ninputpath=colour.jpg\nxratio=4\nyratio=4\nbrightness=0\n");
     const std::string reply = daemon->request(reduce);
     EXPECT_EQ(decode(tmp, reply, "GIF").width, 120);
     EXPECT_EQ(daemon->readVolumeFile("colormap/colour.jpg").substr(0, 4), "CTbl");
@@ -372,8 +368,7 @@ TEST_F(ImageTasksTest, PaletteCacheOnlyWhereTheEngineReadsIt)
 
 // The cache directory is made with mode 0777 less the daemon's umask, so
 // group-writable daemons can share a volume.
-TEST(PaletteCacheDirectory, TakesTheUmask)
-{
+TEST(PaletteCacheDirectory, TakesTheUmask) {
     DaemonLauncher daemon;
     const std::string ppm = daemon.workDir() + "/colour.ppm";
     writePnm(ppm, {"P6", "64 48", "255"}, colourPattern(64, 48));
@@ -382,15 +377,15 @@ TEST(PaletteCacheDirectory, TakesTheUmask)
     const bool started = daemon.start();
     umask(old);
     ASSERT_TRUE(started);
-    EXPECT_FALSE(daemon.request(props("method=reduce\ninputpath=colour.jpg\nxratio=2\nyratio=2\nbrightness=0\n"))
-                     .empty());
+    EXPECT_FALSE(
+        daemon.request(props("method=reduce\ninputpath=colour.jpg\nxratio=2\nyratio=2\nbrightness=0\n"))
+            .empty());
     struct stat st;
     ASSERT_EQ(stat(daemon.volumePath("colormap").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0775u);
 }
 
-TEST_F(ImageTasksTest, TiffReplyEndsInAnOrderlyCloseDespiteUnreadInput)
-{
+TEST_F(ImageTasksTest, TiffReplyEndsInAnOrderlyCloseDespiteUnreadInput) {
     // The TIFF consumer closes its output when the file is done; the
     // connection must still be shut down and drained, or input the daemon
     // never read turns the close into a reset.
@@ -404,17 +399,19 @@ TEST_F(ImageTasksTest, TiffReplyEndsInAnOrderlyCloseDespiteUnreadInput)
     std::string got;
     char buffer[65536];
     ssize_t n;
-    while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0)
-        got.append(buffer, size_t(n));
+    while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) got.append(buffer, size_t(n));
     const int error = n < 0 ? errno : 0;
     close(fd);
     EXPECT_EQ(n, 0) << strerror(error);
     EXPECT_EQ(got, expected);
 }
 
-TEST_F(ImageTasksTest, RequestsWithoutReply)
-{
-    struct Case { const char* name; std::string request; std::string logged; };
+TEST_F(ImageTasksTest, RequestsWithoutReply) {
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string logged;
+    };
     const Case cases[] = {
         {"test image", "df 'PIXELDTEST 800 600 1 300' 0 80 0 0", "complete 198x148 image of depth 4"},
         {"grey test image", "df 'PIXELDTEST 80 60 8 300' 0 80 0 0", "complete 20x15"},
@@ -426,11 +423,13 @@ TEST_F(ImageTasksTest, RequestsWithoutReply)
         {"failed size request", "ds none.tif 0 80 0 0", "could not be opened"},
         {"size of a test image without sizes", "ds PIXELDTEST 0 80 0 0", "exception 'buildPipeline"},
         {"watermark out of the volume",
-         props("method=decimate\ninputpath=page.tif\ndpi=80\nrsize=0\nbrightness=0\nwatermark=../../etc/passwd\n"),
+         props("method=decimate\ninputpath=page.tif\ndpi=80\nrsize=0\nbrightness=0\nwatermark=../../etc/"
+               "passwd\n"),
          "refused path"},
         {"watermark inside the volume, absolute",
          props("method=decimate\ninputpath=page.tif\ndpi=80\nrsize=0\nbrightness=0\nwatermark=/etc/passwd\n"),
-         "exception 'ZrWaterMarkFilter::SetMarkingBitmap(): unable to open image: " + daemon->volume() + "//etc/passwd'"},
+         "exception 'ZrWaterMarkFilter::SetMarkingBitmap(): unable to open image: " + daemon->volume() +
+             "//etc/passwd'"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -442,10 +441,17 @@ TEST_F(ImageTasksTest, RequestsWithoutReply)
 
 // Points the strips of the second half of a host-order TIFF's first page
 // past the end of the file, so reading fails part-way as with a cut file.
-bool cutStrips(std::string& tiff)
-{
-    auto u16 = [&](size_t at) { uint16_t v; memcpy(&v, tiff.data() + at, 2); return v; };
-    auto u32 = [&](size_t at) { uint32_t v; memcpy(&v, tiff.data() + at, 4); return v; };
+bool cutStrips(std::string& tiff) {
+    auto u16 = [&](size_t at) {
+        uint16_t v;
+        memcpy(&v, tiff.data() + at, 2);
+        return v;
+    };
+    auto u32 = [&](size_t at) {
+        uint32_t v;
+        memcpy(&v, tiff.data() + at, 4);
+        return v;
+    };
     const size_t ifd = u32(4);
     const int entries = u16(ifd);
     for (int i = 0; i < entries; ++i) {
@@ -455,15 +461,13 @@ bool cutStrips(std::string& tiff)
         const uint32_t count = u32(e + 4);
         const size_t array = u32(e + 8);
         const uint32_t beyond = uint32_t(tiff.size()) + 4096;
-        for (uint32_t k = count / 2; k < count; ++k)
-            memcpy(&tiff[array + size_t(k) * 4], &beyond, 4);
+        for (uint32_t k = count / 2; k < count; ++k) memcpy(&tiff[array + size_t(k) * 4], &beyond, 4);
         return true;
     }
     return false;
 }
 
-TEST_F(ImageTasksTest, TruncatedSourceGivesATruncatedReply)
-{
+TEST_F(ImageTasksTest, TruncatedSourceGivesATruncatedReply) {
     TiffPage colour;
     colour.width = 96;
     colour.height = 64;
@@ -472,7 +476,12 @@ TEST_F(ImageTasksTest, TruncatedSourceGivesATruncatedReply)
     colour.resolutionUnit = 2;
     colour.xResolution = colour.yResolution = 300;
     colour.rowsPerStrip = 4;
-    struct Case { const char* name; TiffPage page; std::string request; bool bytesBeforeFailure; };
+    struct Case {
+        const char* name;
+        TiffPage page;
+        std::string request;
+        bool bytesBeforeFailure;
+    };
     const Case cases[] = {
         {"bilevel page, rows stream out", bilevelPage(1), "df %s 0 80 0 0", true},
         // The quantiser needs the whole image: nothing is sent, nothing cached.

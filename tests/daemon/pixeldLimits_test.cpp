@@ -50,8 +50,7 @@ TEST(pixeldLimits, AddressSpaceAndCpuLimitsOfTheChild) {
         try {
             allocated = new char[size_t(childAddressSpaceBytes)];
             return 95;
-        } catch (const std::bad_alloc&) {
-        }
+        } catch (const std::bad_alloc&) {}
         // The budget itself still can.
         allocated = new char[size_t(ZrDecodeLimits::requestMemoryBudget)];
         delete[] allocated;
@@ -72,8 +71,7 @@ TEST(pixeldLimits, CpuLimitEndsTheChildWithALine) {
         getrlimit(RLIMIT_CPU, &cpu);
         cpu.rlim_cur = 1;
         setrlimit(RLIMIT_CPU, &cpu);
-        for (volatile unsigned long spin = 0;; spin = spin + 1) {
-        }
+        for (volatile unsigned long spin = 0;; spin = spin + 1) {}
         return 92;
     });
     verboseFlag = verbose;

@@ -10,8 +10,7 @@
 
 namespace {
 
-std::string echoed(void (*write)())
-{
+std::string echoed(void (*write)()) {
     verboseFlag = true;
     testing::internal::CaptureStdout();
     write();
@@ -20,9 +19,11 @@ std::string echoed(void (*write)())
     return out;
 }
 
-TEST(LogMessage, EchoForms)
-{
-    struct Case { void (*write)(); std::string expected; };
+TEST(LogMessage, EchoForms) {
+    struct Case {
+        void (*write)();
+        std::string expected;
+    };
     const Case cases[] = {
         {[] { logMessage("text", "pid", 42, 42, 1); }, "pid=42 text\n"},
         {[] { logMessage("text", "pid", -1, 0, 1); }, "text\n"},
@@ -32,18 +33,15 @@ TEST(LogMessage, EchoForms)
          std::string(1023, 'x') + "\n"},
         {[] { logLine("%s", std::string(3000, 'y').c_str()); }, std::string(1023, 'y') + "\n"},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(echoed(c.write), c.expected);
+    for (const Case& c : cases) EXPECT_EQ(echoed(c.write), c.expected);
 }
 
-TEST(LogMessage, RequestLinesCarryThePid)
-{
+TEST(LogMessage, RequestLinesCarryThePid) {
     std::string out = echoed([] { logRequest("unknown cmd"); });
     EXPECT_EQ(out, "pid=" + std::to_string(getpid()) + " unknown cmd\n");
 }
 
-TEST(LogMessage, NothingWithoutVerboseOrTrace)
-{
+TEST(LogMessage, NothingWithoutVerboseOrTrace) {
     verboseFlag = false;
     testing::internal::CaptureStdout();
     logLine("quiet");
@@ -52,16 +50,17 @@ TEST(LogMessage, NothingWithoutVerboseOrTrace)
     EXPECT_FALSE(logWanted(1));
 }
 
-TEST(LogMessage, TimestampLine)
-{
+TEST(LogMessage, TimestampLine) {
     std::string out = echoed([] { logTimestamp("process"); });
     EXPECT_EQ(out.rfind("process=", 0), 0u) << out;
     EXPECT_NE(out.find(" systime = "), std::string::npos) << out;
 }
 
-TEST(EscapeLogText, ControlBytes)
-{
-    struct Case { std::string in; std::string out; };
+TEST(EscapeLogText, ControlBytes) {
+    struct Case {
+        std::string in;
+        std::string out;
+    };
     const Case cases[] = {
         {"plain text", "plain text"},
         {"a\nb", "a\\x0Ab"},
@@ -71,13 +70,11 @@ TEST(EscapeLogText, ControlBytes)
         {"\xc3\xa9", "\xc3\xa9"},
         {"", ""},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(escapeLogText(c.in.c_str()), c.out) << c.in;
+    for (const Case& c : cases) EXPECT_EQ(escapeLogText(c.in.c_str()), c.out) << c.in;
     EXPECT_EQ(escapeLogText(nullptr), "");
 }
 
-TEST(EscapeLogText, FormatTextInClientDataIsNotInterpreted)
-{
+TEST(EscapeLogText, FormatTextInClientDataIsNotInterpreted) {
     std::string out = echoed([] { logRequest("cmd \"%s\"", escapeLogText("%s%s%n").c_str()); });
     EXPECT_NE(out.find("cmd \"%s%s%n\""), std::string::npos) << out;
 }

@@ -21,8 +21,7 @@ namespace {
 // written to a temporary trace file.
 class OptionsTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         setDefaultSettings();
         processedOptions.clear();
         initAccessList(accessList);
@@ -32,8 +31,7 @@ protected:
         setTraceLevel(4);
         setTraceCategory(10, true);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         setTraceFile(stdout);
         setTraceLevel(0);
         setTraceCategory(10, false);
@@ -42,22 +40,18 @@ protected:
         processedOptions.clear();
         initAccessList(accessList);
     }
-    std::string writeFile(const std::string& name, const std::string& text)
-    {
+    std::string writeFile(const std::string& name, const std::string& text) {
         std::string path = tmp.file(name);
         std::ofstream(path) << text;
         return path;
     }
-    void commandLine(std::vector<std::string> args)
-    {
+    void commandLine(std::vector<std::string> args) {
         args.insert(args.begin(), "pixeld");
         std::vector<char*> argv;
-        for (std::string& a : args)
-            argv.push_back(&a[0]);
+        for (std::string& a : args) argv.push_back(&a[0]);
         readCmdlineArgs(int(argv.size()), argv.data());
     }
-    std::string traceText()
-    {
+    std::string traceText() {
         fflush(trace);
         std::ifstream in(tracePath);
         std::stringstream ss;
@@ -77,8 +71,7 @@ struct Settings {
     const char* prefix;
 };
 
-void expectSettings(const Settings& s, const std::string& name)
-{
+void expectSettings(const Settings& s, const std::string& name) {
     EXPECT_EQ(verboseFlag, s.verbose) << name;
     EXPECT_EQ(crashAndBurnFlag, s.crash) << name;
     EXPECT_EQ(expertFlag, s.expert) << name;
@@ -87,8 +80,7 @@ void expectSettings(const Settings& s, const std::string& name)
     EXPECT_STREQ(volumePrefix.c_str(), s.prefix) << name;
 }
 
-TEST_F(OptionsTest, CommandLineSettings)
-{
+TEST_F(OptionsTest, CommandLineSettings) {
     struct Case {
         std::vector<std::string> args;
         Settings expected;
@@ -114,33 +106,30 @@ TEST_F(OptionsTest, CommandLineSettings)
         processedOptions.clear();
         commandLine(c.args);
         std::string name;
-        for (const std::string& a : c.args)
-            name += a + " ";
+        for (const std::string& a : c.args) name += a + " ";
         expectSettings(c.expected, name);
     }
 }
 
-TEST_F(OptionsTest, OptionMessages)
-{
+TEST_F(OptionsTest, OptionMessages) {
     commandLine({"-bogus", "3", "-port", "-loglevel", "4", "-port", "9000", "-flag"});
     std::string text = traceText();
     EXPECT_NE(text.find("Unrecognized Mirelith option 'bogus' with value '3'"), std::string::npos);
     EXPECT_NE(text.find("Unrecognized Mirelith option 'flag' - "), std::string::npos);
     EXPECT_NE(text.find("port: did not specify a value"), std::string::npos);
-    EXPECT_NE(text.find("Mirelith option 'loglevel' with value '4' was processed"),
-              std::string::npos);
+    EXPECT_NE(text.find("Mirelith option 'loglevel' with value '4' was processed"), std::string::npos);
     EXPECT_EQ(serverPort, 8020);
     // An unrecognised name is never recorded; a valueless one is.
     EXPECT_EQ(processedOptions.count(ZrString("bogus")), 0u);
     EXPECT_EQ(processedOptions.count(ZrString("port")), 1u);
 }
 
-TEST_F(OptionsTest, CommandLineBeatsLocalBeatsSystemFile)
-{
-    std::string local = writeFile("local.conf",
-        "<mirelith><pixeld port='9100' addr='10.0.0.2'/><unix tablesize='9'/></mirelith>");
-    std::string system = writeFile("system.conf",
-        "<mirelith><pixeld port='9200' tablesize='7' prefix='/sys/' addr='10.0.0.3'/></mirelith>");
+TEST_F(OptionsTest, CommandLineBeatsLocalBeatsSystemFile) {
+    std::string local = writeFile(
+        "local.conf", "<mirelith><pixeld port='9100' addr='10.0.0.2'/><unix tablesize='9'/></mirelith>");
+    std::string system =
+        writeFile("system.conf",
+                  "<mirelith><pixeld port='9200' tablesize='7' prefix='/sys/' addr='10.0.0.3'/></mirelith>");
     commandLine({"-port", "9000", "-addr", "10.0.0.1"});
     readStartupConfigFiles(local.c_str(), system.c_str());
     EXPECT_EQ(serverPort, 9000);
@@ -155,14 +144,12 @@ TEST_F(OptionsTest, CommandLineBeatsLocalBeatsSystemFile)
     EXPECT_EQ(traceText().find("9100"), std::string::npos);
 }
 
-TEST(SystemConfigFile, IsTheMachinesOwn)
-{
+TEST(SystemConfigFile, IsTheMachinesOwn) {
     // The daemon that scripts/build.sh makes reads the operator's file.
     EXPECT_STREQ(systemConfigPath(), "/etc/pixeld.conf");
 }
 
-TEST_F(OptionsTest, ConfigFileIsReadWhereItStands)
-{
+TEST_F(OptionsTest, ConfigFileIsReadWhereItStands) {
     std::string extra = writeFile("extra.conf", "<mirelith><pixeld port='9100'/></mirelith>");
     commandLine({"-configfile", extra, "-port", "9000"});
     EXPECT_EQ(serverPort, 9100);
@@ -173,11 +160,10 @@ TEST_F(OptionsTest, ConfigFileIsReadWhereItStands)
     EXPECT_EQ(serverPort, 9000);
 }
 
-TEST_F(OptionsTest, ConfigFileCycleIsCut)
-{
+TEST_F(OptionsTest, ConfigFileCycleIsCut) {
     std::string a = dir + "/a.conf";
-    std::string b = writeFile("b.conf", "<mirelith><pixeld configfile='" + a
-                                            + "' tablesize='5'/></mirelith>");
+    std::string b =
+        writeFile("b.conf", "<mirelith><pixeld configfile='" + a + "' tablesize='5'/></mirelith>");
     writeFile("a.conf", "<mirelith><pixeld configfile='" + b + "'/><pixeld port='9300'/></mirelith>");
     commandLine({"-configfile", a});
     EXPECT_EQ(tableSize, 5);
@@ -185,8 +171,7 @@ TEST_F(OptionsTest, ConfigFileCycleIsCut)
     EXPECT_NE(traceText().find("is already being read"), std::string::npos);
 }
 
-TEST_F(OptionsTest, ConfigFileShapes)
-{
+TEST_F(OptionsTest, ConfigFileShapes) {
     struct Case {
         const char* name;
         const char* xml;
@@ -194,21 +179,29 @@ TEST_F(OptionsTest, ConfigFileShapes)
     };
     const Case cases[] = {
         {"flag element", "<mirelith><verbose/></mirelith>", {true, false, false, 11, 8020, ""}},
-        {"flag attribute 0", "<mirelith><pixeld verbose='0'/><verbose/></mirelith>",
+        {"flag attribute 0",
+         "<mirelith><pixeld verbose='0'/><verbose/></mirelith>",
          {false, false, false, 11, 8020, ""}},
-        {"flag attribute no", "<mirelith><pixeld verbose='no'/></mirelith>",
+        {"flag attribute no",
+         "<mirelith><pixeld verbose='no'/></mirelith>",
          {true, false, false, 11, 8020, ""}},
-        {"nested at any depth", "<mirelith><a><b><unix port='9400'/></b></a></mirelith>",
+        {"nested at any depth",
+         "<mirelith><a><b><unix port='9400'/></b></a></mirelith>",
          {false, false, false, 11, 9400, ""}},
-        {"other root", "<config><pixeld port='9500'/><verbose/></config>",
+        {"other root",
+         "<config><pixeld port='9500'/><verbose/></config>",
          {false, false, false, 11, 8020, ""}},
-        {"root attributes ignored", "<mirelith port='9600'><expert/></mirelith>",
+        {"root attributes ignored",
+         "<mirelith port='9600'><expert/></mirelith>",
          {false, false, true, 11, 8020, ""}},
-        {"other elements ignored", "<mirelith><apache port='9700'/></mirelith>",
+        {"other elements ignored",
+         "<mirelith><apache port='9700'/></mirelith>",
          {false, false, false, 11, 8020, ""}},
-        {"after the root ends", "<x><mirelith/><pixeld port='9800'/></x>",
+        {"after the root ends",
+         "<x><mirelith/><pixeld port='9800'/></x>",
          {false, false, false, 11, 8020, ""}},
-        {"attributes in document order", "<mirelith><pixeld port='1' port2='2' prefix='p/'/></mirelith>",
+        {"attributes in document order",
+         "<mirelith><pixeld port='1' port2='2' prefix='p/'/></mirelith>",
          {false, false, false, 11, 1, "p/"}},
     };
     for (const Case& c : cases) {
@@ -220,16 +213,15 @@ TEST_F(OptionsTest, ConfigFileShapes)
     }
 }
 
-TEST_F(OptionsTest, MissingFileIsSkippedSilently)
-{
+TEST_F(OptionsTest, MissingFileIsSkippedSilently) {
     readConfigFile((dir + "/absent.conf").c_str());
     EXPECT_EQ(traceText(), "");
     expectSettings({false, false, false, 11, 8020, ""}, "missing");
 }
 
-TEST_F(OptionsTest, MalformedFileKeepsWhatCameBefore)
-{
-    std::string path = writeFile("bad.conf",
+TEST_F(OptionsTest, MalformedFileKeepsWhatCameBefore) {
+    std::string path = writeFile(
+        "bad.conf",
         "<mirelith>\n<pixeld port='9100'/>\n<unix tablesize='8'>\n</mirelith>\n<pixeld prefix='x'/>");
     readConfigFile(path.c_str());
     EXPECT_EQ(serverPort, 9100);
@@ -242,10 +234,9 @@ TEST_F(OptionsTest, MalformedFileKeepsWhatCameBefore)
     EXPECT_NE(text.find("config file processing stopped"), std::string::npos);
 }
 
-TEST_F(OptionsTest, PlatformScopes)
-{
-    std::string path = writeFile("scope.conf",
-        "<mirelith><pixeld nosuch='1'/><unix nosuch2='2'/><nosuch3/></mirelith>");
+TEST_F(OptionsTest, PlatformScopes) {
+    std::string path =
+        writeFile("scope.conf", "<mirelith><pixeld nosuch='1'/><unix nosuch2='2'/><nosuch3/></mirelith>");
     readConfigFile(path.c_str());
     std::string text = traceText();
     EXPECT_NE(text.find("Unrecognized Mirelith option 'nosuch' with value '1'"), std::string::npos);
@@ -258,13 +249,12 @@ TEST_F(OptionsTest, PlatformScopes)
     EXPECT_EQ(serverPort, 1);
 }
 
-TEST_F(OptionsTest, AddrEntries)
-{
+TEST_F(OptionsTest, AddrEntries) {
     struct Case {
         const char* value;
-        size_t entries;     // after the option
-        uint32_t admits;    // a peer the new entry admits (when added)
-        bool message;       // a refusal line
+        size_t entries;   // after the option
+        uint32_t admits;  // a peer the new entry admits (when added)
+        bool message;     // a refusal line
     };
     const Case cases[] = {
         {"10.1.2.3", 2, 0x0A010203u, false},
@@ -287,18 +277,17 @@ TEST_F(OptionsTest, AddrEntries)
             ClientAccessList justNew(accessList.begin() + 1, accessList.end());
             EXPECT_TRUE(checkClientAccess(justNew, c.admits)) << c.value;
         }
-        bool refused = traceText().size() > before.size()
-            && traceText().find("addr: prefix length", before.size()) != std::string::npos;
+        bool refused = traceText().size() > before.size() &&
+                       traceText().find("addr: prefix length", before.size()) != std::string::npos;
         EXPECT_EQ(refused, c.message) << c.value;
     }
     EXPECT_EQ(processedOptions.count(ZrString("addr")), 0u);
 }
 
-TEST_F(OptionsTest, TraceOptions)
-{
+TEST_F(OptionsTest, TraceOptions) {
     std::string logPath = dir + "/log.txt";
-    commandLine({"-addtag", "5", "-addtag", "64", "-remtag", "-1", "-remtag", "0",
-                 "-loglevel", "3", "-logfile", logPath, "-logfile", dir + "/other.txt"});
+    commandLine({"-addtag", "5", "-addtag", "64", "-remtag", "-1", "-remtag", "0", "-loglevel", "3",
+                 "-logfile", logPath, "-logfile", dir + "/other.txt"});
     EXPECT_EQ(traceLevel, 3);
     EXPECT_EQ(traceCategoryMask[0] & 1u, 0u);
     EXPECT_NE(traceCategoryMask[0] & (1u << 5), 0u);

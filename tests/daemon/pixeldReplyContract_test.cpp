@@ -16,13 +16,11 @@
 
 namespace {
 
-std::string props(const std::string& lines)
-{
+std::string props(const std::string& lines) {
     return "#v2\n" + lines + std::string(1, '\x04');
 }
 
-TiffPage bilevel(uint32_t width, uint32_t height)
-{
+TiffPage bilevel(uint32_t width, uint32_t height) {
     TiffPage page;
     page.width = width;
     page.height = height;
@@ -33,8 +31,7 @@ TiffPage bilevel(uint32_t width, uint32_t height)
     return page;
 }
 
-TiffPage grey(uint16_t bits)
-{
+TiffPage grey(uint16_t bits) {
     TiffPage page;
     page.width = 64;
     page.height = 32;
@@ -46,9 +43,12 @@ TiffPage grey(uint16_t bits)
 
 // The first page of a host-order TIFF with its Compression tag set to a
 // scheme libtiff has no codec for; false when the tag is not found.
-bool renameCompression(std::string& tiff, uint16_t scheme)
-{
-    auto u16 = [&](size_t at) { uint16_t v; memcpy(&v, tiff.data() + at, 2); return v; };
+bool renameCompression(std::string& tiff, uint16_t scheme) {
+    auto u16 = [&](size_t at) {
+        uint16_t v;
+        memcpy(&v, tiff.data() + at, 2);
+        return v;
+    };
     uint32_t ifd;
     memcpy(&ifd, tiff.data() + 4, 4);
     for (int i = 0; i < u16(ifd); ++i) {
@@ -63,30 +63,28 @@ bool renameCompression(std::string& tiff, uint16_t scheme)
 
 // The colour-mapped test picture: 8 x 8 blocks of six colours, so that
 // averaging inside a block gives the block's colour exactly.
-const unsigned char blockColours[6][3] = {{200, 30, 40}, {20, 160, 60},  {30, 40, 220},
+const unsigned char blockColours[6][3] = {{200, 30, 40},  {20, 160, 60}, {30, 40, 220},
                                           {250, 240, 10}, {0, 0, 0},     {255, 255, 255}};
 const int pictureWidth = 64, pictureHeight = 48;
 
-int blockAt(int x, int y)
-{
+int blockAt(int x, int y) {
     return (x / 8 + 3 * (y / 8)) % 6;
 }
 
 // The picture at width x height, each pixel the colour of the block it
 // comes from, as a binary PPM.
-std::string picturePpm(int width, int height)
-{
+std::string picturePpm(int width, int height) {
     std::string ppm = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x) {
-            const unsigned char* c = blockColours[blockAt(x * pictureWidth / width, y * pictureHeight / height)];
+            const unsigned char* c =
+                blockColours[blockAt(x * pictureWidth / width, y * pictureHeight / height)];
             ppm.append(reinterpret_cast<const char*>(c), 3);
         }
     return ppm;
 }
 
-TiffPage palettePage()
-{
+TiffPage palettePage() {
     TiffPage page;
     page.width = pictureWidth;
     page.height = pictureHeight;
@@ -104,8 +102,7 @@ TiffPage palettePage()
     }
     page.row = [](uint32_t y, size_t rowBytes) {
         std::vector<unsigned char> r(rowBytes, 0);
-        for (int x = 0; x < pictureWidth; ++x)
-            r[size_t(x)] = static_cast<unsigned char>(blockAt(x, int(y)));
+        for (int x = 0; x < pictureWidth; ++x) r[size_t(x)] = static_cast<unsigned char>(blockAt(x, int(y)));
         return r;
     };
     return page;
@@ -113,8 +110,7 @@ TiffPage palettePage()
 
 class ReplyContractTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         daemon.reset(new DaemonLauncher());
         ASSERT_TRUE(writeTiff(daemon->volumePath("page.tif"), {bilevel(640, 840)}));
         ASSERT_TRUE(writeTiff(daemon->volumePath("tiny.tif"), {bilevel(3, 3)}));
@@ -127,8 +123,9 @@ protected:
         ASSERT_TRUE(writeTiff(daemon->volumePath("cmyk.tif"), {cmyk}));
         ASSERT_TRUE(writeTiff(daemon->volumePath("palette.tif"), {palettePage()}));
         ASSERT_TRUE(writeTiff(daemon->volumePath("grey8.tif"), {grey(8)}));
-        ASSERT_EQ(runTool("tiffcp -t -w 16 -l 16 " + daemon->volumePath("grey8.tif") + " "
-                          + daemon->volumePath("tiled.tif")), 0);
+        ASSERT_EQ(runTool("tiffcp -t -w 16 -l 16 " + daemon->volumePath("grey8.tif") + " " +
+                          daemon->volumePath("tiled.tif")),
+                  0);
         std::string unknown = daemon->readVolumeFile("grey8.tif");
         ASSERT_TRUE(renameCompression(unknown, 34712));  // JPEG 2000
         daemon->writeVolumeFile("jp2k.tif", unknown);
@@ -138,16 +135,14 @@ protected:
         ASSERT_EQ(runTool("ppmtogif " + ppm + " > " + daemon->volumePath("logo.gif") + " 2>/dev/null"), 0);
         ASSERT_TRUE(daemon->start());
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         const std::string log = daemon->log();
         EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
         EXPECT_EQ(log.find("runtime error:"), std::string::npos) << log;
     }
 
     // The reply decoded by a tool, as its standard output.
-    std::string decoded(const std::string& reply, const std::string& tool) const
-    {
+    std::string decoded(const std::string& reply, const std::string& tool) const {
         const std::string path = tmp.file("reply");
         writeBytes(path, std::vector<unsigned char>(reply.begin(), reply.end()));
         return toolOutput(tool + " " + path + " 2>/dev/null");
@@ -157,8 +152,7 @@ protected:
     std::unique_ptr<DaemonLauncher> daemon;
 };
 
-TEST_F(ReplyContractTest, RefusedRequestsSendNotOneByte)
-{
+TEST_F(ReplyContractTest, RefusedRequestsSendNotOneByte) {
     const std::string sizeOf = "method=decimate_size\ndpi=80\nrsize=0\nbrightness=0\n";
     struct Case {
         const char* name;
@@ -168,12 +162,15 @@ TEST_F(ReplyContractTest, RefusedRequestsSendNotOneByte)
     };
     const Case cases[] = {
         {"left margin of half a byte", props("fp=page.tif\nleftpad=3\n"),
-         props(sizeOf + "inputpath=page.tif\nleftpad=3\n"), "'ZrPaddingFilter: left padding is not fully supported'"},
+         props(sizeOf + "inputpath=page.tif\nleftpad=3\n"),
+         "'ZrPaddingFilter: left padding is not fully supported'"},
         {"16-bit grey", "df grey16.tif 0 80 0 0", "ds grey16.tif 0 80 0 0",
          "'ZrBlockAverageFilter::processBuffer() - input pixel format not accepted'"},
-        {"2-bit grey", "df grey2.tif 0 80 0 0", "ds grey2.tif 0 80 0 0", "ZrBrightnessFilter: invalid input format"},
-        {"CMYK to JPEG", props("method=reduce\ninputpath=cmyk.tif\nxratio=2\nyratio=2\nbrightness=0\n"
-                               "outputtype=JPEG\n"),
+        {"2-bit grey", "df grey2.tif 0 80 0 0", "ds grey2.tif 0 80 0 0",
+         "ZrBrightnessFilter: invalid input format"},
+        {"CMYK to JPEG",
+         props("method=reduce\ninputpath=cmyk.tif\nxratio=2\nyratio=2\nbrightness=0\n"
+               "outputtype=JPEG\n"),
          "ds cmyk.tif 0 80 0 0 JPEG", "ZrBrightnessFilter: invalid input format"},
         {"crop beside the image", props("fp=page.tif\nx1=5000\ny1=5000\nx2=6000\ny2=6000\n"),
          props(sizeOf + "inputpath=page.tif\nbbox_x1=5000\nbbox_y1=5000\nbbox_x2=6000\nbbox_y2=6000\n"),
@@ -188,7 +185,8 @@ TEST_F(ReplyContractTest, RefusedRequestsSendNotOneByte)
          "'ZrGIFStream::checkParams(): image size out of range for GIF: 248 x 0'"},
         {"no rows, TIFF", "df flat.tif 0 80 0 0 TIFF", "ds flat.tif 0 80 0 0 TIFF",
          "'ZrTIFFConsumer::checkParams(): image size or sample layout out of range'"},
-        {"unknown output type", "df page.tif 0 80 0 0 gif", "ds page.tif 0 80 0 0 gif", "unknown output type 'gif'"},
+        {"unknown output type", "df page.tif 0 80 0 0 gif", "ds page.tif 0 80 0 0 gif",
+         "unknown output type 'gif'"},
         // Pages read as scanlines: refused before the first row.
         {"tiled TIFF", "df tiled.tif 0 80 0 0", "ds tiled.tif 0 80 0 0",
          "ZrTIFFProducer: Tiled images not supported in file "},
@@ -211,8 +209,7 @@ TEST_F(ReplyContractTest, RefusedRequestsSendNotOneByte)
     EXPECT_EQ(daemon->request("df grey8.tif 0 80 0 0").substr(0, 6), "GIF89a");
 }
 
-TEST_F(ReplyContractTest, ColourMappedSourcesToJPEGAndTIFF)
-{
+TEST_F(ReplyContractTest, ColourMappedSourcesToJPEGAndTIFF) {
     for (const char* source : {"logo.gif", "palette.tif"}) {
         SCOPED_TRACE(source);
         const std::string reduce = "fp=" + std::string(source) + "\ndr=2\n";

@@ -14,8 +14,7 @@ struct Entry {
     const char* value;  // null: a name without a value
 };
 
-ZrParameterList listOf(const std::vector<Entry>& entries)
-{
+ZrParameterList listOf(const std::vector<Entry>& entries) {
     ZrParameterList list;
     for (const Entry& e : entries) {
         if (e.value)
@@ -26,8 +25,7 @@ ZrParameterList listOf(const std::vector<Entry>& entries)
     return list;
 }
 
-TEST(ConvertShortKeys, DerivesLongKeysAndMethod)
-{
+TEST(ConvertShortKeys, DerivesLongKeysAndMethod) {
     struct Case {
         const char* name;
         std::vector<Entry> request;
@@ -37,8 +35,13 @@ TEST(ConvertShortKeys, DerivesLongKeysAndMethod)
     const Case cases[] = {
         {"file path alone",
          {{"fp", "a.tif"}},
-         {{"inputpath", "a.tif"}, {"brightness", "0.000000"}, {"rotation", "0"},
-          {"dopadding", "false"}, {"rsize", "0"}, {"dpi", "80"}, {"method", "decimate"},
+         {{"inputpath", "a.tif"},
+          {"brightness", "0.000000"},
+          {"rotation", "0"},
+          {"dopadding", "false"},
+          {"rsize", "0"},
+          {"dpi", "80"},
+          {"method", "decimate"},
           {"fp", "a.tif"}},
          {"outwidth", "xratio", "imagenum"}},
         {"width and ratio make a thumbnail",
@@ -53,11 +56,25 @@ TEST(ConvertShortKeys, DerivesLongKeysAndMethod)
          {}},
         {"a present dpi stays as sent", {{"dpi", "300"}}, {{"dpi", "300"}}, {}},
         {"every short key",
-         {{"x1", "1"}, {"x2", "2"}, {"y1", "3"}, {"y2", "4"}, {"br", "0.5"}, {"rt", "1"},
-          {"pd", "yes"}, {"rs", "2"}, {"in", "3"}},
-         {{"bbox_x1", "1"}, {"bbox_x2", "2"}, {"bbox_y1", "3"}, {"bbox_y2", "4"},
-          {"brightness", "0.500000"}, {"rotation", "1"}, {"dopadding", "true"}, {"rsize", "2"},
-          {"imagenum", "3"}, {"method", "decimate"}},
+         {{"x1", "1"},
+          {"x2", "2"},
+          {"y1", "3"},
+          {"y2", "4"},
+          {"br", "0.5"},
+          {"rt", "1"},
+          {"pd", "yes"},
+          {"rs", "2"},
+          {"in", "3"}},
+         {{"bbox_x1", "1"},
+          {"bbox_x2", "2"},
+          {"bbox_y1", "3"},
+          {"bbox_y2", "4"},
+          {"brightness", "0.500000"},
+          {"rotation", "1"},
+          {"dopadding", "true"},
+          {"rsize", "2"},
+          {"imagenum", "3"},
+          {"method", "decimate"}},
          {}},
         {"a method turns conversion off",
          {{"method", "count_pages"}, {"fp", "x"}},
@@ -77,8 +94,7 @@ TEST(ConvertShortKeys, DerivesLongKeysAndMethod)
     }
 }
 
-TEST(ConvertShortKeys, UnreadableValuesThrow)
-{
+TEST(ConvertShortKeys, UnreadableValuesThrow) {
     const std::vector<Entry> cases[] = {
         {{"w", "wide"}},
         {{"br", "bright"}},

@@ -7,8 +7,8 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <utime.h>
 
@@ -27,8 +27,7 @@ namespace {
 
 const std::string eot(1, '\x04');
 
-std::string props(const std::string& lines)
-{
+std::string props(const std::string& lines) {
     return "#v2\n" + lines + eot;
 }
 
@@ -37,47 +36,44 @@ protected:
     void TearDown() override { expectCleanLog(); }
     // A child that crashes sends no reply either: its sanitizer report in
     // the log is the only trace of it.
-    void expectCleanLog()
-    {
-        if (!daemon)
-            return;
+    void expectCleanLog() {
+        if (!daemon) return;
         std::string log = daemon->log();
         EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
         EXPECT_EQ(log.find("runtime error:"), std::string::npos) << log;
     }
-    void startDaemon(const DaemonOptions& options = DaemonOptions())
-    {
+    void startDaemon(const DaemonOptions& options = DaemonOptions()) {
         expectCleanLog();
         daemon.reset(new DaemonLauncher(options));
         ASSERT_TRUE(daemon->start()) << daemon->log();
     }
     // The daemon still answers a request after whatever came before.
-    void expectStillServing()
-    {
+    void expectStillServing() {
         daemon->writeVolumeFile("alive/one.tif", "x");
         EXPECT_EQ(daemon->request("cp 'alive/*.tif'"), "1\n") << daemon->log();
     }
     std::unique_ptr<DaemonLauncher> daemon;
 };
 
-TEST_F(ServerTest, StartUpLines)
-{
+TEST_F(ServerTest, StartUpLines) {
     startDaemon();
     std::string log = daemon->log();
     EXPECT_NE(log.find("           Listening on port: " + std::to_string(daemon->port()) + "\n"),
-              std::string::npos) << log;
-    EXPECT_NE(log.find("Image Volume Pathname Prefix: " + daemon->volume() + "/\n"),
-              std::string::npos) << log;
-    EXPECT_NE(log.find("Initialization completed - ready to accept connections"),
-              std::string::npos);
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Image Volume Pathname Prefix: " + daemon->volume() + "/\n"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Initialization completed - ready to accept connections"), std::string::npos);
 }
 
-TEST_F(ServerTest, CountPagesReplies)
-{
+TEST_F(ServerTest, CountPagesReplies) {
     startDaemon();
     for (const char* name : {"page001.tif", "page123.tif", "page12.tif", "page01a.tif"})
         daemon->writeVolumeFile(std::string("docs/") + name, "x");
-    struct Case { std::string request; std::string reply; };
+    struct Case {
+        std::string request;
+        std::string reply;
+    };
     const Case cases[] = {
         {"cp 'docs/page###.tif'", "2\n"},
         {"cp \"docs/page*.tif\"", "4\n"},
@@ -86,12 +82,10 @@ TEST_F(ServerTest, CountPagesReplies)
         {props("method=count_pages\ninputpath=docs/page?2*.tif\n"), "2\n"},
         {props("method=cp\ninputpath=docs/*.tif\n"), "4\n"},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(daemon->request(c.request), c.reply) << c.request;
+    for (const Case& c : cases) EXPECT_EQ(daemon->request(c.request), c.reply) << c.request;
 }
 
-TEST_F(ServerTest, CountPagesWithoutSlashListsTheCurrentDirectory)
-{
+TEST_F(ServerTest, CountPagesWithoutSlashListsTheCurrentDirectory) {
     DaemonOptions options;
     options.withPrefix = false;
     startDaemon(options);
@@ -100,12 +94,10 @@ TEST_F(ServerTest, CountPagesWithoutSlashListsTheCurrentDirectory)
         fclose(fopen(path.c_str(), "w"));
     }
     EXPECT_EQ(daemon->request("cp 'a#.tif'"), "2\n");
-    for (const char* name : {"a1.tif", "a2.tif", "b1.tif"})
-        unlink((daemon->workDir() + "/" + name).c_str());
+    for (const char* name : {"a1.tif", "a2.tif", "b1.tif"}) unlink((daemon->workDir() + "/" + name).c_str());
 }
 
-TEST_F(ServerTest, GetMtimeReplyIsTheCtimeTextWithItsNul)
-{
+TEST_F(ServerTest, GetMtimeReplyIsTheCtimeTextWithItsNul) {
     setenv("TZ", "UTC", 1);
     startDaemon();
     daemon->writeVolumeFile("old.tif", "x");
@@ -119,8 +111,7 @@ TEST_F(ServerTest, GetMtimeReplyIsTheCtimeTextWithItsNul)
     EXPECT_TRUE(daemon->waitForLog("Get Mtime for: " + daemon->volume() + "/missing.tif"));
 }
 
-TEST_F(ServerTest, UniqueFileWalksTheSeededSequence)
-{
+TEST_F(ServerTest, UniqueFileWalksTheSeededSequence) {
     DaemonOptions options;
     options.expert = true;
     startDaemon(options);
@@ -134,14 +125,12 @@ TEST_F(ServerTest, UniqueFileWalksTheSeededSequence)
     EXPECT_EQ(daemon->readVolumeFile(first), "");
 }
 
-TEST_F(ServerTest, PutFileWritesExactlyTheAnnouncedBytes)
-{
+TEST_F(ServerTest, PutFileWritesExactlyTheAnnouncedBytes) {
     DaemonOptions options;
     options.expert = true;
     startDaemon(options);
     std::string big(100000, '\0');
-    for (size_t i = 0; i < big.size(); ++i)
-        big[i] = char(i * 7 + 3);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = char(i * 7 + 3);
     struct Case {
         const char* name;
         std::string request;
@@ -150,31 +139,28 @@ TEST_F(ServerTest, PutFileWritesExactlyTheAnnouncedBytes)
         bool readError;
     };
     const Case cases[] = {
-        {"exact length", props("method=put_file\ninputpath=target.bin\nfilelength=5\n") + "hello",
-         "", "hello", false},
+        {"exact length", props("method=put_file\ninputpath=target.bin\nfilelength=5\n") + "hello", "",
+         "hello", false},
         {"extra bytes are not written",
-         props("method=put_file\ninputpath=target.bin\nfilelength=5\n") + "helloEXTRA", "", "hello",
-         false},
+         props("method=put_file\ninputpath=target.bin\nfilelength=5\n") + "helloEXTRA", "", "hello", false},
         {"replaces the old file", props("method=put_file\ninputpath=target.bin\nfilelength=3\n") + "new",
          "old content", "new", false},
-        {"large binary upload",
-         props("method=put_file\ninputpath=target.bin\nfilelength=100000\n") + big, "", big, false},
-        {"zero length empties", props("method=put_file\ninputpath=target.bin\nfilelength=0\n"),
-         "old", "", false},
+        {"large binary upload", props("method=put_file\ninputpath=target.bin\nfilelength=100000\n") + big, "",
+         big, false},
+        {"zero length empties", props("method=put_file\ninputpath=target.bin\nfilelength=0\n"), "old", "",
+         false},
         {"short upload keeps the old file",
-         props("method=put_file\ninputpath=target.bin\nfilelength=1000\n") + std::string(600, 'z'),
-         "old", "old", true},
+         props("method=put_file\ninputpath=target.bin\nfilelength=1000\n") + std::string(600, 'z'), "old",
+         "old", true},
     };
     int readErrors = 0;
     for (const Case& c : cases) {
         unlink(daemon->volumePath("target.bin").c_str());
-        if (!c.before.empty())
-            daemon->writeVolumeFile("target.bin", c.before);
+        if (!c.before.empty()) daemon->writeVolumeFile("target.bin", c.before);
         EXPECT_EQ(daemon->request(c.request), "") << c.name;
-        if (c.readError)
-            ++readErrors;
-        EXPECT_TRUE(daemon->waitForLog("put file: " + daemon->volume() + "/target.bin",
-                                       int(&c - cases) + 1)) << c.name;
+        if (c.readError) ++readErrors;
+        EXPECT_TRUE(daemon->waitForLog("put file: " + daemon->volume() + "/target.bin", int(&c - cases) + 1))
+            << c.name;
         EXPECT_EQ(daemon->readVolumeFile("target.bin"), c.after) << c.name;
     }
     EXPECT_TRUE(daemon->waitForLog("put file: upload ended short: 600 of 1000 bytes received", readErrors));
@@ -182,8 +168,7 @@ TEST_F(ServerTest, PutFileWritesExactlyTheAnnouncedBytes)
     EXPECT_EQ(daemon->request("cp '.zrput*'"), "0\n");
 }
 
-TEST_F(ServerTest, ExpertGateLeavesTheDiskUntouched)
-{
+TEST_F(ServerTest, ExpertGateLeavesTheDiskUntouched) {
     startDaemon();
     daemon->writeVolumeFile("keep.tif", "keep");
     const std::string requests[] = {
@@ -194,15 +179,13 @@ TEST_F(ServerTest, ExpertGateLeavesTheDiskUntouched)
         props("method=put_file\ninputpath=keep.tif\nfilelength=3\n") + "new",
         props("method=put_file\ninputpath=new.tif\nfilelength=3\n") + "new",
     };
-    for (const std::string& r : requests)
-        EXPECT_EQ(daemon->request(r), "") << r;
+    for (const std::string& r : requests) EXPECT_EQ(daemon->request(r), "") << r;
     EXPECT_EQ(daemon->readVolumeFile("keep.tif"), "keep");
     EXPECT_EQ(daemon->request("cp '*'"), "3\n");  // ".", ".." and keep.tif
     expectStillServing();
 }
 
-TEST_F(ServerTest, DeleteFileWithExpert)
-{
+TEST_F(ServerTest, DeleteFileWithExpert) {
     DaemonOptions options;
     options.expert = true;
     startDaemon(options);
@@ -214,17 +197,19 @@ TEST_F(ServerTest, DeleteFileWithExpert)
     EXPECT_FALSE(daemon->volumeFileExists("b.tif"));
 }
 
-TEST_F(ServerTest, MalformedConnectionsGetNoReply)
-{
+TEST_F(ServerTest, MalformedConnectionsGetNoReply) {
     startDaemon();
     std::mt19937 generator(20240611);
     std::string randomBytes(2000, '\0');
-    for (char& c : randomBytes)
-        c = char(generator() & 0xFF);
+    for (char& c : randomBytes) c = char(generator() & 0xFF);
     randomBytes[0] = 'q';  // not '#'
     std::string randomProps = "#" + randomBytes;
 
-    struct Case { const char* name; std::string bytes; const char* logged; };
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* logged;
+    };
     const Case cases[] = {
         {"empty", "", nullptr},
         {"three NULs", std::string(3, '\0'), "unknown cmd"},
@@ -251,30 +236,26 @@ TEST_F(ServerTest, MalformedConnectionsGetNoReply)
     EXPECT_EQ(daemon->log().find(std::string(257, 'a')), std::string::npos);
 }
 
-TEST_F(ServerTest, ClientTextIsEscapedInTheLog)
-{
+TEST_F(ServerTest, ClientTextIsEscapedInTheLog) {
     startDaemon();
     EXPECT_EQ(daemon->request("zz \x1b[2J\nfake line %s%n"), "");
     EXPECT_TRUE(daemon->waitForLog("args \"\\x1B[2J\\x0Afake line %s%n\""));
     expectStillServing();
 }
 
-TEST_F(ServerTest, SplitHeaderIsStillServed)
-{
+TEST_F(ServerTest, SplitHeaderIsStillServed) {
     startDaemon();
     daemon->writeVolumeFile("s/a.tif", "x");
     // The first byte alone, then the rest: the header is read until three
     // bytes arrived.
     EXPECT_EQ(daemon->requestInPieces({"c", "p 's/*.tif'"}), "1\n");
-    EXPECT_EQ(daemon->requestInPieces({"#", "v2\nmethod=count_pages\n", "inputpath=s/*\n\x04"}),
-              "3\n");
+    EXPECT_EQ(daemon->requestInPieces({"#", "v2\nmethod=count_pages\n", "inputpath=s/*\n\x04"}), "3\n");
     // Two bytes and a pause longer than a bare code's quiet: a properties
     // header still waits for its third byte.
     EXPECT_EQ(daemon->requestInPieces({"#v", "2\nmethod=count_pages\ninputpath=s/*\n\x04"}), "3\n");
 }
 
-TEST_F(ServerTest, BareCommandIsAnsweredWhileTheClientWaits)
-{
+TEST_F(ServerTest, BareCommandIsAnsweredWhileTheClientWaits) {
     DaemonOptions options;
     options.expert = true;
     startDaemon(options);
@@ -287,8 +268,7 @@ TEST_F(ServerTest, BareCommandIsAnsweredWhileTheClientWaits)
     EXPECT_TRUE(daemon->volumeFileExists(name));
 }
 
-TEST_F(ServerTest, ReplyArrivesWhenTheClientSentMoreThanWasRead)
-{
+TEST_F(ServerTest, ReplyArrivesWhenTheClientSentMoreThanWasRead) {
     setenv("TZ", "UTC", 1);
     startDaemon();
     daemon->writeVolumeFile("old.tif", "x");
@@ -298,8 +278,7 @@ TEST_F(ServerTest, ReplyArrivesWhenTheClientSentMoreThanWasRead)
     EXPECT_EQ(daemon->request(request, false).size(), 26u);
 }
 
-TEST_F(ServerTest, PathsOutsideTheVolumeAreRefused)
-{
+TEST_F(ServerTest, PathsOutsideTheVolumeAreRefused) {
     DaemonOptions options;
     options.expert = true;
     startDaemon(options);
@@ -335,8 +314,7 @@ TEST_F(ServerTest, PathsOutsideTheVolumeAreRefused)
     rmdir(outside.c_str());
 }
 
-TEST_F(ServerTest, AbsolutePathsNeedAPrefix)
-{
+TEST_F(ServerTest, AbsolutePathsNeedAPrefix) {
     DaemonOptions options;
     options.withPrefix = false;
     startDaemon(options);
@@ -345,8 +323,7 @@ TEST_F(ServerTest, AbsolutePathsNeedAPrefix)
     EXPECT_TRUE(daemon->waitForLog("refused path '/etc/passwd'"));
 }
 
-TEST_F(ServerTest, AccessList)
-{
+TEST_F(ServerTest, AccessList) {
     startDaemon();
     bool connected = false;
     EXPECT_EQ(daemon->request("cp '*'", true, "127.0.0.2", &connected), "");
@@ -366,8 +343,7 @@ TEST_F(ServerTest, AccessList)
     EXPECT_TRUE(daemon->waitForLog("Refused connect from 127.0.0.2"));
 }
 
-TEST_F(ServerTest, LocalConfigurationFile)
-{
+TEST_F(ServerTest, LocalConfigurationFile) {
     DaemonOptions options;
     options.localConfig = "<mirelith><pixeld expert='1'/><unix crashandburn='yes'/></mirelith>";
     startDaemon(options);
@@ -376,8 +352,7 @@ TEST_F(ServerTest, LocalConfigurationFile)
     EXPECT_EQ(daemon->request("uf"), "zrtmp" + std::to_string(rand()) + std::string("\0\n", 2));
 }
 
-TEST_F(ServerTest, SystemConfigurationFileAfterTheLocalOne)
-{
+TEST_F(ServerTest, SystemConfigurationFileAfterTheLocalOne) {
     DaemonOptions options;
     options.localConfig = "<mirelith><pixeld expert='1'/></mirelith>";
     options.systemConfig = "<mirelith><pixeld expert='0' addr='127.0.0.2'/></mirelith>";
@@ -387,8 +362,7 @@ TEST_F(ServerTest, SystemConfigurationFileAfterTheLocalOne)
     EXPECT_EQ(daemon->request("uf"), "zrtmp" + std::to_string(rand()) + std::string("\0\n", 2));
 }
 
-TEST_F(ServerTest, TraceOptionsSendLogLinesToTheLogFile)
-{
+TEST_F(ServerTest, TraceOptionsSendLogLinesToTheLogFile) {
     DaemonOptions options;
     options.extraArgs = {"-logfile", "trace.txt", "-loglevel", "3", "-addtag", "10"};
     startDaemon(options);
@@ -402,13 +376,13 @@ TEST_F(ServerTest, TraceOptionsSendLogLinesToTheLogFile)
     EXPECT_TRUE(reaped);
     std::string text = DaemonLauncher::readFile(path);
     EXPECT_NE(text.find("/1/10)Initialization completed - ready to accept connections - 0 / 0x0\n"),
-              std::string::npos) << text;
+              std::string::npos)
+        << text;
     EXPECT_NE(text.find("/1/10)unknown cmd - "), std::string::npos) << text;
     EXPECT_NE(text.find(" exited - 0 / 0x0"), std::string::npos) << text;
 }
 
-TEST_F(ServerTest, NoZombiesAfterManyRequests)
-{
+TEST_F(ServerTest, NoZombiesAfterManyRequests) {
     startDaemon();
     daemon->writeVolumeFile("z/a.tif", "x");
     const int requests = 300;
@@ -426,8 +400,7 @@ TEST_F(ServerTest, NoZombiesAfterManyRequests)
     EXPECT_EQ(daemon->zombieChildren(), 0);
 }
 
-TEST(Detach, WithoutVerboseTheLauncherExitsAndTheDaemonServes)
-{
+TEST(Detach, WithoutVerboseTheLauncherExitsAndTheDaemonServes) {
     TempDir tmp;
     const std::string& dir = tmp.path();
     std::string out = tmp.file("out.txt");
@@ -439,10 +412,9 @@ TEST(Detach, WithoutVerboseTheLauncherExitsAndTheDaemonServes)
         int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(fd, 1);
         dup2(fd, 2);
-        if (chdir(dir.c_str()) != 0)
-            _exit(126);
-        execl(PIXELD_TEST_DAEMON, "pixeld", "-port", portText.c_str(), "-prefix",
-              prefix.c_str(), static_cast<char*>(nullptr));
+        if (chdir(dir.c_str()) != 0) _exit(126);
+        execl(PIXELD_TEST_DAEMON, "pixeld", "-port", portText.c_str(), "-prefix", prefix.c_str(),
+              static_cast<char*>(nullptr));
         _exit(127);
     }
     int status = -1;
@@ -473,19 +445,16 @@ TEST(Detach, WithoutVerboseTheLauncherExitsAndTheDaemonServes)
             shutdown(fd, SHUT_WR);
             char buffer[64];
             ssize_t n;
-            while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0)
-                reply.append(buffer, size_t(n));
+            while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) reply.append(buffer, size_t(n));
         }
         close(fd);
-        if (reply.empty())
-            usleep(50000);
+        if (reply.empty()) usleep(50000);
     }
     EXPECT_EQ(reply, "3\n");  // ".", ".." and out.txt
     EXPECT_EQ(DaemonLauncher::readFile(out), "");
 
     kill(daemons[0], SIGTERM);
-    for (int i = 0; i < 100 && kill(daemons[0], 0) == 0; ++i)
-        usleep(50000);
+    for (int i = 0; i < 100 && kill(daemons[0], 0) == 0; ++i) usleep(50000);
 }
 
 }  // namespace

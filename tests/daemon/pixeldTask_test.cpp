@@ -16,8 +16,7 @@ struct Key {
     const char* text;
 };
 
-void expectList(const ZrParameterList& list, const std::vector<Key>& keys, const std::string& what)
-{
+void expectList(const ZrParameterList& list, const std::vector<Key>& keys, const std::string& what) {
     EXPECT_EQ(list.size(), keys.size()) << what;
     for (const Key& k : keys) {
         const ZrParameter* p = list.find(ZrString(k.name));
@@ -30,8 +29,7 @@ void expectList(const ZrParameterList& list, const std::vector<Key>& keys, const
 const int S = ZrParameter::ModeString, I = ZrParameter::ModeInt, F = ZrParameter::ModeFloat,
           B = ZrParameter::ModeBool;
 
-TEST(ExtractQuoted, Cases)
-{
+TEST(ExtractQuoted, Cases) {
     struct Case {
         const char* source;
         const char* quoted;  // null: none found
@@ -62,17 +60,18 @@ TEST(ExtractQuoted, Cases)
     }
 }
 
-TEST(TaskTable, KeysAndSharedObjects)
-{
+TEST(TaskTable, KeysAndSharedObjects) {
     buildTaskTable();
     EXPECT_EQ(taskTable.size(), 16u);
-    struct Case { const char* key; const char* sameAs; bool expert; };
+    struct Case {
+        const char* key;
+        const char* sameAs;
+        bool expert;
+    };
     const Case cases[] = {
-        {"decimate", "df", false}, {"reduce", "df", false},
-        {"decimate_size", "ds", false}, {"thumbnail", "tn", false},
-        {"count_pages", "cp", false}, {"get_mtime", "mt", false},
-        {"delete_file", "rm", true}, {"unique_file", "uf", true},
-        {"put_file", "put_file", true},
+        {"decimate", "df", false},   {"reduce", "df", false},      {"decimate_size", "ds", false},
+        {"thumbnail", "tn", false},  {"count_pages", "cp", false}, {"get_mtime", "mt", false},
+        {"delete_file", "rm", true}, {"unique_file", "uf", true},  {"put_file", "put_file", true},
     };
     for (const Case& c : cases) {
         pixeldTask* t = findTask(c.key);
@@ -85,8 +84,7 @@ TEST(TaskTable, KeysAndSharedObjects)
     EXPECT_NE(findTask("df"), findTask("ds"));
 }
 
-TEST(ConvertArgs, ImageTasks)
-{
+TEST(ConvertArgs, ImageTasks) {
     decimateTask decimate;
     decimateSizeTask size;
     thumbnailTask thumb;
@@ -96,44 +94,83 @@ TEST(ConvertArgs, ImageTasks)
         std::vector<Key> keys;
     };
     const Case cases[] = {
-        {&decimate, "'dir/a b.tif' 2 100 0.0 0 GIF 1",
-         {{"inputpath", S, "dir/a b.tif"}, {"rsize", I, "2"}, {"dpi", I, "100"},
-          {"brightness", F, "0.000000"}, {"method", S, "decimate"}, {"rotation", I, "0"},
-          {"outputtype", S, "GIF"}, {"dopadding", B, "true"}}},
-        {&decimate, "'a.tif' 2 100 0.0",
-         {{"inputpath", S, "a.tif"}, {"rsize", I, "2"}, {"dpi", I, "100"},
-          {"brightness", F, "0.000000"}, {"method", S, "decimate"}}},
-        {&decimate, "a.tif 3 200 1.5 -1 JPEG 0",
-         {{"inputpath", S, "a.tif"}, {"rsize", I, "3"}, {"dpi", I, "200"},
-          {"brightness", F, "1.500000"}, {"method", S, "decimate"}, {"outputtype", S, "JPEG"},
+        {&decimate,
+         "'dir/a b.tif' 2 100 0.0 0 GIF 1",
+         {{"inputpath", S, "dir/a b.tif"},
+          {"rsize", I, "2"},
+          {"dpi", I, "100"},
+          {"brightness", F, "0.000000"},
+          {"method", S, "decimate"},
+          {"rotation", I, "0"},
+          {"outputtype", S, "GIF"},
+          {"dopadding", B, "true"}}},
+        {&decimate,
+         "'a.tif' 2 100 0.0",
+         {{"inputpath", S, "a.tif"},
+          {"rsize", I, "2"},
+          {"dpi", I, "100"},
+          {"brightness", F, "0.000000"},
+          {"method", S, "decimate"}}},
+        {&decimate,
+         "a.tif 3 200 1.5 -1 JPEG 0",
+         {{"inputpath", S, "a.tif"},
+          {"rsize", I, "3"},
+          {"dpi", I, "200"},
+          {"brightness", F, "1.500000"},
+          {"method", S, "decimate"},
+          {"outputtype", S, "JPEG"},
           {"dopadding", B, "false"}}},
-        {&decimate, "my page.tif 2",
-         {{"inputpath", S, "my"}, {"rsize", I, "0"}, {"dpi", I, "80"},
-          {"brightness", F, "0.000000"}, {"method", S, "decimate"}}},
+        {&decimate,
+         "my page.tif 2",
+         {{"inputpath", S, "my"},
+          {"rsize", I, "0"},
+          {"dpi", I, "80"},
+          {"brightness", F, "0.000000"},
+          {"method", S, "decimate"}}},
         // Ending early: the v2 defaults, never stray values.
-        {&decimate, "",
-         {{"inputpath", S, ""}, {"rsize", I, "0"}, {"dpi", I, "80"},
-          {"brightness", F, "0.000000"}, {"method", S, "decimate"}}},
-        {&decimate, "'a.tif' x",
-         {{"inputpath", S, "a.tif"}, {"rsize", I, "0"}, {"dpi", I, "80"},
-          {"brightness", F, "0.000000"}, {"method", S, "decimate"}}},
-        {&size, "\"b.tif\" 4 300 0.5 1",
-         {{"inputpath", S, "b.tif"}, {"rsize", I, "4"}, {"dpi", I, "300"},
-          {"brightness", F, "0.500000"}, {"method", S, "decimate"}, {"rotation", I, "1"}}},
-        {&thumb, "'t.tif' 100 120 0.0 2 TIFF",
-         {{"inputpath", S, "t.tif"}, {"outwidth", I, "100"}, {"outheight", I, "120"},
-          {"brightness", F, "0.000000"}, {"method", S, "thumbnail"}, {"rotation", I, "2"},
+        {&decimate,
+         "",
+         {{"inputpath", S, ""},
+          {"rsize", I, "0"},
+          {"dpi", I, "80"},
+          {"brightness", F, "0.000000"},
+          {"method", S, "decimate"}}},
+        {&decimate,
+         "'a.tif' x",
+         {{"inputpath", S, "a.tif"},
+          {"rsize", I, "0"},
+          {"dpi", I, "80"},
+          {"brightness", F, "0.000000"},
+          {"method", S, "decimate"}}},
+        {&size,
+         "\"b.tif\" 4 300 0.5 1",
+         {{"inputpath", S, "b.tif"},
+          {"rsize", I, "4"},
+          {"dpi", I, "300"},
+          {"brightness", F, "0.500000"},
+          {"method", S, "decimate"},
+          {"rotation", I, "1"}}},
+        {&thumb,
+         "'t.tif' 100 120 0.0 2 TIFF",
+         {{"inputpath", S, "t.tif"},
+          {"outwidth", I, "100"},
+          {"outheight", I, "120"},
+          {"brightness", F, "0.000000"},
+          {"method", S, "thumbnail"},
+          {"rotation", I, "2"},
           {"outputtype", S, "TIFF"}}},
-        {&thumb, "t.tif 100",
-         {{"inputpath", S, "t.tif"}, {"outwidth", I, "100"}, {"outheight", I, "0"},
-          {"brightness", F, "0.000000"}, {"method", S, "thumbnail"}}},
+        {&thumb,
+         "t.tif 100",
+         {{"inputpath", S, "t.tif"},
+          {"outwidth", I, "100"},
+          {"outheight", I, "0"},
+          {"brightness", F, "0.000000"},
+          {"method", S, "thumbnail"}}},
     };
-    for (const Case& c : cases)
-        expectList(c.task->convertArgs(c.args), c.keys, c.args);
+    for (const Case& c : cases) expectList(c.task->convertArgs(c.args), c.keys, c.args);
 }
 
-TEST(ConvertArgs, FileTasks)
-{
+TEST(ConvertArgs, FileTasks) {
     countPagesTask cp;
     getMtimeTask mt;
     deleteFileTask rm;
@@ -152,19 +189,16 @@ TEST(ConvertArgs, FileTasks)
         {&rm, "  x.tif", {{"inputpath", S, "x.tif"}}},
         {&uf, "'ignored'", {}},
     };
-    for (const Case& c : cases)
-        expectList(c.task->convertArgs(c.args), c.keys, c.args);
+    for (const Case& c : cases) expectList(c.task->convertArgs(c.args), c.keys, c.args);
 }
 
-TEST(ConvertArgs, PutFileRefusesTheCommandForm)
-{
+TEST(ConvertArgs, PutFileRefusesTheCommandForm) {
     putFileTask put;
     try {
         put.convertArgs("x");
         FAIL() << "no error";
     } catch (const ZrParamErr& e) {
-        EXPECT_STREQ(e.message.c_str(),
-                     "convertArgs: this operation is not available under v1 protocol");
+        EXPECT_STREQ(e.message.c_str(), "convertArgs: this operation is not available under v1 protocol");
     }
 }
 

@@ -25,7 +25,8 @@ inline std::ostream& operator<<(std::ostream& os, const Rgb& c) {
 
 // A RAM image of width x height pixels of spp bytes (3 or 4), filled row by
 // row from pixels; the fourth byte of 4-byte pixels is `extra`.
-inline ZrImagePtr rgbImage(int width, int height, const std::vector<Rgb>& pixels, int spp = 3, uint8_t extra = 0) {
+inline ZrImagePtr rgbImage(int width, int height, const std::vector<Rgb>& pixels, int spp = 3,
+                           uint8_t extra = 0) {
     ZrImagePtr image(imageRegister.NewImage(width, height, 8 * spp, 300.0, "RAM", spp));
     ZrImageRegion* region = image->GetRegion();
     for (int y = 0; y < height; ++y)

@@ -38,7 +38,7 @@ std::vector<Bytes> bitsOf(int width, int height, const std::function<bool(int, i
 
 struct BlockCase {
     const char* name;
-    int x, y, bits, spp;          // filter
+    int x, y, bits, spp;  // filter
     ZrImageParams in;
     std::vector<Bytes> rows;
     int32_t outWidth, outHeight;
@@ -63,34 +63,132 @@ TEST(ZrBlockAverageFilter, AveragesBlocksAndDropsTheEdges) {
     const BlockCase cases[] = {
         // Block (c, r) holds (c + 3r) * 20 plus 0..4 by position: mean (c + 3r) * 20 + 2.
         // Column 9 and row 6 are 255 and must not count.
-        {"grey 10x7 by 3", 3, 3, 8, 1, grey10x7,
-         rowsOf(grey10x7, [](int x, int y, int) { return x == 9 || y == 6 ? 255 : (x / 3 + 3 * (y / 3)) * 20 + x % 3 + y % 3; }),
-         3, 2, {{2, 22, 42, 0}, {62, 82, 102, 0}}},
-        {"a block summing to 908", 3, 3, 8, 1, imageParams(3, 3, 8, 1),
-         rowsOf(imageParams(3, 3, 8, 1), [](int x, int y, int) { return x == 1 && y == 1 ? 108 : 100; }), 1, 1,
+        {"grey 10x7 by 3",
+         3,
+         3,
+         8,
+         1,
+         grey10x7,
+         rowsOf(grey10x7,
+                [](int x, int y, int) {
+                    return x == 9 || y == 6 ? 255 : (x / 3 + 3 * (y / 3)) * 20 + x % 3 + y % 3;
+                }),
+         3,
+         2,
+         {{2, 22, 42, 0}, {62, 82, 102, 0}}},
+        {"a block summing to 908",
+         3,
+         3,
+         8,
+         1,
+         imageParams(3, 3, 8, 1),
+         rowsOf(imageParams(3, 3, 8, 1), [](int x, int y, int) { return x == 1 && y == 1 ? 108 : 100; }),
+         1,
+         1,
          {{100, 0, 0, 0}}},
-        {"truncates, never rounds", 2, 1, 8, 1, imageParams(2, 1, 8, 1), {{0, 255, 0, 0}}, 1, 1, {{127, 0, 0, 0}}},
-        {"RGBA keeps its fourth sample", 2, 2, 8, 4, rgba4x2,
-         rowsOf(rgba4x2, [](int x, int y, int k) { return 10 * (k + 1) + x + 4 * y; }), 2, 1,
+        {"truncates, never rounds",
+         2,
+         1,
+         8,
+         1,
+         imageParams(2, 1, 8, 1),
+         {{0, 255, 0, 0}},
+         1,
+         1,
+         {{127, 0, 0, 0}}},
+        {"RGBA keeps its fourth sample",
+         2,
+         2,
+         8,
+         4,
+         rgba4x2,
+         rowsOf(rgba4x2, [](int x, int y, int k) { return 10 * (k + 1) + x + 4 * y; }),
+         2,
+         1,
          {{12, 22, 32, 42, 14, 24, 34, 44}}},
-        {"RGB to four samples leaves the fourth 0", 2, 1, 8, 4, rgb2x1, {{10, 20, 30, 11, 21, 31, 0, 0}}, 1, 1,
+        {"RGB to four samples leaves the fourth 0",
+         2,
+         1,
+         8,
+         4,
+         rgb2x1,
+         {{10, 20, 30, 11, 21, 31, 0, 0}},
+         1,
+         1,
          {{10, 20, 30, 0}}},
         {"palette to RGB0", 2, 1, 8, 4, mapped(2, 1), {{0, 1, 0, 0}}, 1, 1, {{127, 63, 0, 0}}},
-        {"palette at 1:1 expands", 1, 1, 8, 3, mapped(2, 1), {{1, 0, 0, 0}}, 2, 1, {{0, 0, 0, 255, 127, 1, 0, 0}}},
-        {"grey at 1:1 copies", 1, 1, 8, 1, imageParams(3, 2, 8, 1), {{1, 2, 3, 4}, {5, 6, 7, 8}}, 3, 2,
+        {"palette at 1:1 expands",
+         1,
+         1,
+         8,
+         3,
+         mapped(2, 1),
+         {{1, 0, 0, 0}},
+         2,
+         1,
+         {{0, 0, 0, 255, 127, 1, 0, 0}}},
+        {"grey at 1:1 copies",
+         1,
+         1,
+         8,
+         1,
+         imageParams(3, 2, 8, 1),
+         {{1, 2, 3, 4}, {5, 6, 7, 8}},
+         3,
+         2,
          {{1, 2, 3, 4}, {5, 6, 7, 8}}},
-        {"RGBA at 1:1 copies the fourth sample", 1, 1, 8, 4, imageParams(1, 1, 8, 4), {{1, 2, 3, 4}}, 1, 1,
+        {"RGBA at 1:1 copies the fourth sample",
+         1,
+         1,
+         8,
+         4,
+         imageParams(1, 1, 8, 4),
+         {{1, 2, 3, 4}},
+         1,
+         1,
          {{1, 2, 3, 4}}},
         // Two set bits of four make a set pixel, one does not.
-        {"bilevel to 1 bit by 2", 2, 2, 1, 1, imageParams(8, 2, 1, 1), {{0xC0, 0, 0, 0}, {0x20, 0, 0, 0}}, 4, 1,
+        {"bilevel to 1 bit by 2",
+         2,
+         2,
+         1,
+         1,
+         imageParams(8, 2, 1, 1),
+         {{0xC0, 0, 0, 0}, {0x20, 0, 0, 0}},
+         4,
+         1,
          {{0x80, 0, 0, 0}}},
         // Block c has c set bits; column 30 is set everywhere and ignored.
-        {"bilevel counts to 8 bits by 3", 3, 3, 8, 1, imageParams(31, 3, 1, 1),
-         bitsOf(31, 3, [](int x, int y) { return x == 30 || (x % 3) + 3 * y < x / 3; }), 10, 1,
+        {"bilevel counts to 8 bits by 3",
+         3,
+         3,
+         8,
+         1,
+         imageParams(31, 3, 1, 1),
+         bitsOf(31, 3, [](int x, int y) { return x == 30 || (x % 3) + 3 * y < x / 3; }),
+         10,
+         1,
          {{0, 28, 56, 85, 113, 141, 170, 198, 226, 255, 0, 0}}},
-        {"bilevel blocks across bytes", 12, 1, 8, 1, imageParams(24, 1, 1, 1), {{0xFF, 0xF0, 0x0F, 0}}, 2, 1,
+        {"bilevel blocks across bytes",
+         12,
+         1,
+         8,
+         1,
+         imageParams(24, 1, 1, 1),
+         {{0xFF, 0xF0, 0x0F, 0}},
+         2,
+         1,
          {{255, 85, 0, 0}}},
-        {"fewer rows than a block", 2, 3, 8, 1, imageParams(4, 2, 8, 1), {{1, 2, 3, 4}, {5, 6, 7, 8}}, 2, 0, {}},
+        {"fewer rows than a block",
+         2,
+         3,
+         8,
+         1,
+         imageParams(4, 2, 8, 1),
+         {{1, 2, 3, 4}, {5, 6, 7, 8}},
+         2,
+         0,
+         {}},
     };
     for (const BlockCase& c : cases) {
         Chain chain(new ZrBlockAverageFilter(c.x, c.y, c.bits, c.spp));
@@ -100,7 +198,8 @@ TEST(ZrBlockAverageFilter, AveragesBlocksAndDropsTheEdges) {
         EXPECT_EQ(chain.out().BitsPerSample, c.bits) << c.name;
         EXPECT_EQ(chain.out().SamplesPerPixel, c.spp) << c.name;
         EXPECT_EQ(chain.out().ColorMapped, 0) << c.name;
-        EXPECT_EQ(chain.out().BytesPerRow, ZrImageParams::checkedBytesPerRow(c.bits, c.spp, c.outWidth)) << c.name;
+        EXPECT_EQ(chain.out().BytesPerRow, ZrImageParams::checkedBytesPerRow(c.bits, c.spp, c.outWidth))
+            << c.name;
         EXPECT_EQ(chain.out().Hints, 3) << c.name;
         EXPECT_EQ(chain.rows(), c.out) << c.name;
         std::vector<int32_t> ys;
@@ -133,14 +232,18 @@ TEST(ZrBlockAverageFilter, RefusesFormatsItCannotAverage) {
         ZrImageParams in;
         const char* message;
     } setup[] = {
-        {"palette to grey", 8, 1, mapped(2, 1), "ZrBlockAverageFilter - colormapped input should go to color output"},
-        {"grey to colour", 8, 3, imageParams(2, 1, 8, 1), "ZrBlockAverageFilter - cannot convert mono input to color output"},
+        {"palette to grey", 8, 1, mapped(2, 1),
+         "ZrBlockAverageFilter - colormapped input should go to color output"},
+        {"grey to colour", 8, 3, imageParams(2, 1, 8, 1),
+         "ZrBlockAverageFilter - cannot convert mono input to color output"},
         {"bilevel to 4 bits", 4, 1, imageParams(2, 1, 1, 1),
          "ZrBlockAverageFilter - 1-bit input must go either to 1- or 8-bit output"},
         {"16-bit colour", 8, 3, imageParams(2, 1, 16, 3),
          "ZrBlockAverageFilter - only 8-bit samples are accepted for color images"},
-        {"colour to grey", 8, 1, imageParams(2, 1, 8, 3), "ZrBlockAverageFilter - cannot convert color input to mono output"},
-        {"grey to 4 bits", 4, 1, imageParams(2, 1, 8, 1), "ZrBlockAverageFilter - 8-bit input must go to 8-bit output"},
+        {"colour to grey", 8, 1, imageParams(2, 1, 8, 3),
+         "ZrBlockAverageFilter - cannot convert color input to mono output"},
+        {"grey to 4 bits", 4, 1, imageParams(2, 1, 8, 1),
+         "ZrBlockAverageFilter - 8-bit input must go to 8-bit output"},
     };
     for (const auto& c : setup) {
         Chain chain(new ZrBlockAverageFilter(2, c.bits, c.spp));
@@ -160,7 +263,8 @@ TEST(ZrBlockAverageFilter, RefusesFormatsItCannotAverage) {
         chain.source.start(imageParams(2, 2, 16, 1));
         ADD_FAILURE() << "16-bit grey accepted";
     } catch (const ZrErr& e) {
-        EXPECT_STREQ(e.message.c_str(), "ZrBlockAverageFilter::processBuffer() - input pixel format not accepted");
+        EXPECT_STREQ(e.message.c_str(),
+                     "ZrBlockAverageFilter::processBuffer() - input pixel format not accepted");
     }
     EXPECT_EQ(chain.rec.rec->sequence(), "");
     // At 1:1 in its own format it is only copied, so it passes.
@@ -196,17 +300,19 @@ TEST(ZrExactDivisor, EqualsTheDivisionOverTheWholeRange) {
         for (uint64_t n = 0; n <= 255 * d; ++n) ASSERT_EQ(divisor.divide(n), n / d) << n << " / " << d;
     }
     std::mt19937_64 random(18);
-    std::vector<uint64_t> divisors = {ZrExactDivisor::fastLimit, ZrExactDivisor::fastLimit - 1, 65536, 65535,
-                                      257 * 257, 3 * 257};
+    std::vector<uint64_t> divisors = {
+        ZrExactDivisor::fastLimit, ZrExactDivisor::fastLimit - 1, 65536, 65535, 257 * 257, 3 * 257};
     for (int i = 0; i < 3000; ++i) divisors.push_back(1 + random() % ZrExactDivisor::fastLimit);
     for (uint64_t d : divisors) {
         const ZrExactDivisor divisor(d);
         ASSERT_TRUE(divisor.fast()) << d;
         const uint64_t top = 255 * d;
-        for (uint64_t back = 0; back < 64; ++back) ASSERT_EQ(divisor.divide(top - back), (top - back) / d) << d;
+        for (uint64_t back = 0; back < 64; ++back)
+            ASSERT_EQ(divisor.divide(top - back), (top - back) / d) << d;
         for (int k = 0; k < 64; ++k) {
             const uint64_t multiple = d * (random() % 256);
-            for (uint64_t n : {multiple, multiple + d - 1, multiple ? multiple - 1 : 0, random() % (top + 1)}) {
+            for (uint64_t n :
+                 {multiple, multiple + d - 1, multiple ? multiple - 1 : 0, random() % (top + 1)}) {
                 if (n > top) continue;
                 ASSERT_EQ(divisor.divide(n), n / d) << n << " / " << d;
             }
@@ -223,7 +329,9 @@ TEST(ZrExactDivisor, EqualsTheDivisionOverTheWholeRange) {
 // 16-bit column limit (257 rows of 255 sum to 65535), widths that leave
 // partial 16-byte chunks and dropped edge columns.
 TEST(ZrBlockAverageFilter, MatchesDividedSumsOnRandomImages) {
-    struct Shape { int spp, outSpp; };
+    struct Shape {
+        int spp, outSpp;
+    };
     const Shape shapes[] = {{1, 1}, {3, 3}, {3, 4}, {4, 4}, {4, 3}};
     std::mt19937 random(7);
     auto check = [&](int x, int y, const Shape& shape, int width, int height, bool white) {
@@ -239,18 +347,21 @@ TEST(ZrBlockAverageFilter, MatchesDividedSumsOnRandomImages) {
                 for (int k = 0; k < summed; ++k) {
                     uint64_t s = 0;
                     for (int j = 0; j < y; ++j)
-                        for (int i = 0; i < x; ++i) s += rows[size_t(r * y + j)][size_t((c * x + i) * shape.spp + k)];
+                        for (int i = 0; i < x; ++i)
+                            s += rows[size_t(r * y + j)][size_t((c * x + i) * shape.spp + k)];
                     row[size_t(c * shape.outSpp + k)] = static_cast<unsigned char>(s / (uint64_t(x) * y));
                 }
             want.push_back(row);
         }
         Chain chain(new ZrBlockAverageFilter(x, y, 8, shape.outSpp));
         chain.run(in, rows);
-        EXPECT_EQ(chain.rows(), want) << x << "x" << y << " " << shape.spp << "->" << shape.outSpp << " width " << width;
+        EXPECT_EQ(chain.rows(), want)
+            << x << "x" << y << " " << shape.spp << "->" << shape.outSpp << " width " << width;
     };
     for (const Shape& shape : shapes)
         for (int x = 1; x <= 9; ++x)
-            for (int y = 1; y <= 9; ++y) check(x, y, shape, x * (5 + int(random() % 13)) + int(random() % 3), 2 * y, false);
+            for (int y = 1; y <= 9; ++y)
+                check(x, y, shape, x * (5 + int(random() % 13)) + int(random() % 3), 2 * y, false);
     for (const Shape& shape : shapes) {
         check(16, 32, shape, 16 * 7 + 5, 64, false);
         check(3, 257, shape, 40, 257, true);

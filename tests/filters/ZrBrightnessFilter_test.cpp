@@ -17,7 +17,10 @@ TEST(ZrBrightnessFilter, CurveGoldens) {
         double brightness;
         int values[4];  // entries 1, 64, 128, 192 over 255
     } cases[] = {
-        {0, {1, 64, 128, 192}}, {2, {5, 94, 155, 208}}, {10, {84, 193, 222, 241}}, {-2, {0, 38, 99, 172}},
+        {0, {1, 64, 128, 192}},
+        {2, {5, 94, 155, 208}},
+        {10, {84, 193, 222, 241}},
+        {-2, {0, 38, 99, 172}},
     };
     const int at[4] = {1, 64, 128, 192};
     for (const auto& c : cases) {
@@ -59,12 +62,19 @@ TEST(ZrBrightnessFilter, PixelMode) {
         Bytes in;
         Bytes out;
     } cases[] = {
-        {"RGB width 5: 15 samples, pad byte 0", 5, 8, 3,
+        {"RGB width 5: 15 samples, pad byte 0",
+         5,
+         8,
+         3,
          {1, 64, 128, 192, 0, 255, 1, 1, 1, 1, 1, 1, 1, 1, 64, 99},
          {5, 94, 155, 208, 0, 255, 5, 5, 5, 5, 5, 5, 5, 5, 94, 0}},
         {"RGBA maps the fourth sample", 1, 8, 4, {1, 64, 128, 192}, {5, 94, 155, 208}},
         {"8-bit grey", 3, 8, 1, {1, 64, 128, 7}, {5, 94, 155, 0}},
-        {"4-bit grey nibble by nibble, odd width", 5, 4, 1, {0x01, 0x23, 0xF7, 0x99},
+        {"4-bit grey nibble by nibble, odd width",
+         5,
+         4,
+         1,
+         {0x01, 0x23, 0xF7, 0x99},
          {uint8_t(level(0) << 4 | level(1)), uint8_t(level(2) << 4 | level(3)), uint8_t(level(15) << 4), 0}},
     };
     for (const auto& c : cases) {
@@ -91,7 +101,14 @@ TEST(ZrBrightnessFilter, IdentityCurvePassesRowsOn) {
     } cases[] = {
         {"RGB at 0", 0.0, 1, 8, 3, true, {1, 64, 128, 0}, {1, 64, 128, 0}},
         {"8-bit grey at 0.001", 0.001, 4, 8, 1, true, {0, 9, 200, 255}, {0, 9, 200, 255}},
-        {"4-bit grey at 0, even width", 0.0, 8, 4, 1, true, {0x01, 0x23, 0xF7, 0x99}, {0x01, 0x23, 0xF7, 0x99}},
+        {"4-bit grey at 0, even width",
+         0.0,
+         8,
+         4,
+         1,
+         true,
+         {0x01, 0x23, 0xF7, 0x99},
+         {0x01, 0x23, 0xF7, 0x99}},
         {"4-bit grey at 0, odd width", 0.0, 5, 4, 1, false, {0x01, 0x23, 0xF7, 0x99}, {0x01, 0x23, 0xF0, 0}},
         {"RGB at 2", 2.0, 1, 8, 3, false, {1, 64, 128, 0}, {5, 94, 155, 0}},
     };
@@ -128,8 +145,13 @@ TEST(ZrBrightnessFilter, GreyAsColourTable) {
         int first, last;
     } cases[] = {
         {"4-bit, white is zero", 4, 0, 0.0, {}, 255, 0},
-        {"4-bit, black is zero, brightness 2", 4, 1, 2.0,
-         {0, 36, 59, 79, 98, 115, 131, 147, 162, 176, 190, 204, 217, 230, 243, 255}, 0, 255},
+        {"4-bit, black is zero, brightness 2",
+         4,
+         1,
+         2.0,
+         {0, 36, 59, 79, 98, 115, 131, 147, 162, 176, 190, 204, 217, 230, 243, 255},
+         0,
+         255},
         {"8-bit", 8, 1, 0.0, {}, 0, 255},
     };
     for (const auto& c : cases) {
@@ -200,7 +222,8 @@ TEST(ZrBrightnessFilter, InvalidFormats) {
         const char* message;
     } cases[] = {
         {8, 1, 0, "ZrBrightnessFilter: invalid input format BitsPerSample 8 SamplesPerPixel 1 Encoding 0"},
-        {16, 1, 13, "ZrBrightnessFilter: invalid input format BitsPerSample 16 SamplesPerPixel 1 Encoding 13"},
+        {16, 1, 13,
+         "ZrBrightnessFilter: invalid input format BitsPerSample 16 SamplesPerPixel 1 Encoding 13"},
         {8, 2, 0, "ZrBrightnessFilter: invalid input format BitsPerSample 8 SamplesPerPixel 2 Encoding 0"},
     };
     for (const auto& c : cases) {

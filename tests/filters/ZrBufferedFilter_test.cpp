@@ -54,7 +54,12 @@ TEST(ZrBufferedImageFilter, GroupsForSizeStepAndArrivalOrder) {
         {"reversed rows", 2, 2, 0, {3, 2, 1, 0}, "G0,1 G2,3 F"},
         {"early rows join the run when it reaches them", 2, 2, 0, {1, 3, 2, 0}, "G0,1 G2,3 F"},
         {"one row out of place", 2, 2, 0, {0, 2, 1, 3}, "G0,1 G2,3 F"},
-        {"late row completes three overlapping groups", 3, 1, 0, {1, 2, 3, 4, 0}, "G0,1,2 G1,2,3 G2,3,4 F3,4"},
+        {"late row completes three overlapping groups",
+         3,
+         1,
+         0,
+         {1, 2, 3, 4, 0},
+         "G0,1,2 G1,2,3 G2,3,4 F3,4"},
         {"fewer rows than a group", 3, 3, 3, {0, 1}, "F0,1"},
         {"no rows", 2, 2, 3, {}, "F"},
     };

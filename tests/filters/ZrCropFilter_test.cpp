@@ -14,14 +14,16 @@ Bytes ramp(int32_t y, int32_t bytes) {
     return r;
 }
 
-uint32_t u(int32_t v) { return static_cast<uint32_t>(v); }
+uint32_t u(int32_t v) {
+    return static_cast<uint32_t>(v);
+}
 
 TEST(ZrBoundingBoxFilter, EightBitRectanglesAreClippedToTheImage) {
     const struct {
         const char* name;
         int32_t x1, y1, x2, y2;
         int32_t spp;
-        int32_t left, top, width, height;   // the crop that must result
+        int32_t left, top, width, height;  // the crop that must result
     } cases[] = {
         {"corners in order", 10, 20, 30, 40, 1, 10, 20, 20, 20},
         {"corners reversed", 30, 40, 10, 20, 1, 10, 20, 20, 20},
@@ -60,12 +62,24 @@ TEST(ZrBoundingBoxFilter, SubByteCopies) {
         int32_t x1, x2;
         Bytes out;
     } cases[] = {
-        {"1-bit left edge 3 joins neighbouring bytes", 32, 1, {0xB3, 0x55, 0xF0, 0x0F}, 3, 19, {0x9A, 0xAF, 0, 0}},
+        {"1-bit left edge 3 joins neighbouring bytes",
+         32,
+         1,
+         {0xB3, 0x55, 0xF0, 0x0F},
+         3,
+         19,
+         {0x9A, 0xAF, 0, 0}},
         {"1-bit on a byte boundary", 32, 1, {0xB3, 0x55, 0xF0, 0x0F}, 8, 24, {0x55, 0xF0, 0, 0}},
         {"1-bit to the end of the row", 32, 1, {0xB3, 0x55, 0xF0, 0x0F}, 4, 32, {0x35, 0x5F, 0x00, 0xF0}},
         {"4-bit over the whole width", 8, 4, {0x12, 0x34, 0x56, 0x78}, 0, 8, {0x12, 0x34, 0x56, 0x78}},
         {"4-bit odd skip to the end", 8, 4, {0x12, 0x34, 0x56, 0x78}, 1, 8, {0x23, 0x45, 0x67, 0x80}},
-        {"4-bit odd skip inside", 10, 4, {0x01, 0x23, 0x45, 0x67, 0x89, 0, 0, 0}, 3, 8, {0x34, 0x56, 0x78, 0x90}},
+        {"4-bit odd skip inside",
+         10,
+         4,
+         {0x01, 0x23, 0x45, 0x67, 0x89, 0, 0, 0},
+         3,
+         8,
+         {0x34, 0x56, 0x78, 0x90}},
     };
     for (const auto& c : cases) {
         Chain chain(new ZrBoundingBoxFilter(u(c.x1), 0, u(c.x2), 1));
@@ -80,7 +94,7 @@ TEST(ZrBoundingBoxFilter, RefusesEmptyRectanglesAndOtherDepths) {
     const struct {
         const char* name;
         int32_t x1, y1, x2, y2, bits;
-        bool rangeError;   // else ZrParamErr for the rectangle
+        bool rangeError;  // else ZrParamErr for the rectangle
     } cases[] = {
         {"x1 = x2", 10, 0, 10, 5, 8, false},
         {"y1 = y2", 0, 3, 10, 3, 8, false},

@@ -14,8 +14,7 @@
 namespace {
 
 template <class Err, class F>
-std::string thrownMessage(F f)
-{
+std::string thrownMessage(F f) {
     try {
         f();
     } catch (const Err& e) {
@@ -24,17 +23,17 @@ std::string thrownMessage(F f)
     return "nothing thrown";
 }
 
-} // namespace
+}  // namespace
 
-TEST(ZrHDecimateFilter, OutgoingParameters)
-{
+TEST(ZrHDecimateFilter, OutgoingParameters) {
     struct Case {
         int32_t width, factor, depth, hints;
         int32_t outWidth, outBytes, outHints;
         double outXRes;
     } cases[] = {
-        {101, 2, 8, 3, 49, 52, 3, 150.0}, {100, 2, 8, 3, 48, 48, 3, 150.0}, {2550, 4, 8, 3, 635, 636, 3, 75.0},
-        {100, 4, 4, 3, 23, 12, 3, 75.0},  {40, 1, 1, 3, 40, 8, 3, 300.0},   {5, 4, 8, 3, 0, 0, 3, 75.0},
+        {101, 2, 8, 3, 49, 52, 3, 150.0},   {100, 2, 8, 3, 48, 48, 3, 150.0},
+        {2550, 4, 8, 3, 635, 636, 3, 75.0}, {100, 4, 4, 3, 23, 12, 3, 75.0},
+        {40, 1, 1, 3, 40, 8, 3, 300.0},     {5, 4, 8, 3, 0, 0, 3, 75.0},
     };
     for (const Case& c : cases) {
         Chain chain(new ZrHDecimateFilter(c.factor, c.depth));
@@ -51,8 +50,7 @@ TEST(ZrHDecimateFilter, OutgoingParameters)
     }
 }
 
-TEST(ZrHDecimateFilter, RowsAtEachDepth)
-{
+TEST(ZrHDecimateFilter, RowsAtEachDepth) {
     struct Case {
         int factor, depth, width;
         Bytes row, expected;
@@ -77,8 +75,7 @@ TEST(ZrHDecimateFilter, RowsAtEachDepth)
     }
 }
 
-TEST(ZrHDecimateFilter, RandomPageMatchesLookupPass)
-{
+TEST(ZrHDecimateFilter, RandomPageMatchesLookupPass) {
     std::mt19937 rng(1);
     const int width = 333;
     for (int factor : {3, 4, 8, 11, 12, 32}) {
@@ -88,8 +85,7 @@ TEST(ZrHDecimateFilter, RandomPageMatchesLookupPass)
         std::vector<Bytes> sent;
         for (int y = 0; y < 3; ++y) {
             Bytes row(p.BytesPerRow);
-            for (auto& b : row)
-                b = (uint8_t)rng();
+            for (auto& b : row) b = (uint8_t)rng();
             sent.push_back(row);
             chain.source.send(y, row);
         }
@@ -105,15 +101,15 @@ TEST(ZrHDecimateFilter, RandomPageMatchesLookupPass)
     }
 }
 
-TEST(ZrHDecimateFilter, Refusals)
-{
+TEST(ZrHDecimateFilter, Refusals) {
     struct Case {
         int32_t bits, spp;
     } refused[] = {{8, 1}, {1, 3}, {4, 1}, {8, 3}};
     for (const Case& c : refused) {
         Chain chain(new ZrHDecimateFilter(2, 8));
-        EXPECT_EQ("ZrHDecimateFilter::setImageParameters(): this filter accepts only binary input",
-                  thrownMessage<ZrParamIllegalErr>([&] { chain.source.start(imageParams(16, 1, c.bits, c.spp)); }));
+        EXPECT_EQ(
+            "ZrHDecimateFilter::setImageParameters(): this filter accepts only binary input",
+            thrownMessage<ZrParamIllegalErr>([&] { chain.source.start(imageParams(16, 1, c.bits, c.spp)); }));
     }
     // Rows that are not whole are refused when the image starts, with the
     // text of the rows, before the stage behind hears of it.
@@ -128,8 +124,7 @@ TEST(ZrHDecimateFilter, Refusals)
               thrownMessage<ZrParamRangeErr>([&] { shortRow.source.send(0, Bytes(4, 0)); }));
 }
 
-TEST(ZrHDecimateFilter, FactorAndDepthChecked)
-{
+TEST(ZrHDecimateFilter, FactorAndDepthChecked) {
     struct Case {
         int factor, depth;
     } bad[] = {{0, 8}, {-1, 8}, {33, 8}, {2, 3}, {2, 0}, {2, 16}};
@@ -149,8 +144,7 @@ TEST(ZrHDecimateFilter, FactorAndDepthChecked)
     EXPECT_EQ(8, g.getOutputDepth());
 }
 
-TEST(ZrHGrayDecimateFilter, GreyRows)
-{
+TEST(ZrHGrayDecimateFilter, GreyRows) {
     struct Case {
         int32_t bits, width;
         int factor, depth;
@@ -171,14 +165,12 @@ TEST(ZrHGrayDecimateFilter, GreyRows)
     }
 }
 
-TEST(ZrHGrayDecimateFilter, BilevelRowsAsTheBilevelFilter)
-{
+TEST(ZrHGrayDecimateFilter, BilevelRowsAsTheBilevelFilter) {
     std::mt19937 rng(4);
     for (int factor : {2, 13}) {
         for (int depth : {8, 4}) {
             Bytes row(16);
-            for (auto& b : row)
-                b = (uint8_t)rng();
+            for (auto& b : row) b = (uint8_t)rng();
             Chain grey(new ZrHGrayDecimateFilter(factor, depth));
             Chain bilevel(new ZrHDecimateFilter(factor, depth));
             grey.run(imageParams(128, 1, 1, 1), {row});
@@ -188,8 +180,7 @@ TEST(ZrHGrayDecimateFilter, BilevelRowsAsTheBilevelFilter)
     }
 }
 
-TEST(ZrHGrayDecimateFilter, Refusals)
-{
+TEST(ZrHGrayDecimateFilter, Refusals) {
     ZrImageParams mapped = imageParams(16, 1, 8, 1);
     mapped.ColorMapped = 1;
     ZrImageParams cases[] = {imageParams(16, 1, 8, 3), mapped, imageParams(16, 1, 16, 1)};

@@ -3,11 +3,11 @@
 #include "filters/ZrLinkmap.h"
 #include "filters/ZrLinkmapFilter.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <climits>
 #include <cstdio>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -109,13 +109,15 @@ TEST(LinkMapHolder, ReadScalesAndOrdersByTop) {
 
 // The rectangles of a text, one by one through insertByTop: the order that
 // a read has to keep.
-linkMapHolder insertedOneByOne(const std::vector<ZrColoredRectangle>& held, const std::string& text, int divisor) {
+linkMapHolder insertedOneByOne(const std::vector<ZrColoredRectangle>& held, const std::string& text,
+                               int divisor) {
     linkMapHolder h;
     for (const ZrColoredRectangle& r : held) h.insertByTop(r);
     size_t start = 0;
     while (start < text.size()) {
         const size_t end = text.find('\n', start);
-        const std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        const std::string line =
+            text.substr(start, end == std::string::npos ? std::string::npos : end - start);
         start = end == std::string::npos ? text.size() : end + 1;
         int x1, y1, x2, y2;
         if (parseLinkMapLine(line.c_str(), x1, y1, x2, y2))
@@ -126,7 +128,8 @@ linkMapHolder insertedOneByOne(const std::vector<ZrColoredRectangle>& held, cons
 
 TEST(LinkMapHolder, ReadKeepsTheOrderOfInsertionOneByOne) {
     // Left edges tell the rectangles apart; tops collide.
-    const std::vector<ZrColoredRectangle> held = {{100, 5, 1, 1}, {101, 0, 1, 1}, {102, 5, 1, 1}, {103, 9, 1, 1}};
+    const std::vector<ZrColoredRectangle> held = {
+        {100, 5, 1, 1}, {101, 0, 1, 1}, {102, 5, 1, 1}, {103, 9, 1, 1}};
     const struct {
         const char* name;
         bool withHeld;
@@ -150,8 +153,9 @@ TEST(LinkMapHolder, ReadKeepsTheOrderOfInsertionOneByOne) {
         if (c.withHeld)
             for (const ZrColoredRectangle& r : held) read.insertByTop(r);
         ASSERT_TRUE(read.read(file.path.c_str(), c.divisor));
-        EXPECT_EQ(cornersOf(read), cornersOf(insertedOneByOne(c.withHeld ? held : std::vector<ZrColoredRectangle>(),
-                                                               c.text, c.divisor)));
+        EXPECT_EQ(cornersOf(read),
+                  cornersOf(insertedOneByOne(c.withHeld ? held : std::vector<ZrColoredRectangle>(), c.text,
+                                             c.divisor)));
     }
 }
 
@@ -214,7 +218,8 @@ TEST(LinkMapHolder, FileNames) {
         {"/vol/a", "", true, 3, ""},
         {"", "", false, 0, ""},
     };
-    for (const auto& c : cases) EXPECT_STREQ(linkMapFileName(c.dir, c.file, c.hasImagenum, c.imagenum).c_str(), c.name);
+    for (const auto& c : cases)
+        EXPECT_STREQ(linkMapFileName(c.dir, c.file, c.hasImagenum, c.imagenum).c_str(), c.name);
 }
 
 TEST(LinkMapPalette, TwoRampsFromTheFileColours) {
@@ -267,7 +272,9 @@ TEST(LinkMapPalette, TooManyPairsAndBadRamps) {
 
 // --- The filter ------------------------------------------------------------
 
-ZrImageParams grey4(int width, int height) { return imageParams(width, height, 4, 1); }
+ZrImageParams grey4(int width, int height) {
+    return imageParams(width, height, 4, 1);
+}
 
 Bytes greyRow(int width, int level) {
     Bytes b(size_t(ZrImageParams::checkedBytesPerRow(4, 1, width)), 0);
@@ -303,11 +310,22 @@ TEST(ZrLinkmapFilter, DrawsRectanglesByRow) {
         std::vector<Bytes> out;
     } cases[] = {
         {"empty map keeps grey levels", nullptr, 5, 1, 9, {{9, 9, 9, 9, 9, 0, 0, 0}}},
-        {"edges belong to the rectangle", &fromFile, 5, 3, 9,
+        {"edges belong to the rectangle",
+         &fromFile,
+         5,
+         3,
+         9,
          {{9, 25, 25, 25, 9, 0, 0, 0}, {9, 25, 25, 25, 9, 0, 0, 0}, {9, 9, 9, 9, 9, 0, 0, 0}}},
         {"same left edge", &sameLeft, 5, 1, 0, {{32, 32, 16, 16, 16, 0, 0, 0}}},
-        {"passed over", &passedOver, 5, 4, 0,
-         {{0, 0, 0, 0, 16, 0, 0, 0}, {0, 0, 0, 0, 0, 0, 0, 0}, {0, 0, 16, 16, 0, 0, 0, 0}, {0, 0, 16, 16, 0, 0, 0, 0}}},
+        {"passed over",
+         &passedOver,
+         5,
+         4,
+         0,
+         {{0, 0, 0, 0, 16, 0, 0, 0},
+          {0, 0, 0, 0, 0, 0, 0, 0},
+          {0, 0, 16, 16, 0, 0, 0, 0},
+          {0, 0, 16, 16, 0, 0, 0, 0}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -377,7 +395,8 @@ TEST(ZrLinkmapFilter, Refusals) {
         const char* message;
     } cases[] = {
         {"8-bit grey", 8, 1, ZrColorTablePtr(), 3, "ZrLinkmapFilter: only 4-bit gray images supported"},
-        {"4-bit, three samples", 4, 3, ZrColorTablePtr(), 3, "ZrLinkmapFilter: only 4-bit gray images supported"},
+        {"4-bit, three samples", 4, 3, ZrColorTablePtr(), 3,
+         "ZrLinkmapFilter: only 4-bit gray images supported"},
         {"colour-mapped, 2 entries", 4, 1, two, 3, "ZrLinkmapFilter: only 4-bit gray images supported"},
         {"colour-mapped, 16 entries", 4, 1, sixteen, 3, nullptr},
         {"hints 1 alone", 4, 1, ZrColorTablePtr(), 1, "ZrLinkmapFilter: bad image hints"},

@@ -97,7 +97,8 @@ TEST(ZrSetParamsFilter, MergesParametersAndInstallsTheColourTable) {
     } cases[] = {
         {"list only keeps the image's table", new ZrSetParamsFilter(list), incoming.get(), 3},
         {"table replaces the image's", new ZrSetParamsFilter(list, table, false), table.get(), 3},
-        {"empty table removes the image's", new ZrSetParamsFilter(list, ZrColorTablePtr(), false), nullptr, 3},
+        {"empty table removes the image's", new ZrSetParamsFilter(list, ZrColorTablePtr(), false), nullptr,
+         3},
         {"indexed table adds hint 4", new ZrSetParamsFilter(list, table, true), table.get(), 7},
     };
     for (const auto& c : cases) {

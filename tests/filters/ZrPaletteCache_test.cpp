@@ -52,7 +52,7 @@ TEST(PaletteCache, OnlyUsablePalettesAreRead) {
         uint16_t max;
         bool usable;
     } cases[] = {
-        {"256 entries", 256, 255, true}, {"one entry", 1, 255, true},     {"no entry", 0, 255, false},
+        {"256 entries", 256, 255, true},  {"one entry", 1, 255, true},         {"no entry", 0, 255, false},
         {"257 entries", 257, 255, false}, {"16-bit maximum", 4, 65535, false}, {"zero maximum", 4, 0, false},
     };
     for (const auto& c : cases) {
@@ -112,7 +112,10 @@ protected:
 };
 
 TEST_F(PaletteCacheWrite, MakesTheDirectoryWithTheUmaskApplied) {
-    const struct { mode_t mask; mode_t mode; } cases[] = {{022, 0755}, {002, 0775}, {077, 0700}};
+    const struct {
+        mode_t mask;
+        mode_t mode;
+    } cases[] = {{022, 0755}, {002, 0775}, {077, 0700}};
     for (const auto& c : cases) {
         unlink((source + "/colormap/p.tif").c_str());
         rmdir((source + "/colormap").c_str());

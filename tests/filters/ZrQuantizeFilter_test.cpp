@@ -2,9 +2,9 @@
 // of input it cannot read.
 #include "filters/ZrQuantizeFilter.h"
 
+#include <unistd.h>
 #include <cstdio>
 #include <string>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -66,8 +66,8 @@ TEST(ZrQuantizeFilter, FullQuantizeOfThreeByTwo) {
 TEST(ZrQuantizeFilter, MapsOntoTheTableItCarries) {
     struct Case {
         const char* name;
-        ZrColorTablePtr table;   // in the description
-        bool ownTable;           // given to the constructor instead
+        ZrColorTablePtr table;  // in the description
+        bool ownTable;          // given to the constructor instead
     } cases[] = {
         {"cached table of 5 colours", tableOf({{0, 0, 0}, {255, 255, 255}, R, {0, 255, 0}, B}), false},
         {"own table of 5 colours", tableOf({{0, 0, 0}, {255, 255, 255}, R, {0, 255, 0}, B}), true},
@@ -77,7 +77,8 @@ TEST(ZrQuantizeFilter, MapsOntoTheTableItCarries) {
         ZrImageParams p = imageParams(5, 1, 8, 3);
         if (!c.ownTable) p.ColorTable = c.table;
         Chain chain(c.ownTable ? new ZrQuantizeFilter(c.table) : new ZrQuantizeFilter(256));
-        chain.run(p, {rgbRow({{250, 250, 250}, {200, 30, 20}, {10, 10, 10}, {20, 220, 40}, {30, 40, 230}}, 16)});
+        chain.run(p,
+                  {rgbRow({{250, 250, 250}, {200, 30, 20}, {10, 10, 10}, {20, 220, 40}, {30, 40, 230}}, 16)});
         EXPECT_EQ(chain.rec.rec->sequence(), "P S0 C");
         EXPECT_EQ(chain.out().ColorTable.get(), c.table.get());
         EXPECT_EQ(chain.out().BytesPerRow, 8);
@@ -95,8 +96,8 @@ TEST(ZrQuantizeFilter, PassThroughModes) {
         ZrColorTablePtr table;
         int32_t hints;
         int32_t hintsOut;
-        int rampEntries;   // -1: the table passed in, 0: no table
-        int firstEntry;    // red of entry 0 of a new ramp
+        int rampEntries;  // -1: the table passed in, 0: no table
+        int firstEntry;   // red of entry 0 of a new ramp
     };
     const ZrColorTablePtr given = tableOf({{9, 9, 9}, {1, 2, 3}});
     const Case cases[] = {
@@ -142,7 +143,8 @@ TEST(ZrQuantizeFilter, PassThroughModes) {
 }
 
 TEST(ZrQuantizeFilter, UnusableCachedTablesAreRecomputed) {
-    const ZrColorTablePtr tables[] = {ZrColorTablePtr(new ZrColorTable(0, 255)), ZrColorTablePtr(new ZrColorTable(300, 255))};
+    const ZrColorTablePtr tables[] = {ZrColorTablePtr(new ZrColorTable(0, 255)),
+                                      ZrColorTablePtr(new ZrColorTable(300, 255))};
     for (const ZrColorTablePtr& t : tables) {
         ZrImageParams p = imageParams(2, 1, 8, 3);
         p.ColorTable = t;

@@ -49,19 +49,38 @@ TEST(ZrColorQuantizer, PaletteGoldens) {
         {"two colours", 2, 1, {{255, 0, 0}, {0, 0, 255}}, {{4, 2, 252}, {252, 2, 4}}, {1, 0}},
         // Red and green extents tie (48 each): green is cut first, which
         // orders the palette A, C, B (a red cut would give A, B, C).
-        {"green tie-break", 3, 1, {{0, 0, 0}, {24, 16, 0}, {0, 16, 0}}, {{4, 2, 4}, {4, 18, 4}, {28, 18, 4}}, {0, 2, 1}},
+        {"green tie-break",
+         3,
+         1,
+         {{0, 0, 0}, {24, 16, 0}, {0, 16, 0}},
+         {{4, 2, 4}, {4, 18, 4}, {28, 18, 4}},
+         {0, 2, 1}},
         {"one colour", 3, 2, std::vector<Rgb>(6, Rgb{100, 150, 200}), {{100, 150, 204}}, {0, 0, 0, 0, 0, 0}},
         {"12 greys to 8",
          12,
          1,
          greys(12, 20),
-         {{12, 12, 12}, {132, 132, 132}, {72, 72, 72}, {192, 192, 192}, {44, 42, 44}, {164, 162, 164}, {100, 102, 100}, {220, 222, 220}},
+         {{12, 12, 12},
+          {132, 132, 132},
+          {72, 72, 72},
+          {192, 192, 192},
+          {44, 42, 44},
+          {164, 162, 164},
+          {100, 102, 100},
+          {220, 222, 220}},
          {0, 0, 4, 2, 2, 6, 1, 1, 5, 3, 3, 7}},
         {"32 reds to 8",
          32,
          1,
          reds(32),
-         {{16, 2, 4}, {144, 2, 4}, {80, 2, 4}, {208, 2, 4}, {48, 2, 4}, {176, 2, 4}, {112, 2, 4}, {240, 2, 4}},
+         {{16, 2, 4},
+          {144, 2, 4},
+          {80, 2, 4},
+          {208, 2, 4},
+          {48, 2, 4},
+          {176, 2, 4},
+          {112, 2, 4},
+          {240, 2, 4}},
          redIndexes()},
     };
     for (const PaletteCase& c : cases) {
@@ -253,7 +272,8 @@ std::vector<unsigned char> encodeJpeg(int width, int height, const std::vector<R
     c.in_color_space = JCS_RGB;
     jpeg_set_defaults(&c);
     jpeg_set_quality(&c, 90, TRUE);
-    for (int i = 0; i < c.num_components; ++i) c.comp_info[i].h_samp_factor = c.comp_info[i].v_samp_factor = 1;
+    for (int i = 0; i < c.num_components; ++i)
+        c.comp_info[i].h_samp_factor = c.comp_info[i].v_samp_factor = 1;
     jpeg_start_compress(&c, TRUE);
     std::vector<JSAMPLE> row(size_t(width) * 3);
     while (c.next_scanline < c.image_height) {
@@ -314,7 +334,8 @@ TEST(MedianCutEngine, AgreesWithLibjpegTwoPassQuantizer) {
     const std::vector<unsigned char> jpeg = encodeJpeg(width, height, photoPixels(width, height, 3));
     const Decoded rgb = decode(jpeg, false, 0, false);
     std::vector<Rgb> pixels;
-    for (size_t i = 0; i < rgb.rows.size(); i += 3) pixels.push_back(Rgb{rgb.rows[i], rgb.rows[i + 1], rgb.rows[i + 2]});
+    for (size_t i = 0; i < rgb.rows.size(); i += 3)
+        pixels.push_back(Rgb{rgb.rows[i], rgb.rows[i + 1], rgb.rows[i + 2]});
     ZrImagePtr image = rgbImage(width, height, pixels);
 
     for (int colors : {8, 37, 256}) {
@@ -336,7 +357,8 @@ TEST(MedianCutEngine, AgreesWithLibjpegTwoPassQuantizer) {
         Engine e(width, width * 3, 3);
         e.cinfo.dither_mode = JDITHER_FS;
         medianCutQuantizer(&e.cinfo);
-        JSAMPARRAY map = (*e.cinfo.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&e.cinfo), JPOOL_IMAGE, 256, 3);
+        JSAMPARRAY map =
+            (*e.cinfo.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&e.cinfo), JPOOL_IMAGE, 256, 3);
         for (size_t i = 0; i < ref.palette.size(); ++i) {
             map[0][i] = JSAMPLE(ref.palette[i].r);
             map[1][i] = JSAMPLE(ref.palette[i].g);

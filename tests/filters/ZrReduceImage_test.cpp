@@ -52,19 +52,27 @@ ZrImageParams source(Kind kind, int32_t width = 400, int32_t height = 500, doubl
     p.SamplesPerPixel = 1;
     p.Encoding = ZrImageParams::EncodingGrey;
     switch (kind) {
-    case Bilevel: p.BitsPerSample = 1; break;
-    case Grey8: p.BitsPerSample = 8; break;
-    case Grey4: p.BitsPerSample = 4; break;
-    case Grey2: p.BitsPerSample = 2; break;
-    case RGB: p.BitsPerSample = 8; p.SamplesPerPixel = 3; p.Encoding = ZrImageParams::EncodingRGB; break;
-    case CMYK: p.BitsPerSample = 8; p.SamplesPerPixel = 4; p.Encoding = ZrImageParams::EncodingCMYK; break;
-    case Mapped8:
-    case Mapped4:
-        p.BitsPerSample = kind == Mapped8 ? 8 : 4;
-        p.ColorMapped = 1;
-        p.Encoding = ZrImageParams::EncodingPalette;
-        p.ColorTable = ZrColorTablePtr(new ZrColorTable(16, 255, true));
-        break;
+        case Bilevel: p.BitsPerSample = 1; break;
+        case Grey8: p.BitsPerSample = 8; break;
+        case Grey4: p.BitsPerSample = 4; break;
+        case Grey2: p.BitsPerSample = 2; break;
+        case RGB:
+            p.BitsPerSample = 8;
+            p.SamplesPerPixel = 3;
+            p.Encoding = ZrImageParams::EncodingRGB;
+            break;
+        case CMYK:
+            p.BitsPerSample = 8;
+            p.SamplesPerPixel = 4;
+            p.Encoding = ZrImageParams::EncodingCMYK;
+            break;
+        case Mapped8:
+        case Mapped4:
+            p.BitsPerSample = kind == Mapped8 ? 8 : 4;
+            p.ColorMapped = 1;
+            p.Encoding = ZrImageParams::EncodingPalette;
+            p.ColorTable = ZrColorTablePtr(new ZrColorTable(16, 255, true));
+            break;
     }
     p.updateBytesPerRow();
     return p;
@@ -101,9 +109,9 @@ ZrParameterList request(const Keys& method, const Keys& extra = {}) {
 // ---- Reading a plan back: "Kind(arg,arg) Kind ..." ----
 
 const char* shortName(ZrChainStageKind k) {
-    static const char* const names[] = {"Unpack", "CropIn",  "Resample",  "HDecimate",  "VDecimate",
-                                        "BlockAverage", "Pad", "CropOut", "Pack",     "SetParams",
-                                        "Linkmap", "Brightness", "Watermark", "Quantize"};
+    static const char* const names[] = {"Unpack",       "CropIn",     "Resample",  "HDecimate", "VDecimate",
+                                        "BlockAverage", "Pad",        "CropOut",   "Pack",      "SetParams",
+                                        "Linkmap",      "Brightness", "Watermark", "Quantize"};
     return names[static_cast<int>(k)];
 }
 
@@ -153,11 +161,17 @@ ZrImageProducerPtr fakeProducer(const ZrImageParams& p) {
 TEST(ZrReduceImageTest, DecimationFactorTable) {
     const double inf = std::numeric_limits<double>::infinity();
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    struct Case { double resolution, dpi; long rsize, factor; } cases[] = {
-        {300, 80, 0, 4},    {400, 80, 0, 5},   {300, 600, 1, 1}, {600, 10, 0, 32}, {0, 80, 0, 1},
-        {300, 80, 2, 2},    {300, 80, 4, 1},   {300, 80, -3, 7}, {1e300, 1e-300, 0, 32},
-        {300, 80, -2147483647L - 1, 32},       {nan, 80, 0, 1},  {inf, 80, 0, 32}, {300, 0, 0, 32},
-        {-300, 80, 0, 1},
+    struct Case {
+        double resolution, dpi;
+        long rsize, factor;
+    } cases[] = {
+        {300, 80, 0, 4},        {400, 80, 0, 5},
+        {300, 600, 1, 1},       {600, 10, 0, 32},
+        {0, 80, 0, 1},          {300, 80, 2, 2},
+        {300, 80, 4, 1},        {300, 80, -3, 7},
+        {1e300, 1e-300, 0, 32}, {300, 80, -2147483647L - 1, 32},
+        {nan, 80, 0, 1},        {inf, 80, 0, 32},
+        {300, 0, 0, 32},        {-300, 80, 0, 1},
     };
     for (const Case& c : cases)
         EXPECT_EQ(decimationFactor(c.resolution, c.dpi, c.rsize), c.factor)
@@ -184,13 +198,20 @@ TEST(ZrReduceImageTest, RatiosAndPrescalesOfReduceAndDecimate) {
         {300, 300, {{"method", "decimate"}, {"dpi", "80"}, {"rsize", "1"}, {"xprescale", "0.5"}}, 1, 2, 3, 7},
         {200, 300, {{"method", "reduce"}, {"xratio", "3"}, {"yratio", "3"}}, 2, 2, 3, 3},
         {300, 300, {{"method", "reduce"}, {"xratio", "3"}, {"yratio", "2"}}, 1, 1, 3, 2},
-        {300, 300, {{"method", "reduce"}, {"xratio", "3"}, {"yratio", "3"}, {"yprescale", "0.5"}}, 2, 1, 3, 3},
+        {300,
+         300,
+         {{"method", "reduce"}, {"xratio", "3"}, {"yratio", "3"}, {"yprescale", "0.5"}},
+         2,
+         1,
+         3,
+         3},
     };
     for (const Case& c : cases) {
         ZrImageParams p = source(Bilevel, 400, 500, c.xres);
         p.YResolution = c.yres;
         const ZrReductionPlan plan = planReduction(p, request(c.keys));
-        const std::string what = std::to_string(c.xres) + "x" + std::to_string(c.yres) + " " + c.keys[0].second;
+        const std::string what =
+            std::to_string(c.xres) + "x" + std::to_string(c.yres) + " " + c.keys[0].second;
         EXPECT_EQ(plan.xprescale, c.px) << what;
         EXPECT_EQ(plan.yprescale, c.py) << what;
         EXPECT_EQ(plan.xratio, c.rx) << what;
@@ -209,13 +230,13 @@ TEST(ZrReduceImageTest, ThumbnailFitting) {
     } cases[] = {
         {Bilevel, 2550, 100, 25, 2549},  // (100 + 2) * 25 - 1
         {Bilevel, 2550, 50, 32, 1663},   // 51 bounded to 32: (50 + 2) * 32 - 1
-        {Grey8, 2550, 100, 25, 2500},
-        {RGB, 2550, 100, 25, 2500},
+        {Grey8, 2550, 100, 25, 2500},   {RGB, 2550, 100, 25, 2500},
         {Bilevel, 80, 100, 1, 100},  // enlarged: ratio 1 gives the size itself
         {Grey8, 80, 100, 1, 100},
     };
     for (const Case& c : cases) {
-        const Keys keys = {{"method", "thumbnail"}, {"outwidth", std::to_string(c.outwidth)}, {"outheight", "10"}};
+        const Keys keys = {
+            {"method", "thumbnail"}, {"outwidth", std::to_string(c.outwidth)}, {"outheight", "10"}};
         const ZrReductionPlan plan = planReduction(source(c.kind, c.width, 3300), request(keys));
         const std::string what = std::to_string(c.width) + " to " + std::to_string(c.outwidth);
         EXPECT_EQ(plan.xratio, c.rx) << what;
@@ -227,7 +248,8 @@ TEST(ZrReduceImageTest, ThumbnailFitting) {
         EXPECT_EQ(first.args[1], plan.yprescale) << what;
     }
     // The prescale keys have no say in a thumbnail.
-    const Keys keys = {{"method", "thumbnail"}, {"outwidth", "100"}, {"outheight", "100"}, {"xprescale", "3"}};
+    const Keys keys = {
+        {"method", "thumbnail"}, {"outwidth", "100"}, {"outheight", "100"}, {"xprescale", "3"}};
     EXPECT_EQ(planReduction(source(Grey8, 2500, 2500), request(keys)).xprescale, 1.0);
 }
 
@@ -242,60 +264,150 @@ TEST(ZrReduceImageTest, CompositionMatrix) {
         Keys options;
         const char* chain;
     } cases[] = {
-        {"bilevel, link map case without a file", Bilevel, 300, decimate80, {},
+        {"bilevel, link map case without a file",
+         Bilevel,
+         300,
+         decimate80,
+         {},
          "HDecimate(4,8) VDecimate(4,4) SetParams(0) Brightness(0,1)"},
-        {"bilevel, linkmap false", Bilevel, 300, decimate80, {{"linkmap", "false"}},
+        {"bilevel, linkmap false",
+         Bilevel,
+         300,
+         decimate80,
+         {{"linkmap", "false"}},
          "HDecimate(4,8) VDecimate(4,4) SetParams(1,0) Brightness(0,1)"},
-        {"bilevel never quantised", Bilevel, 300, decimate80, {{"docolormap", "true"}},
+        {"bilevel never quantised",
+         Bilevel,
+         300,
+         decimate80,
+         {{"docolormap", "true"}},
          "HDecimate(4,8) VDecimate(4,4) SetParams(0) Brightness(0,0)"},
-        {"bilevel at 200 dpi is doubled first", Bilevel, 200, decimate80, {},
+        {"bilevel at 200 dpi is doubled first",
+         Bilevel,
+         200,
+         decimate80,
+         {},
          "Resample(2,2) HDecimate(5,8) VDecimate(5,4) SetParams(0) Brightness(0,1)"},
-        {"grey 8", Grey8, 300, reduce4, {{"docolormap", "true"}, {"brightness", "2.5"}},
+        {"grey 8",
+         Grey8,
+         300,
+         reduce4,
+         {{"docolormap", "true"}, {"brightness", "2.5"}},
          "BlockAverage(4,4,8,1) SetParams(1,0) Brightness(2.5,0) Quantize(256)"},
-        {"grey 4 unpacked and packed back", Grey4, 300, reduce4, {},
+        {"grey 4 unpacked and packed back",
+         Grey4,
+         300,
+         reduce4,
+         {},
          "Unpack BlockAverage(4,4,8,1) Pack(4) SetParams(1,0) Brightness(0,1)"},
-        {"grey 2 unpacked and packed back", Grey2, 300, reduce4, {},
+        {"grey 2 unpacked and packed back",
+         Grey2,
+         300,
+         reduce4,
+         {},
          "Unpack BlockAverage(4,4,8,1) Pack(2) SetParams(1,0) Brightness(0,1)"},
-        {"grey 8 with repackpixs", Grey8, 300, reduce4, {{"repackpixs", "4"}},
+        {"grey 8 with repackpixs",
+         Grey8,
+         300,
+         reduce4,
+         {{"repackpixs", "4"}},
          "BlockAverage(4,4,8,1) Pack(4) SetParams(1,0) Brightness(0,1)"},
-        {"rgb", RGB, 300, reduce4, {{"docolormap", "true"}},
+        {"rgb",
+         RGB,
+         300,
+         reduce4,
+         {{"docolormap", "true"}},
          "BlockAverage(4,4,8,3) SetParams(1,0) Brightness(0,0) Quantize(256)"},
         {"cmyk", CMYK, 300, reduce4, {}, "BlockAverage(4,4,8,4) SetParams(1,0) Brightness(0,1)"},
-        {"colour-mapped 8", Mapped8, 300, reduce4, {{"docolormap", "true"}},
+        {"colour-mapped 8",
+         Mapped8,
+         300,
+         reduce4,
+         {{"docolormap", "true"}},
          "BlockAverage(4,4,8,4) SetParams(1,0) Brightness(0,0) Quantize(256)"},
-        {"colour-mapped 4 is not packed back", Mapped4, 300, reduce4, {},
+        {"colour-mapped 4 is not packed back",
+         Mapped4,
+         300,
+         reduce4,
+         {},
          "Unpack BlockAverage(4,4,8,4) SetParams(1,0) Brightness(0,1)"},
-        {"colour-mapped 8 ignores repackpixs", Mapped8, 300, reduce4, {{"repackpixs", "4"}},
+        {"colour-mapped 8 ignores repackpixs",
+         Mapped8,
+         300,
+         reduce4,
+         {{"repackpixs", "4"}},
          "BlockAverage(4,4,8,4) SetParams(1,0) Brightness(0,1)"},
-        {"crop on the input side", Grey8, 300, reduce4,
+        {"crop on the input side",
+         Grey8,
+         300,
+         reduce4,
          {{"bbox_x1", "10"}, {"bbox_y1", "20"}, {"bbox_x2", "300"}, {"bbox_y2", "-5"}},
          "CropIn(10,20,300,-5) BlockAverage(4,4,8,1) SetParams(1,0) Brightness(0,1)"},
-        {"crop on the output side, after the pads", Grey8, 300, reduce4,
-         {{"bbox_x1", "1"}, {"bbox_y1", "2"}, {"bbox_x2", "30"}, {"bbox_y2", "40"}, {"bbox_out", "true"},
+        {"crop on the output side, after the pads",
+         Grey8,
+         300,
+         reduce4,
+         {{"bbox_x1", "1"},
+          {"bbox_y1", "2"},
+          {"bbox_x2", "30"},
+          {"bbox_y2", "40"},
+          {"bbox_out", "true"},
           {"toppad", "3"}},
          "BlockAverage(4,4,8,1) Pad(0,3,0,0) CropOut(1,2,30,40) SetParams(1,0) Brightness(0,1)"},
-        {"bbox_out false crops the input", Grey8, 300, reduce4,
+        {"bbox_out false crops the input",
+         Grey8,
+         300,
+         reduce4,
          {{"bbox_x1", "1"}, {"bbox_y1", "2"}, {"bbox_x2", "30"}, {"bbox_y2", "40"}, {"bbox_out", "0"}},
          "CropIn(1,2,30,40) BlockAverage(4,4,8,1) SetParams(1,0) Brightness(0,1)"},
-        {"three crop keys are no crop", Grey8, 300, reduce4,
+        {"three crop keys are no crop",
+         Grey8,
+         300,
+         reduce4,
          {{"bbox_x1", "1"}, {"bbox_x2", "30"}, {"bbox_y1", "2"}, {"bbox_out", "true"}},
          "BlockAverage(4,4,8,1) SetParams(1,0) Brightness(0,1)"},
-        {"pads", Grey8, 300, reduce4, {{"rightpad", "1000"}, {"bottompad", "1000"}},
+        {"pads",
+         Grey8,
+         300,
+         reduce4,
+         {{"rightpad", "1000"}, {"bottompad", "1000"}},
          "BlockAverage(4,4,8,1) Pad(0,0,1000,1000) SetParams(1,0) Brightness(0,1)"},
-        {"zero pads are no pad", Grey8, 300, reduce4, {{"leftpad", "0"}},
+        {"zero pads are no pad",
+         Grey8,
+         300,
+         reduce4,
+         {{"leftpad", "0"}},
          "BlockAverage(4,4,8,1) SetParams(1,0) Brightness(0,1)"},
-        {"watermark before the quantiser", RGB, 300, reduce4, {{"watermark", "marks/m.tif"}, {"docolormap", "1"}},
+        {"watermark before the quantiser",
+         RGB,
+         300,
+         reduce4,
+         {{"watermark", "marks/m.tif"}, {"docolormap", "1"}},
          "BlockAverage(4,4,8,3) SetParams(1,0) Brightness(0,0) Watermark Quantize(256)"},
-        {"bilevel with watermark", Bilevel, 300, decimate80, {{"watermark", "m.tif"}},
+        {"bilevel with watermark",
+         Bilevel,
+         300,
+         decimate80,
+         {{"watermark", "m.tif"}},
          "HDecimate(4,8) VDecimate(4,4) SetParams(0) Brightness(0,1) Watermark"},
-        {"everything", Grey4, 200, reduce4,
-         {{"bbox_x1", "0"}, {"bbox_y1", "0"}, {"bbox_x2", "100"}, {"bbox_y2", "100"}, {"leftpad", "2"},
-          {"watermark", "m.tif"}, {"docolormap", "true"}, {"brightness", "-1"}},
+        {"everything",
+         Grey4,
+         200,
+         reduce4,
+         {{"bbox_x1", "0"},
+          {"bbox_y1", "0"},
+          {"bbox_x2", "100"},
+          {"bbox_y2", "100"},
+          {"leftpad", "2"},
+          {"watermark", "m.tif"},
+          {"docolormap", "true"},
+          {"brightness", "-1"}},
          "Unpack CropIn(0,0,100,100) Resample(2,2) BlockAverage(4,4,8,1) Pad(2,0,0,0) Pack(4) SetParams(1,0) "
          "Brightness(-1,0) Watermark Quantize(256)"},
     };
     for (const Case& c : cases) {
-        const ZrReductionPlan plan = planReduction(source(c.kind, 400, 500, c.dpi), request(c.method, c.options));
+        const ZrReductionPlan plan =
+            planReduction(source(c.kind, 400, 500, c.dpi), request(c.method, c.options));
         EXPECT_EQ(describe(plan), c.chain) << c.name;
     }
 }
@@ -303,12 +415,27 @@ TEST(ZrReduceImageTest, CompositionMatrix) {
 // The built chain holds exactly the planned filters, one behind the other,
 // and the chain record names the source and the last of them.
 TEST(ZrReduceImageTest, BuiltChainFollowsThePlan) {
-    struct Case { Kind kind; Keys method; Keys options; std::vector<const std::type_info*> types; } cases[] = {
-        {Bilevel, decimate80, {{"linkmap", "false"}},
+    struct Case {
+        Kind kind;
+        Keys method;
+        Keys options;
+        std::vector<const std::type_info*> types;
+    } cases[] = {
+        {Bilevel,
+         decimate80,
+         {{"linkmap", "false"}},
          {&typeid(ZrHDecimateFilter), &typeid(ZrVDecimateFilter), &typeid(ZrSetParamsFilter),
           &typeid(ZrBrightnessFilter)}},
-        {Grey4, reduce4, {{"docolormap", "true"}, {"rightpad", "5"}, {"bbox_x1", "0"}, {"bbox_x2", "9"},
-                          {"bbox_y1", "0"}, {"bbox_y2", "9"}, {"xprescale", "2"}, {"yprescale", "2"}},
+        {Grey4,
+         reduce4,
+         {{"docolormap", "true"},
+          {"rightpad", "5"},
+          {"bbox_x1", "0"},
+          {"bbox_x2", "9"},
+          {"bbox_y1", "0"},
+          {"bbox_y2", "9"},
+          {"xprescale", "2"},
+          {"yprescale", "2"}},
          {&typeid(ZrUnpackSamplesFilter), &typeid(ZrBoundingBoxFilter), &typeid(ZrResampleImageFilter),
           &typeid(ZrBlockAverageFilter), &typeid(ZrPaddingFilter), &typeid(ZrPackSamplesFilter),
           &typeid(ZrSetParamsFilter), &typeid(ZrBrightnessFilter), &typeid(ZrQuantizeFilter)}},
@@ -375,8 +502,9 @@ TEST(ZrReduceImageTest, TraceLines) {
     std::string text;
     for (int ch; (ch = std::fgetc(trace)) != EOF;) text += char(ch);
     std::fclose(trace);
-    for (const char* line : {"/1/0)ZrReduceImage - xratio - 4 / 0x4\n", "/1/0)ZrReduceImage - yratio - 4 / 0x4\n",
-                             "/1/0)failed to read colormap - 0 / 0x0\n"})
+    for (const char* line :
+         {"/1/0)ZrReduceImage - xratio - 4 / 0x4\n", "/1/0)ZrReduceImage - yratio - 4 / 0x4\n",
+          "/1/0)failed to read colormap - 0 / 0x0\n"})
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
     EXPECT_NE(text.find("/nonexistent/colormap/p.tif - 1 / 0x1\n"), std::string::npos) << text;
 }
@@ -384,7 +512,11 @@ TEST(ZrReduceImageTest, TraceLines) {
 // ---- Files: link map and palette cache ----
 
 TEST(ZrReduceImageTest, LinkmapFileNames) {
-    struct Case { const char* file; Keys options; const char* path; } cases[] = {
+    struct Case {
+        const char* file;
+        Keys options;
+        const char* path;
+    } cases[] = {
         {"p.tif", {}, "/vol/a/map/p.txt"},
         {"p.tif", {{"imagenum", "0"}}, "/vol/a/map/p.1.txt"},
         {"p.tif", {{"imagenum", "41"}}, "/vol/a/map/p.42.txt"},
@@ -394,16 +526,24 @@ TEST(ZrReduceImageTest, LinkmapFileNames) {
         {"", {}, ""},  // no file name: no path at the root
     };
     for (const Case& c : cases) {
-        const ZrReductionPlan plan = planReduction(named(source(Bilevel), "/vol/a", c.file), request(decimate80, c.options));
+        const ZrReductionPlan plan =
+            planReduction(named(source(Bilevel), "/vol/a", c.file), request(decimate80, c.options));
         EXPECT_STREQ(plan.linkmapFile.c_str(), c.path) << c.file;
     }
-    EXPECT_STREQ(planReduction(named(source(Grey8), "/vol/a", "p.tif"), request(reduce4)).linkmapFile.c_str(), "");
+    EXPECT_STREQ(planReduction(named(source(Grey8), "/vol/a", "p.tif"), request(reduce4)).linkmapFile.c_str(),
+                 "");
 }
 
 TEST(ZrReduceImageTest, LinkmapStageFollowsTheFile) {
-    struct Case { const char* name; const char* file; const char* text; const char* chain; } cases[] = {
+    struct Case {
+        const char* name;
+        const char* file;
+        const char* text;
+        const char* chain;
+    } cases[] = {
         {"no file", nullptr, "", "HDecimate(2,8) VDecimate(2,4) SetParams(0) Brightness(0,1)"},
-        {"empty file", "map/p.txt", "", "HDecimate(2,8) VDecimate(2,4) SetParams(0) Linkmap(0) Brightness(0,1)"},
+        {"empty file", "map/p.txt", "",
+         "HDecimate(2,8) VDecimate(2,4) SetParams(0) Linkmap(0) Brightness(0,1)"},
         {"two rectangles", "map/p.txt", "rect a 10,20 30,40\nnoise\nrect b 0,0 4,4\n",
          "HDecimate(2,8) VDecimate(2,4) SetParams(0) Linkmap(2) Brightness(0,1)"},
     };
@@ -411,7 +551,8 @@ TEST(ZrReduceImageTest, LinkmapStageFollowsTheFile) {
         TempDir dir;
         if (c.file) writeBelow(dir, c.file, c.text);
         const Keys method = {{"method", "decimate"}, {"dpi", "0"}, {"rsize", "2"}};
-        const ZrReductionPlan plan = planReduction(named(source(Bilevel), dir.path(), "p.tif"), request(method));
+        const ZrReductionPlan plan =
+            planReduction(named(source(Bilevel), dir.path(), "p.tif"), request(method));
         EXPECT_EQ(describe(plan), c.chain) << c.name;
     }
 }
@@ -454,10 +595,11 @@ TEST(ZrReduceImageTest, PaletteCacheRead) {
     for (const Case& c : cases) {
         TempDir dir;
         if (c.contents) writeBelow(dir, "colormap/p.tif", c.bytes);
-        const ZrReductionPlan plan =
-            planReduction(named(source(RGB), dir.path(), c.inputFile), request(reduce4, {{"cachecolormap", "true"}}));
+        const ZrReductionPlan plan = planReduction(named(source(RGB), dir.path(), c.inputFile),
+                                                   request(reduce4, {{"cachecolormap", "true"}}));
         EXPECT_EQ(chainParam(plan, "quantizeToColormap"), c.quantizeToColormap) << c.name;
-        EXPECT_EQ(plan.cachedPalette.get() ? plan.cachedPalette.get()->entries.size() : 0u, c.entries) << c.name;
+        EXPECT_EQ(plan.cachedPalette.get() ? plan.cachedPalette.get()->entries.size() : 0u, c.entries)
+            << c.name;
         EXPECT_NE(describe(plan).find(c.setParams), std::string::npos) << c.name << ": " << describe(plan);
         if (*c.inputFile) {
             EXPECT_EQ(chainParam(plan, "paletteDir"), dir.path() + "/colormap") << c.name;
@@ -471,12 +613,14 @@ TEST(ZrReduceImageTest, PaletteCacheRead) {
     // Without cachecolormap, and for bilevel input, no palette is read.
     TempDir dir;
     writeBelow(dir, "colormap/p.tif", valid);
-    EXPECT_EQ(chainParam(planReduction(named(source(RGB), dir.path(), "p.tif"), request(reduce4)), "quantizeToColormap"),
-              "<none>");
-    EXPECT_EQ(chainParam(planReduction(named(source(Bilevel), dir.path(), "p.tif"),
-                                       request(decimate80, {{"cachecolormap", "true"}, {"linkmap", "false"}})),
+    EXPECT_EQ(chainParam(planReduction(named(source(RGB), dir.path(), "p.tif"), request(reduce4)),
                          "quantizeToColormap"),
               "<none>");
+    EXPECT_EQ(
+        chainParam(planReduction(named(source(Bilevel), dir.path(), "p.tif"),
+                                 request(decimate80, {{"cachecolormap", "true"}, {"linkmap", "false"}})),
+                   "quantizeToColormap"),
+        "<none>");
 }
 
 // ---- Refused requests leave the source and the record untouched ----
@@ -492,41 +636,113 @@ TEST(ZrReduceImageTest, RefusedRequestsLeaveTheChainUnchanged) {
         ErrClass expected;
         const char* message;  // exact, or empty to skip
     } cases[] = {
-        {"no pair, no method", Grey8, {{"xratio", "2"}}, {{"brightness", "<none>"}}, Param,
+        {"no pair, no method",
+         Grey8,
+         {{"xratio", "2"}},
+         {{"brightness", "<none>"}},
+         Param,
          "ZrReduceImage: insufficient parameter info supplied"},
-        {"no cachecolormap", Grey8, reduce4, {{"cachecolormap", "<none>"}}, Param,
+        {"no cachecolormap",
+         Grey8,
+         reduce4,
+         {{"cachecolormap", "<none>"}},
+         Param,
          "ZrReduceImage: missing parameters - brightness,docolormap,cachecolormap,method"},
-        {"no method", Grey8, {{"xratio", "2"}, {"yratio", "2"}}, {}, Param,
+        {"no method",
+         Grey8,
+         {{"xratio", "2"}, {"yratio", "2"}},
+         {},
+         Param,
          "ZrReduceImage: missing parameters - brightness,docolormap,cachecolormap,method"},
-        {"reduce with the dpi pair", Grey8, {{"method", "reduce"}, {"dpi", "80"}, {"rsize", "0"}}, {}, Param,
+        {"reduce with the dpi pair",
+         Grey8,
+         {{"method", "reduce"}, {"dpi", "80"}, {"rsize", "0"}},
+         {},
+         Param,
          "ZrReduceImage: unknown method or method params not given"},
-        {"method case", Grey8, {{"method", "Reduce"}, {"xratio", "2"}, {"yratio", "2"}}, {}, Param,
+        {"method case",
+         Grey8,
+         {{"method", "Reduce"}, {"xratio", "2"}, {"yratio", "2"}},
+         {},
+         Param,
          "ZrReduceImage: unknown method or method params not given"},
         {"xratio 0", Grey8, {{"method", "reduce"}, {"xratio", "0"}, {"yratio", "2"}}, {}, Range, ""},
         {"yratio negative", Grey8, {{"method", "reduce"}, {"xratio", "2"}, {"yratio", "-3"}}, {}, Range, ""},
-        {"xratio beyond 32 bits", Grey8, {{"method", "reduce"}, {"xratio", "4294967298"}, {"yratio", "2"}}, {},
-         Range, ""},
-        {"bilevel ratio 33", Bilevel, {{"method", "reduce"}, {"xratio", "33"}, {"yratio", "2"}}, {}, Range, ""},
-        {"average ratio 65536", Grey8, {{"method", "reduce"}, {"xratio", "65536"}, {"yratio", "1"}}, {}, Range, ""},
-        {"average block beyond 2^24", Grey8, {{"method", "reduce"}, {"xratio", "5000"}, {"yratio", "5000"}}, {},
-         Range, ""},
+        {"xratio beyond 32 bits",
+         Grey8,
+         {{"method", "reduce"}, {"xratio", "4294967298"}, {"yratio", "2"}},
+         {},
+         Range,
+         ""},
+        {"bilevel ratio 33",
+         Bilevel,
+         {{"method", "reduce"}, {"xratio", "33"}, {"yratio", "2"}},
+         {},
+         Range,
+         ""},
+        {"average ratio 65536",
+         Grey8,
+         {{"method", "reduce"}, {"xratio", "65536"}, {"yratio", "1"}},
+         {},
+         Range,
+         ""},
+        {"average block beyond 2^24",
+         Grey8,
+         {{"method", "reduce"}, {"xratio", "5000"}, {"yratio", "5000"}},
+         {},
+         Range,
+         ""},
         {"rsize 0 at dpi 0", Bilevel, {{"method", "decimate"}, {"dpi", "0"}, {"rsize", "0"}}, {}, Range, ""},
-        {"rsize 40 at dpi 0", Bilevel, {{"method", "decimate"}, {"dpi", "0"}, {"rsize", "40"}}, {}, Range, ""},
+        {"rsize 40 at dpi 0",
+         Bilevel,
+         {{"method", "decimate"}, {"dpi", "0"}, {"rsize", "40"}},
+         {},
+         Range,
+         ""},
         {"dpi nan", Bilevel, {{"method", "decimate"}, {"dpi", "nan"}, {"rsize", "0"}}, {}, Range, ""},
         {"dpi inf", Bilevel, {{"method", "decimate"}, {"dpi", "inf"}, {"rsize", "0"}}, {}, Range, ""},
-        {"dpi beyond float", Bilevel, {{"method", "decimate"}, {"dpi", "1e39"}, {"rsize", "0"}}, {}, Range, ""},
-        {"rsize beyond 32 bits", Bilevel, {{"method", "decimate"}, {"dpi", "80"}, {"rsize", "-9999999999"}}, {},
-         Range, ""},
-        {"outwidth 0", Grey8, {{"method", "thumbnail"}, {"outwidth", "0"}, {"outheight", "10"}}, {}, Range, ""},
-        {"outheight negative", Grey8, {{"method", "thumbnail"}, {"outwidth", "10"}, {"outheight", "-1"}}, {},
-         Range, ""},
-        {"thumbnail beyond the resampler", Grey8, {{"method", "thumbnail"}, {"outwidth", "100000"},
-                                                   {"outheight", "10"}}, {}, Range, ""},
+        {"dpi beyond float",
+         Bilevel,
+         {{"method", "decimate"}, {"dpi", "1e39"}, {"rsize", "0"}},
+         {},
+         Range,
+         ""},
+        {"rsize beyond 32 bits",
+         Bilevel,
+         {{"method", "decimate"}, {"dpi", "80"}, {"rsize", "-9999999999"}},
+         {},
+         Range,
+         ""},
+        {"outwidth 0",
+         Grey8,
+         {{"method", "thumbnail"}, {"outwidth", "0"}, {"outheight", "10"}},
+         {},
+         Range,
+         ""},
+        {"outheight negative",
+         Grey8,
+         {{"method", "thumbnail"}, {"outwidth", "10"}, {"outheight", "-1"}},
+         {},
+         Range,
+         ""},
+        {"thumbnail beyond the resampler",
+         Grey8,
+         {{"method", "thumbnail"}, {"outwidth", "100000"}, {"outheight", "10"}},
+         {},
+         Range,
+         ""},
         // Both sides within the resampler, 4 billion pixels together.
-        {"thumbnail beyond the pixel bound", Grey8, {{"method", "thumbnail"}, {"outwidth", "65535"},
-                                                     {"outheight", "65535"}}, {}, Range,
+        {"thumbnail beyond the pixel bound",
+         Grey8,
+         {{"method", "thumbnail"}, {"outwidth", "65535"}, {"outheight", "65535"}},
+         {},
+         Range,
          "ZrReduceImage: prescaled size out of range"},
-        {"prescale beyond the pixel bound", Grey8, reduce4, {{"xprescale", "100"}, {"yprescale", "100"}}, Range,
+        {"prescale beyond the pixel bound",
+         Grey8,
+         reduce4,
+         {{"xprescale", "100"}, {"yprescale", "100"}},
+         Range,
          "ZrReduceImage: prescaled size out of range"},
         {"brightness nan", Grey8, reduce4, {{"brightness", "nan"}}, Range, ""},
         {"brightness no number", Grey8, reduce4, {{"brightness", "bright"}}, Conversion, ""},
@@ -534,15 +750,26 @@ TEST(ZrReduceImageTest, RefusedRequestsLeaveTheChainUnchanged) {
         {"xprescale negative", Grey8, reduce4, {{"xprescale", "-2"}}, Range, ""},
         {"yprescale huge", Grey8, reduce4, {{"yprescale", "1e30"}}, Range, ""},
         // 800 million 8-bit pixels: within the pixel cap, not the memory budget.
-        {"prescale beyond the memory budget", Grey8, reduce4, {{"yprescale", "4000"}}, Range,
+        {"prescale beyond the memory budget",
+         Grey8,
+         reduce4,
+         {{"yprescale", "4000"}},
+         Range,
          "ZrReduceImage: prescaled size out of range"},
-        {"output beyond GIF", Grey8, {{"method", "reduce"}, {"xratio", "1"}, {"yratio", "1"}},
-         {{"xprescale", "200"}}, Range, "ZrReduceImage: output size out of range"},
+        {"output beyond GIF",
+         Grey8,
+         {{"method", "reduce"}, {"xratio", "1"}, {"yratio", "1"}},
+         {{"xprescale", "200"}},
+         Range,
+         "ZrReduceImage: output size out of range"},
         {"leftpad negative", Grey8, reduce4, {{"leftpad", "-1"}}, Range, ""},
         {"rightpad beyond 65535", Grey8, reduce4, {{"rightpad", "65536"}}, Range, ""},
         {"padded width beyond 65535", Grey8, reduce4, {{"rightpad", "65000"}, {"leftpad", "500"}}, Range, ""},
-        {"padded width beyond JPEG", Grey8, reduce4,
-         {{"rightpad", "65000"}, {"leftpad", "420"}, {"outputtype", "JPEG"}}, Range,
+        {"padded width beyond JPEG",
+         Grey8,
+         reduce4,
+         {{"rightpad", "65000"}, {"leftpad", "420"}, {"outputtype", "JPEG"}},
+         Range,
          "ZrReduceImage: padded size out of range"},
         {"repackpixs 3", Grey8, reduce4, {{"repackpixs", "3"}}, Range, ""},
         {"repackpixs 16", Grey8, reduce4, {{"repackpixs", "16"}}, Range, ""},
@@ -550,9 +777,17 @@ TEST(ZrReduceImageTest, RefusedRequestsLeaveTheChainUnchanged) {
         {"imagenum negative", Bilevel, decimate80, {{"imagenum", "-1"}}, Range, ""},
         {"imagenum at the top", Bilevel, decimate80, {{"imagenum", "2147483647"}}, Range, ""},
         {"imagenum beyond 32 bits", Bilevel, decimate80, {{"imagenum", "4294967296"}}, Range, ""},
-        {"bbox beyond 32 bits", Grey8, reduce4,
-         {{"bbox_x1", "0"}, {"bbox_y1", "0"}, {"bbox_x2", "4294967306"}, {"bbox_y2", "10"}}, Range, ""},
-        {"watermark absolute", Grey8, reduce4, {{"watermark", "/etc/passwd"}}, Illegal,
+        {"bbox beyond 32 bits",
+         Grey8,
+         reduce4,
+         {{"bbox_x1", "0"}, {"bbox_y1", "0"}, {"bbox_x2", "4294967306"}, {"bbox_y2", "10"}},
+         Range,
+         ""},
+        {"watermark absolute",
+         Grey8,
+         reduce4,
+         {{"watermark", "/etc/passwd"}},
+         Illegal,
          "ZrReduceImage: watermark path refused: /etc/passwd"},
         {"watermark parent", Grey8, reduce4, {{"watermark", "../secret.tif"}}, Illegal, ""},
         {"watermark inner parent", Grey8, reduce4, {{"watermark", "a/../../b.tif"}}, Illegal, ""},
@@ -570,12 +805,13 @@ TEST(ZrReduceImageTest, RefusedRequestsLeaveTheChainUnchanged) {
         } catch (const ZrErr& e) {
             thrown = true;
             switch (c.expected) {
-            case Param: EXPECT_EQ(typeid(e), typeid(ZrParamErr)) << c.name; break;
-            case Range:
-                EXPECT_NE(dynamic_cast<const ZrParamRangeErr*>(&e), nullptr) << c.name << ": " << e.message.c_str();
-                break;
-            case Illegal: EXPECT_NE(dynamic_cast<const ZrParamIllegalErr*>(&e), nullptr) << c.name; break;
-            case Conversion: EXPECT_EQ(dynamic_cast<const ZrParamErr*>(&e), nullptr) << c.name; break;
+                case Param: EXPECT_EQ(typeid(e), typeid(ZrParamErr)) << c.name; break;
+                case Range:
+                    EXPECT_NE(dynamic_cast<const ZrParamRangeErr*>(&e), nullptr)
+                        << c.name << ": " << e.message.c_str();
+                    break;
+                case Illegal: EXPECT_NE(dynamic_cast<const ZrParamIllegalErr*>(&e), nullptr) << c.name; break;
+                case Conversion: EXPECT_EQ(dynamic_cast<const ZrParamErr*>(&e), nullptr) << c.name; break;
             }
             if (*c.message) {
                 EXPECT_STREQ(e.message.c_str(), c.message) << c.name;
@@ -607,12 +843,14 @@ TEST(ZrReduceImageTest, SidesBeyondSixteenBits) {
         Keys method;
         Keys options;
     } cases[] = {
-        {"prescaled to 80000 for TIFF", {{"method", "reduce"}, {"xratio", "1"}, {"yratio", "1"}},
+        {"prescaled to 80000 for TIFF",
+         {{"method", "reduce"}, {"xratio", "1"}, {"yratio", "1"}},
          {{"xprescale", "200"}, {"outputtype", "TIFF"}}},
         {"prescaled to 80000, reduced for GIF", reduce4, {{"xprescale", "200"}}},
         {"padded to 65520 for GIF", reduce4, {{"rightpad", "65000"}, {"leftpad", "420"}}},
     };
-    for (const Case& c : cases) EXPECT_NO_THROW(planReduction(source(Grey8), request(c.method, c.options))) << c.name;
+    for (const Case& c : cases)
+        EXPECT_NO_THROW(planReduction(source(Grey8), request(c.method, c.options))) << c.name;
 }
 
 TEST(ZrReduceImageTest, WatermarkResolverDecidesThePath) {
@@ -632,12 +870,21 @@ TEST(ZrReduceImageTest, WatermarkResolverDecidesThePath) {
 // ---- Typed forms ----
 
 TEST(ZrReduceImageTest, TypedFormsNameTheirMethod) {
-    struct Case { const char* name; Kind kind; std::function<filterChain*(ZrImageProducerPtr&)> call; size_t stages; } cases[] = {
+    struct Case {
+        const char* name;
+        Kind kind;
+        std::function<filterChain*(ZrImageProducerPtr&)> call;
+        size_t stages;
+    } cases[] = {
         {"ratio with prescales", Grey8,
-         [](ZrImageProducerPtr& s) { return ZrReduceImageByRatio(s, nullptr, 2, 2, 0.0, 1.0, 1.0, false); }, 3},
-        {"ratio", Grey8, [](ZrImageProducerPtr& s) { return ZrReduceImageByRatio(s, nullptr, 2, 2, 0.0, false); }, 3},
-        {"dpi", Bilevel, [](ZrImageProducerPtr& s) { return ZrReduceImageByDpi(s, nullptr, 80, 0, 0.0, false); }, 4},
-        {"size", Grey8, [](ZrImageProducerPtr& s) { return ZrReduceImageToSize(s, nullptr, 100, 125, 0.0, false); }, 3},
+         [](ZrImageProducerPtr& s) { return ZrReduceImageByRatio(s, nullptr, 2, 2, 0.0, 1.0, 1.0, false); },
+         3},
+        {"ratio", Grey8,
+         [](ZrImageProducerPtr& s) { return ZrReduceImageByRatio(s, nullptr, 2, 2, 0.0, false); }, 3},
+        {"dpi", Bilevel,
+         [](ZrImageProducerPtr& s) { return ZrReduceImageByDpi(s, nullptr, 80, 0, 0.0, false); }, 4},
+        {"size", Grey8,
+         [](ZrImageProducerPtr& s) { return ZrReduceImageToSize(s, nullptr, 100, 125, 0.0, false); }, 3},
     };
     for (const Case& c : cases) {
         ZrImageProducerPtr src = fakeProducer(source(c.kind));
@@ -702,7 +949,8 @@ TEST(ZrReduceImageTest, LinkmapDrawnEndToEnd) {
     p.Width = p.Height = 40;
     p.BitsPerSample = p.SamplesPerPixel = 1;
     p.updateBytesPerRow();
-    ZrNewPtr<ZrFileProducer> blank(new ZrBlankImageProducer(named(p, dir.path(), "p.tif"), std::vector<unsigned char>{1}));
+    ZrNewPtr<ZrFileProducer> blank(
+        new ZrBlankImageProducer(named(p, dir.path(), "p.tif"), std::vector<unsigned char>{1}));
     const RunResult r = run(blank, request({{"method", "decimate"}, {"dpi", "0"}, {"rsize", "2"}}));
     ASSERT_TRUE(r.complete);
     EXPECT_EQ(r.params.Width, 18);
@@ -725,7 +973,8 @@ TEST(ZrReduceImageTest, WatermarkMarksEndToEnd) {
         full += requested;
         return true;
     };
-    ZrNewPtr<ZrFileProducer> blank(new ZrBlankImageProducer(source(RGB, 40, 48), std::vector<unsigned char>{9, 99, 199}));
+    ZrNewPtr<ZrFileProducer> blank(
+        new ZrBlankImageProducer(source(RGB, 40, 48), std::vector<unsigned char>{9, 99, 199}));
     const RunResult r = run(blank, request(reduce4, {{"watermark", "marks/m.pbm"}}), inVolume);
     ASSERT_TRUE(r.complete);
     EXPECT_EQ(r.params.Width, 10);
@@ -741,7 +990,8 @@ TEST(ZrReduceImageTest, WatermarkMarksEndToEnd) {
 }
 
 TEST(ZrReduceImageTest, LetterPageAt80Dpi) {
-    ZrNewPtr<ZrFileProducer> page(new ZrBlankImageProducer(2550, 3300, 1, 300.0, std::vector<unsigned char>{0}));
+    ZrNewPtr<ZrFileProducer> page(
+        new ZrBlankImageProducer(2550, 3300, 1, 300.0, std::vector<unsigned char>{0}));
     const RunResult r = run(page, request(decimate80));
     ASSERT_TRUE(r.complete);
     EXPECT_EQ(r.params.Width, 635);

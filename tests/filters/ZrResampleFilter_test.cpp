@@ -10,17 +10,21 @@
 #include "tests/filters/RowFixtures.h"
 #include "zr_base/ZrErr.h"
 
-TEST(ZrResampleImageFilter, ExtendedPrecisionSizes)
-{
+TEST(ZrResampleImageFilter, ExtendedPrecisionSizes) {
     // Products in 64-bit-significand precision, truncated: quotient scales
     // lose a pixel for some sizes, as the replies of the original did.
     struct Case {
         double n, scale;
         int64_t expected;
     } cases[] = {
-        {3000, 1000.0 / 3000.0, 999}, {2550, 850.0 / 2550.0, 849}, {1700, 567.0 / 1700.0, 567},
-        {200, 1.5, 300},              {200, 1.0 / 3.0, 66},        {2, 1.5, 3},
-        {5, 0.5, 2},                  {1, 0.5, 0},
+        {3000, 1000.0 / 3000.0, 999},
+        {2550, 850.0 / 2550.0, 849},
+        {1700, 567.0 / 1700.0, 567},
+        {200, 1.5, 300},
+        {200, 1.0 / 3.0, 66},
+        {2, 1.5, 3},
+        {5, 0.5, 2},
+        {1, 0.5, 0},
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.expected, ZrResampleImageFilter::scaledLength(c.n, c.scale)) << c.n << " x " << c.scale;
@@ -28,8 +32,7 @@ TEST(ZrResampleImageFilter, ExtendedPrecisionSizes)
     EXPECT_EQ(-1, ZrResampleImageFilter::scaledLength(10, std::nan("")));
 }
 
-TEST(ZrResampleImageFilter, OutgoingParameters)
-{
+TEST(ZrResampleImageFilter, OutgoingParameters) {
     struct Case {
         double xs, ys;
         int32_t width, height;
@@ -41,7 +44,8 @@ TEST(ZrResampleImageFilter, OutgoingParameters)
         {0.0, 2.0, 3, 2, 300, 6, 4, 4, 600, 600, 2.0, 2.0},
         {1.5, -1, 2, 2, 200, 3, 3, 4, 300, 300, 1.5, 1.5},
         {1.0 / 3.0, 0, 30, 30, 200, 9, 9, 4, 66, 66, 1.0 / 3.0, 1.0 / 3.0},  // 30 / 3 truncates to 9
-        {850.0 / 2550.0, 850.0 / 2550.0, 2550, 3300, 300, 849, 1099, 108, 99, 99, 850.0 / 2550.0, 850.0 / 2550.0},
+        {850.0 / 2550.0, 850.0 / 2550.0, 2550, 3300, 300, 849, 1099, 108, 99, 99, 850.0 / 2550.0,
+         850.0 / 2550.0},
     };
     for (const Case& c : cases) {
         ZrResampleImageFilter* f = new ZrResampleImageFilter(c.xs, c.ys);
@@ -60,8 +64,7 @@ TEST(ZrResampleImageFilter, OutgoingParameters)
     }
 }
 
-TEST(ZrResampleImageFilter, Rows)
-{
+TEST(ZrResampleImageFilter, Rows) {
     struct Case {
         const char* name;
         double scale;
@@ -70,17 +73,46 @@ TEST(ZrResampleImageFilter, Rows)
         std::vector<Bytes> out;
         std::vector<int32_t> ys;
     } cases[] = {
-        {"bilevel doubled", 2.0, 3, 1, 1,
+        {"bilevel doubled",
+         2.0,
+         3,
+         1,
+         1,
          {{0xA0, 0, 0, 0}, {0x60, 0, 0, 0}},
          {{0xCC, 0, 0, 0}, {0xCC, 0, 0, 0}, {0x3C, 0, 0, 0}, {0x3C, 0, 0, 0}},
          {0, 1, 2, 3}},
-        {"grey halved", 0.5, 4, 8, 1,
+        {"grey halved",
+         0.5,
+         4,
+         8,
+         1,
          {{1, 2, 3, 4}, {5, 6, 7, 8}, {9, 10, 11, 12}, {13, 14, 15, 16}, {17, 18, 19, 20}},
          {{1, 3, 0, 0}, {9, 11, 0, 0}},
          {0, 1}},
-        {"one and a half across", 1.5, 2, 8, 1, {{7, 9, 0, 0}, {1, 2, 0, 0}}, {{7, 7, 9, 0}, {7, 7, 9, 0}, {1, 1, 2, 0}}, {0, 1, 2}},
-        {"four bits doubled", 2.0, 2, 4, 1, {{0xAB, 0, 0, 0}}, {{0xAA, 0xBB, 0, 0}, {0xAA, 0xBB, 0, 0}}, {0, 1}},
-        {"three samples doubled", 2.0, 1, 8, 3, {{1, 2, 3, 0}}, {{1, 2, 3, 1, 2, 3, 0, 0}, {1, 2, 3, 1, 2, 3, 0, 0}}, {0, 1}},
+        {"one and a half across",
+         1.5,
+         2,
+         8,
+         1,
+         {{7, 9, 0, 0}, {1, 2, 0, 0}},
+         {{7, 7, 9, 0}, {7, 7, 9, 0}, {1, 1, 2, 0}},
+         {0, 1, 2}},
+        {"four bits doubled",
+         2.0,
+         2,
+         4,
+         1,
+         {{0xAB, 0, 0, 0}},
+         {{0xAA, 0xBB, 0, 0}, {0xAA, 0xBB, 0, 0}},
+         {0, 1}},
+        {"three samples doubled",
+         2.0,
+         1,
+         8,
+         3,
+         {{1, 2, 3, 0}},
+         {{1, 2, 3, 1, 2, 3, 0, 0}, {1, 2, 3, 1, 2, 3, 0, 0}},
+         {0, 1}},
         {"five samples stay zero", 1.0, 1, 8, 5, {{1, 2, 3, 4, 5, 0, 0, 0}}, {Bytes(8, 0)}, {0}},
     };
     for (const Case& c : cases) {
@@ -93,12 +125,14 @@ TEST(ZrResampleImageFilter, Rows)
     }
 }
 
-TEST(ZrResampleImageFilter, BilevelRowsPickTheNearestSourcePixel)
-{
+TEST(ZrResampleImageFilter, BilevelRowsPickTheNearestSourcePixel) {
     // Scales near 1 make runs of consecutive source pixels (copied a byte at
     // a time) mixed with repeats and skips: every output bit must still be
     // the bit of the pixel the nearest-neighbour walk names.
-    const struct { int32_t width; double scale; } cases[] = {
+    const struct {
+        int32_t width;
+        double scale;
+    } cases[] = {
         {2550, 0.9996}, {2550, 1.0}, {77, 1.013}, {64, 0.5}, {9, 3.0}, {1001, 0.73},
     };
     uint32_t seed = 12345;
@@ -121,24 +155,26 @@ TEST(ZrResampleImageFilter, BilevelRowsPickTheNearestSourcePixel)
         const int64_t step = c.width / outWidth, rest = c.width % outWidth;
         for (int32_t j = 0; j < outWidth; ++j) {
             const int bit = (row[(size_t)(p >> 3)] >> (7 - (p & 7))) & 1;
-            ASSERT_EQ(bit, (out[(size_t)(j >> 3)] >> (7 - (j & 7))) & 1) << c.width << " x" << c.scale << " pixel " << j;
+            ASSERT_EQ(bit, (out[(size_t)(j >> 3)] >> (7 - (j & 7))) & 1)
+                << c.width << " x" << c.scale << " pixel " << j;
             p += step;
             err += rest;
-            if (err >= outWidth) { err -= outWidth; ++p; }
+            if (err >= outWidth) {
+                err -= outWidth;
+                ++p;
+            }
         }
     }
 }
 
-TEST(ZrResampleImageFilter, ExtraRowsFromTheProducerAreNotSent)
-{
+TEST(ZrResampleImageFilter, ExtraRowsFromTheProducerAreNotSent) {
     Chain chain(new ZrResampleImageFilter(2.0, 2.0));
     ZrImageParams p = imageParams(2, 1, 8, 1);
     chain.run(p, {Bytes(4, 1), Bytes(4, 2), Bytes(4, 3)});
     EXPECT_EQ((std::vector<int32_t>{0, 1}), chain.ys());
 }
 
-TEST(ZrResampleImageFilter, Refusals)
-{
+TEST(ZrResampleImageFilter, Refusals) {
     struct Case {
         const char* name;
         double xs, ys;
@@ -152,7 +188,8 @@ TEST(ZrResampleImageFilter, Refusals)
          "ZrResampleImageFilter::setImageParameters(): Unable to determine scaling characteristics"},
         {"not a number", std::nan(""), std::nan(""), 4, 8, 3,
          "ZrResampleImageFilter::setImageParameters(): Unable to determine scaling characteristics"},
-        {"nothing left", 0.1, 0.1, 4, 8, 3, "ZrResampleImageFilter::setImageParameters(): output size out of range"},
+        {"nothing left", 0.1, 0.1, 4, 8, 3,
+         "ZrResampleImageFilter::setImageParameters(): output size out of range"},
         // 1.2 billion pixels, beyond the decoders' cap.
         {"beyond the pixel cap", 30000, 1, 40000, 8, 3,
          "ZrResampleImageFilter::setImageParameters(): output size out of range"},

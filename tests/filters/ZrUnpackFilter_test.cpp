@@ -20,7 +20,12 @@ struct RowCase {
 TEST(ZrUnpackSamplesFilter, WholeRowsWidenWithoutScaling) {
     const RowCase cases[] = {
         {"4-bit width 5", 5, 4, 1, {0x12, 0x34, 0x50, 0x00}, 8, {1, 2, 3, 4, 5, 0, 0, 0}},
-        {"1-bit width 12 stops in the second byte", 12, 1, 1, {0xA5, 0xF0, 0, 0}, 8,
+        {"1-bit width 12 stops in the second byte",
+         12,
+         1,
+         1,
+         {0xA5, 0xF0, 0, 0},
+         8,
          {1, 0, 1, 0, 0, 1, 0, 1, 1, 1, 1, 1}},
         {"2-bit width 7 takes the padding field", 7, 2, 1, {0xE4, 0x18, 0, 0}, 8, {3, 2, 1, 0, 0, 1, 2, 0}},
         {"8-bit copies", 3, 8, 1, {7, 8, 9, 0}, 8, {7, 8, 9, 0}},
@@ -46,7 +51,13 @@ TEST(ZrPackSamplesFilter, WholeRowsKeepTheLowBits) {
     const PackCase cases[] = {
         {{"to 4 bits", 5, 8, 1, {1, 2, 3, 4, 5, 0, 0, 0}, 4, {0x12, 0x34, 0x50, 0x00}}, 4},
         {{"only the low nibble", 1, 8, 1, {0x1F, 0, 0, 0}, 4, {0xF0, 0, 0, 0}}, 4},
-        {{"to 1 bit, padded row ends mid-byte", 12, 8, 1, {1, 0, 1, 0, 0, 1, 0, 1, 1, 1, 1, 1}, 1, {0xA5, 0xF0, 0, 0}},
+        {{"to 1 bit, padded row ends mid-byte",
+          12,
+          8,
+          1,
+          {1, 0, 1, 0, 0, 1, 0, 1, 1, 1, 1, 1},
+          1,
+          {0xA5, 0xF0, 0, 0}},
          1},
         {{"to 2 bits", 7, 8, 1, {3, 2, 1, 0, 0, 1, 2, 0}, 2, {0xE4, 0x18, 0, 0}}, 2},
         {{"target 8 copies", 3, 8, 1, {7, 8, 9, 0}, 8, {7, 8, 9, 0}}, 8},
@@ -107,7 +118,8 @@ TEST(ZrRepacking, UnpackThenPackGivesTheRowsBack) {
             ASSERT_EQ(rec.rec->segments().size(), 3u);
             EXPECT_EQ(rec.rec->CParams.BytesPerRow, p.BytesPerRow);
             for (int y = 0; y < 3; ++y)
-                EXPECT_EQ(rec.rec->segments()[size_t(y)]->bytes, rows[size_t(y)]) << bits << " bits, width " << width;
+                EXPECT_EQ(rec.rec->segments()[size_t(y)]->bytes, rows[size_t(y)])
+                    << bits << " bits, width " << width;
         }
     }
 }

@@ -3,10 +3,10 @@
 // and paths, and the whole-image marking checked against the row filter.
 #include "filters/ZrWaterMarkFilter.h"
 
-#include <cstdio>
-#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cstdio>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -96,7 +96,8 @@ ZrColorTablePtr linkmapPalette() {
 
 ZrColorTablePtr greyTable(int n) {
     ZrColorTablePtr t(new ZrColorTable(n, 255));
-    for (int i = 0; i < n; ++i) t->entries[size_t(i)].red = t->entries[size_t(i)].green = t->entries[size_t(i)].blue = uint16_t(i);
+    for (int i = 0; i < n; ++i)
+        t->entries[size_t(i)].red = t->entries[size_t(i)].green = t->entries[size_t(i)].blue = uint16_t(i);
     return t;
 }
 
@@ -114,7 +115,15 @@ TEST(ZrWaterMarkFilter, MarkingRules) {
         {"grey, black is zero", 8, 1, 1, ZrColorTablePtr(), 3, 14, {255, 100, 0, 16}, {223, 87, 0, 14}},
         {"grey, white is zero", 8, 1, 0, ZrColorTablePtr(), 3, 14, {0, 255, 100, 0}, {32, 255, 120, 32}},
         {"4-bit grey", 4, 1, 1, ZrColorTablePtr(), 3, 14, {0xF8, 0x10, 0, 0}, {0xD7, 0x00, 0, 0}},
-        {"4-bit grey, white is zero", 4, 1, 0, ZrColorTablePtr(), 3, 14, {0x0F, 0, 0, 0}, {0x2F, 0x22, 0x22, 0x22}},
+        {"4-bit grey, white is zero",
+         4,
+         1,
+         0,
+         ZrColorTablePtr(),
+         3,
+         14,
+         {0x0F, 0, 0, 0},
+         {0x2F, 0x22, 0x22, 0x22}},
         // One whole pixel in 4 bytes: the byte after it stays 0.
         {"RGB scales each sample", 8, 3, 0, ZrColorTablePtr(), 3, 14, {160, 80, 16, 255}, {140, 70, 14, 0}},
         {"link-map ramps", 8, 1, 0, linkmapPalette(), 3 | 16, 13, {16, 0, 31, 15}, {19, 3, 31, 15}},
@@ -208,8 +217,9 @@ TEST(ZrWaterMarkFilter, RefusedMarkingFiles) {
         const char* name;
         std::string path;
     } cases[] = {
-        {"8-bit image", grey}, {"unknown format", text}, {"no rows", noRows},
-        {"missing file", d.dir + "/none.pbm"}, {"directory", d.dir}, {"FIFO", fifo},
+        {"8-bit image", grey}, {"unknown format", text},
+        {"no rows", noRows},   {"missing file", d.dir + "/none.pbm"},
+        {"directory", d.dir},  {"FIFO", fifo},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -219,13 +229,15 @@ TEST(ZrWaterMarkFilter, RefusedMarkingFiles) {
         ZrWaterMarkFilter f(grey.c_str());
         ADD_FAILURE();
     } catch (const ZrParamErr& e) {
-        EXPECT_STREQ(e.message.c_str(), "ZrWaterMarkFilter::SetMarkingBitmap(): image does not have a bit-depth of 1");
+        EXPECT_STREQ(e.message.c_str(),
+                     "ZrWaterMarkFilter::SetMarkingBitmap(): image does not have a bit-depth of 1");
     }
     try {
         ZrWaterMarkFilter f(fifo.c_str());
         ADD_FAILURE();
     } catch (const ZrFileNoOpenErr& e) {
-        EXPECT_EQ(std::string(e.message.c_str()), "ZrWaterMarkFilter::SetMarkingBitmap(): unable to open image: " + fifo);
+        EXPECT_EQ(std::string(e.message.c_str()),
+                  "ZrWaterMarkFilter::SetMarkingBitmap(): unable to open image: " + fifo);
     }
 }
 
@@ -285,7 +297,8 @@ std::vector<Bytes> imageRows(const ZrImage& image, int bits, bool inward) {
             const int shift = i % 2 ? 0 : 4;
             int v = (row[size_t(i / 2)] >> shift) & 15;
             v = v == 15 ? 14 : v == 0 ? 1 : v;
-            row[size_t(i / 2)] = static_cast<unsigned char>((row[size_t(i / 2)] & ~(15 << shift)) | (v << shift));
+            row[size_t(i / 2)] =
+                static_cast<unsigned char>((row[size_t(i / 2)] & ~(15 << shift)) | (v << shift));
         }
         rows.push_back(row);
     }
@@ -353,7 +366,8 @@ TEST(ZrWaterMarkFilter, WholeImagesMarkAsTheRowFilterDoes) {
             int differing = 0, marks = 0;
             for (int y = 0; y < c.height; ++y) {
                 const unsigned char* got = marked->Raster->Pixels + int64_t(y) * marked->Raster->RowBytes;
-                const unsigned char* original = source->Raster->Pixels + int64_t(y) * source->Raster->RowBytes;
+                const unsigned char* original =
+                    source->Raster->Pixels + int64_t(y) * source->Raster->RowBytes;
                 for (int i = 0; i < c.width * c.spp; ++i) {
                     const unsigned v = zrrows::sampleAt(got, i, c.bits);
                     EXPECT_EQ(v, zrrows::sampleAt(rows[size_t(y)].data(), i, c.bits)) << i << "," << y;

@@ -21,21 +21,18 @@ struct Feed {
     std::vector<Bytes> rows;
 };
 
-void feed(ZrBitmapConsumer& consumer, const Feed& f)
-{
+void feed(ZrBitmapConsumer& consumer, const Feed& f) {
     consumer.setImageParameters(f.params);
     for (size_t y = 0; y < f.rows.size(); ++y) {
         ZrImageBufferPtr seg(new ZrImageBuffer(int32_t(f.rows[y].size())));
-        if (!f.rows[y].empty())
-            std::copy(f.rows[y].begin(), f.rows[y].end(), seg->getData());
+        if (!f.rows[y].empty()) std::copy(f.rows[y].begin(), f.rows[y].end(), seg->getData());
         seg->setOrigin(ZrPoint(0, int32_t(y)));
         consumer.setPixels(ZrImageSegmentPtr(seg));
     }
     consumer.imageComplete(7);
 }
 
-ZrImageParams streamParams(int width, int height, int bits, int samples, int hints = 3)
-{
+ZrImageParams streamParams(int width, int height, int bits, int samples, int hints = 3) {
     ZrImageParams p;
     p.Width = width;
     p.Height = height;
@@ -48,14 +45,14 @@ ZrImageParams streamParams(int width, int height, int bits, int samples, int hin
 
 }  // namespace
 
-TEST(ZrBitmapProducer, RoundTripThroughDefaultConsumer)
-{
+TEST(ZrBitmapProducer, RoundTripThroughDefaultConsumer) {
     struct Case {
         int width, height, bits, samples;
         int32_t encoding, bytesPerRow;
     };
     const Case cases[] = {
-        {3, 2, 8, 1, 13, 4}, {17, 5, 1, 1, 13, 4}, {7, 3, 8, 3, 0, 24}, {5, 2, 8, 2, 15, 12}, {9, 4, 16, 1, 13, 20},
+        {3, 2, 8, 1, 13, 4},  {17, 5, 1, 1, 13, 4},  {7, 3, 8, 3, 0, 24},
+        {5, 2, 8, 2, 15, 12}, {9, 4, 16, 1, 13, 20},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.width);
@@ -85,13 +82,11 @@ TEST(ZrBitmapProducer, RoundTripThroughDefaultConsumer)
         EXPECT_EQ(out->Height, c.height);
         EXPECT_EQ(out->BitsPerPixel, src->BitsPerPixel);
         EXPECT_EQ(static_cast<ZrImageRAM*>(out.get())->MinIsWhite, 1);
-        for (int y = 0; y < c.height; ++y)
-            EXPECT_EQ(rasterRow(*out, y), rasterRow(*src, y)) << y;
+        for (int y = 0; y < c.height; ++y) EXPECT_EQ(rasterRow(*out, y), rasterRow(*src, y)) << y;
     }
 }
 
-TEST(ZrBitmapProducer, ColourTableMarksStreamColourMapped)
-{
+TEST(ZrBitmapProducer, ColourTableMarksStreamColourMapped) {
     ZrNewPtr<ZrImage> src = makeRamImage(4, 1, 8, 1);
     src->ColorTable = ZrNewPtr<ZrColorTable>(new ZrColorTable(4, 255));
     ZrBitmapProducer producer(src);
@@ -102,8 +97,7 @@ TEST(ZrBitmapProducer, ColourTableMarksStreamColourMapped)
     EXPECT_EQ(rec->calls[0].params.ColorTable.get(), src->ColorTable.get());
 }
 
-TEST(ZrBitmapProducer, WithoutRegionOrSamplesStartThrows)
-{
+TEST(ZrBitmapProducer, WithoutRegionOrSamplesStartThrows) {
     ZrNewPtr<ZrImage> noSamples = makeRamImage(4, 4, 8, 0);
     const ZrNewPtr<ZrImage> images[] = {ZrNewPtr<ZrImage>(new ZrImage()), noSamples, ZrNewPtr<ZrImage>()};
     for (const ZrNewPtr<ZrImage>& image : images) {
@@ -120,19 +114,26 @@ TEST(ZrBitmapProducer, WithoutRegionOrSamplesStartThrows)
     EXPECT_THROW(none.startProducing(), ZrErr);
 }
 
-TEST(ZrBitmapProducer, TiledRows)
-{
+TEST(ZrBitmapProducer, TiledRows) {
     ZrNewPtr<ZrImage> src = makeRamImage(4, 2, 8, 1);
-    for (int i = 0; i < 8; ++i)
-        setPixel(*src, i % 4, i / 4, uint32_t(i % 4 + 10 * (i / 4)));
+    for (int i = 0; i < 8; ++i) setPixel(*src, i % 4, i / 4, uint32_t(i % 4 + 10 * (i / 4)));
     struct Case {
         int shift;
         std::vector<Bytes> rows;  // rows 0, 2, 4 of a 10 x 6 tile
     };
     const Case cases[] = {
-        {0, {{0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3}, {0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3}, {0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3}}},
-        {1, {{0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3}, {3, 0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2}, {2, 3, 0, 1, 2, 3, 0, 1, 2, 3, 0, 1}}},
-        {-1, {{0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3}, {1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3, 0}, {2, 3, 0, 1, 2, 3, 0, 1, 2, 3, 0, 1}}},
+        {0,
+         {{0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3},
+          {0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3},
+          {0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3}}},
+        {1,
+         {{0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3},
+          {3, 0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2},
+          {2, 3, 0, 1, 2, 3, 0, 1, 2, 3, 0, 1}}},
+        {-1,
+         {{0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3},
+          {1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3, 0},
+          {2, 3, 0, 1, 2, 3, 0, 1, 2, 3, 0, 1}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.shift);
@@ -143,15 +144,13 @@ TEST(ZrBitmapProducer, TiledRows)
         EXPECT_EQ(rec->calls[0].params.Height, 6);
         std::vector<const RecordedCall*> segs = rec->segments();
         ASSERT_EQ(segs.size(), 6u);
-        for (int i = 0; i < 3; ++i)
-            EXPECT_EQ(segs[2 * i]->bytes, c.rows[i]) << "row " << 2 * i;
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(segs[2 * i]->bytes, c.rows[i]) << "row " << 2 * i;
         // Odd rows come from the second source row.
         EXPECT_EQ(segs[1]->bytes[0], 10);
     }
 }
 
-TEST(ZrBitmapProducer, TiledEmptySourceIsRefused)
-{
+TEST(ZrBitmapProducer, TiledEmptySourceIsRefused) {
     const ZrNewPtr<ZrImage> images[] = {makeRamImage(0, 3, 8, 1), makeRamImage(3, 0, 8, 1)};
     for (const ZrNewPtr<ZrImage>& image : images) {
         ZrBitmapProducer producer(image, 10, 10, 1);
@@ -161,8 +160,7 @@ TEST(ZrBitmapProducer, TiledEmptySourceIsRefused)
     }
 }
 
-TEST(ZrBitmapProducer, PendingAbortSendsNoRowAndDropsImage)
-{
+TEST(ZrBitmapProducer, PendingAbortSendsNoRowAndDropsImage) {
     ZrNewPtr<ZrImage> src = makeRamImage(4, 3, 8, 1);
     ZrBitmapProducer producer(src);
     ZrBitmapConsumerPtr consumer(new ZrBitmapConsumer());
@@ -177,16 +175,17 @@ TEST(ZrBitmapProducer, PendingAbortSendsNoRowAndDropsImage)
     EXPECT_EQ(producer.getRunState(), ZrFileProducer::RunComplete);
 }
 
-TEST(ZrBitmapConsumer, FormatAndRectangleChecks)
-{
+TEST(ZrBitmapConsumer, FormatAndRectangleChecks) {
     struct Case {
         int bits, samples;
         unsigned srcX, srcY, dstX, dstY;
         const char* message;
     };
     const Case cases[] = {
-        {1, 1, 0, 0, 0, 0, "ZrBitmapConsumer: target bitmap pixel format is incompatible with input image stream"},
-        {8, 3, 0, 0, 0, 0, "ZrBitmapConsumer: target bitmap pixel format is incompatible with input image stream"},
+        {1, 1, 0, 0, 0, 0,
+         "ZrBitmapConsumer: target bitmap pixel format is incompatible with input image stream"},
+        {8, 3, 0, 0, 0, 0,
+         "ZrBitmapConsumer: target bitmap pixel format is incompatible with input image stream"},
         {8, 1, 6, 0, 0, 0, "ZrBitmapConsumer: source rectangle does not intersect source image"},
         {8, 1, 0, 4, 0, 0, "ZrBitmapConsumer: source rectangle does not intersect source image"},
         {8, 1, 0, 0, 0, 5, "ZrBitmapConsumer: target rectangle does not intersect target bitmap"},
@@ -220,8 +219,7 @@ TEST(ZrBitmapConsumer, FormatAndRectangleChecks)
     consumer.imageComplete(1);
 }
 
-TEST(ZrBitmapConsumer, RectanglesAreClippedToSegmentAndTarget)
-{
+TEST(ZrBitmapConsumer, RectanglesAreClippedToSegmentAndTarget) {
     struct Case {
         const char* name;
         int targetWidth, targetHeight, bits;
@@ -232,13 +230,45 @@ TEST(ZrBitmapConsumer, RectanglesAreClippedToSegmentAndTarget)
     };
     // Stream: 6 x 3, 8-bit, row y holds 10y+1 .. 10y+6.
     const Case cases[] = {
-        {"whole", 6, 3, 8, 0, 0, 0, 0, 0, 0, 3,
+        {"whole",
+         6,
+         3,
+         8,
+         0,
+         0,
+         0,
+         0,
+         0,
+         0,
+         3,
          {{1, 2, 3, 4, 5, 6, 0, 0}, {11, 12, 13, 14, 15, 16, 0, 0}, {21, 22, 23, 24, 25, 26, 0, 0}}},
         {"narrower target, direct", 3, 2, 8, 0, 0, 0, 0, 0, 0, 3, {{1, 2, 3, 4}, {11, 12, 13, 14}}},
         {"narrower target, span", 3, 2, 8, 0, 0, 0, 0, 0, 0, 1, {{1, 2, 3, 0}, {11, 12, 13, 0}}},
-        {"offset", 5, 3, 8, 2, 1, 2, 5, 1, 1, 3, {{0, 0, 0, 0, 0, 0, 0, 0}, {0, 13, 14, 0, 0, 0, 0, 0}, {0, 23, 24, 0, 0, 0, 0, 0}}},
+        {"offset",
+         5,
+         3,
+         8,
+         2,
+         1,
+         2,
+         5,
+         1,
+         1,
+         3,
+         {{0, 0, 0, 0, 0, 0, 0, 0}, {0, 13, 14, 0, 0, 0, 0, 0}, {0, 23, 24, 0, 0, 0, 0, 0}}},
         {"past right and bottom", 4, 2, 8, 3, 0, 0, 0, 2, 1, 3, {{0, 0, 0, 0}, {0, 0, 4, 5}}},
-        {"source past stream", 8, 2, 8, 4, 0, 10, 0, 0, 0, 3, {{5, 6, 0, 0, 0, 0, 0, 0}, {15, 16, 0, 0, 0, 0, 0, 0}}},
+        {"source past stream",
+         8,
+         2,
+         8,
+         4,
+         0,
+         10,
+         0,
+         0,
+         0,
+         3,
+         {{5, 6, 0, 0, 0, 0, 0, 0}, {15, 16, 0, 0, 0, 0, 0, 0}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -247,20 +277,17 @@ TEST(ZrBitmapConsumer, RectanglesAreClippedToSegmentAndTarget)
         Feed f{streamParams(6, 3, 8, 1, c.hints), {}};
         for (int y = 0; y < 3; ++y) {
             Bytes row(8, 0);
-            for (int x = 0; x < 6; ++x)
-                row[x] = uint8_t(10 * y + x + 1);
+            for (int x = 0; x < 6; ++x) row[x] = uint8_t(10 * y + x + 1);
             f.rows.push_back(row);
         }
         feed(consumer, f);
         ASSERT_TRUE(consumer.getImage());
         ASSERT_EQ(size_t(target->Height), c.rows.size());
-        for (int y = 0; y < target->Height; ++y)
-            EXPECT_EQ(rasterRow(*target, y), c.rows[y]) << "row " << y;
+        for (int y = 0; y < target->Height; ++y) EXPECT_EQ(rasterRow(*target, y), c.rows[y]) << "row " << y;
     }
 }
 
-TEST(ZrBitmapConsumer, BilevelRectanglesCopyWholeBytes)
-{
+TEST(ZrBitmapConsumer, BilevelRectanglesCopyWholeBytes) {
     // A 20-pixel 1-bit stream of all ones written at dstX 4 starts at byte 1
     // of the target row; at dstX 8 exactly at pixel 8.
     struct Case {
@@ -281,8 +308,7 @@ TEST(ZrBitmapConsumer, BilevelRectanglesCopyWholeBytes)
     }
 }
 
-TEST(ZrBitmapConsumer, LongSegmentsAndStrayRowsStayInside)
-{
+TEST(ZrBitmapConsumer, LongSegmentsAndStrayRowsStayInside) {
     // Direct copy of a segment longer than the target row, rows outside
     // the target, and a segment shorter than the source column.
     ZrNewPtr<ZrImage> target = makeRamImage(2, 2, 8, 1);
@@ -309,8 +335,7 @@ TEST(ZrBitmapConsumer, LongSegmentsAndStrayRowsStayInside)
     EXPECT_EQ(rasterRow(*wide, 0), Bytes(8, 0));
 }
 
-TEST(ZrBitmapConsumer, MissingRegionPathsAreSkipped)
-{
+TEST(ZrBitmapConsumer, MissingRegionPathsAreSkipped) {
     // Completion before any description, rows after an abort.
     ZrBitmapConsumer early;
     early.imageComplete(1);
@@ -328,8 +353,7 @@ TEST(ZrBitmapConsumer, MissingRegionPathsAreSkipped)
     EXPECT_EQ(rasterRow(*target, 0), Bytes(4, 0));
 }
 
-TEST(ZrBitmapConsumer, CreatedTargetTakesDescription)
-{
+TEST(ZrBitmapConsumer, CreatedTargetTakesDescription) {
     ZrBitmapConsumer consumer;
     ZrImageParams p = streamParams(5, 2, 8, 1);
     p.XResolution = 300;

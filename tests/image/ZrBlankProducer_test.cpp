@@ -11,8 +11,7 @@ typedef std::vector<unsigned char> Bytes;
 
 namespace {
 
-RecordingConsumer* run(ZrBlankImageProducer& p, RecorderHandle& r)
-{
+RecordingConsumer* run(ZrBlankImageProducer& p, RecorderHandle& r) {
     p.consumers.push_back(r.ptr);
     p.startProducing();
     p.produce();
@@ -21,8 +20,7 @@ RecordingConsumer* run(ZrBlankImageProducer& p, RecorderHandle& r)
 
 }  // namespace
 
-TEST(ZrBlankProducer, DepthFormRows)
-{
+TEST(ZrBlankProducer, DepthFormRows) {
     struct Case {
         int width, height, depth;
         Bytes fill;
@@ -64,8 +62,7 @@ TEST(ZrBlankProducer, DepthFormRows)
     }
 }
 
-TEST(ZrBlankProducer, OtherForms)
-{
+TEST(ZrBlankProducer, OtherForms) {
     ZrBlankImageProducer byDefault;
     RecorderHandle r1 = makeRecorder();
     RecordingConsumer* rec = run(byDefault, r1);
@@ -99,18 +96,18 @@ TEST(ZrBlankProducer, OtherForms)
     EXPECT_EQ(described.openStream(nullptr), -1);
 }
 
-TEST(ZrBlankProducer, RefusesImpossibleSizes)
-{
+TEST(ZrBlankProducer, RefusesImpossibleSizes) {
     struct Case {
         int width, height, depth;
     };
     const Case cases[] = {
-        {0, 10, 8}, {-5, 10, 8}, {10, -1, 8}, {10, 10, 0}, {10, 10, -8},
-        {0x7FFFFFFF, 1, 32},   // row beyond 2^31 bytes
-        {65536, 65536, 8},     // image beyond 2^31 bytes
+        {0, 10, 8},        {-5, 10, 8},  {10, -1, 8},
+        {10, 10, 0},       {10, 10, -8}, {0x7FFFFFFF, 1, 32},  // row beyond 2^31 bytes
+        {65536, 65536, 8},                                     // image beyond 2^31 bytes
     };
     for (const Case& c : cases) {
-        EXPECT_THROW(ZrBlankImageProducer(c.width, c.height, c.depth, 0.0, defaultBlankColor), ZrParamRangeErr)
+        EXPECT_THROW(ZrBlankImageProducer(c.width, c.height, c.depth, 0.0, defaultBlankColor),
+                     ZrParamRangeErr)
             << c.width << "x" << c.height << "x" << c.depth;
     }
     EXPECT_THROW(ZrBlankImageProducer(10, 10, 0, 8, {}), ZrParamRangeErr);

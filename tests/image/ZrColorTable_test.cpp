@@ -20,22 +20,25 @@ namespace {
 typedef std::vector<unsigned char> Bytes;
 
 // Writes the bytes to the named file of dir; the file's path.
-std::string writeIn(const TempDir& dir, const std::string& name, const Bytes& bytes)
-{
+std::string writeIn(const TempDir& dir, const std::string& name, const Bytes& bytes) {
     const std::string path = dir.file(name);
     writeBytes(path, bytes);
     return path;
 }
 
-Bytes header(unsigned char flag, uint16_t maxValue, uint16_t count)
-{
-    return {'C', 'T', 'b', 'l', flag, static_cast<unsigned char>(maxValue & 0xFF),
-            static_cast<unsigned char>(maxValue >> 8), static_cast<unsigned char>(count & 0xFF),
+Bytes header(unsigned char flag, uint16_t maxValue, uint16_t count) {
+    return {'C',
+            'T',
+            'b',
+            'l',
+            flag,
+            static_cast<unsigned char>(maxValue & 0xFF),
+            static_cast<unsigned char>(maxValue >> 8),
+            static_cast<unsigned char>(count & 0xFF),
             static_cast<unsigned char>(count >> 8)};
 }
 
-Bytes operator+(Bytes a, const Bytes& b)
-{
+Bytes operator+(Bytes a, const Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
@@ -44,8 +47,7 @@ Bytes operator+(Bytes a, const Bytes& b)
 
 // The three rules that bring a component to 8 bits agree on 8-bit and
 // 16-bit tables and part on other maximums.
-TEST(ZrColorTable, ComponentsToEightBitsByEachRule)
-{
+TEST(ZrColorTable, ComponentsToEightBitsByEachRule) {
     struct Case {
         uint16_t c, maxValue;
         uint8_t exact255, above255, rounded;
@@ -56,11 +58,11 @@ TEST(ZrColorTable, ComponentsToEightBitsByEachRule)
         {255, 255, 255, 255, 255, 65535},
         {0x1FF, 255, 0xFF, 0xFF, 255, 0x00FF},  // beyond its scale
         {65535, 65535, 255, 255, 255, 65535},
-        {32768, 65535, 127, 127, 128, 32768},   // truncated, or rounded
+        {32768, 65535, 127, 127, 128, 32768},  // truncated, or rounded
         {257, 65535, 1, 1, 1, 257},
-        {15, 15, 0, 15, 15, 15},                // a 4-bit scale
+        {15, 15, 0, 15, 15, 15},  // a 4-bit scale
         {500, 1000, 1, 1, 128, 500},
-        {1200, 1000, 4, 4, 255, 1200},          // above the maximum: clamped when rounded
+        {1200, 1000, 4, 4, 255, 1200},  // above the maximum: clamped when rounded
     };
     for (const Case& c : cases) {
         EXPECT_EQ(componentTo8Exact255(c.c, c.maxValue), c.exact255) << c.c << "/" << c.maxValue;
@@ -70,8 +72,7 @@ TEST(ZrColorTable, ComponentsToEightBitsByEachRule)
     }
 }
 
-TEST(ZrColorTable, Ramps)
-{
+TEST(ZrColorTable, Ramps) {
     struct Case {
         int count;
         uint16_t maximum;
@@ -99,8 +100,7 @@ TEST(ZrColorTable, Ramps)
     }
 }
 
-TEST(ZrColorTable, ConstructionAndCopies)
-{
+TEST(ZrColorTable, ConstructionAndCopies) {
     EXPECT_EQ(ZrColorTable().maxValue, 255);
     EXPECT_TRUE(ZrColorTable().entries.empty());
     const ZrColorTable zeros(3, 65535);
@@ -114,8 +114,7 @@ TEST(ZrColorTable, ConstructionAndCopies)
     ZrColorTable target(6, 255);
     target.copyEntries(ramp, 3, 2, 1);
     const uint16_t expected[] = {0, 0, 85, 170, 255, 0};
-    for (size_t i = 0; i < 6; ++i)
-        EXPECT_EQ(target.entries[i].red, expected[i]) << i;
+    for (size_t i = 0; i < 6; ++i) EXPECT_EQ(target.entries[i].red, expected[i]) << i;
 
     ZrNewPtr<ZrColorTable> gamma = ZrColorTable::makeGammaColorTable(true, 0.0, false);
     ASSERT_EQ(gamma->entries.size(), 32u);
@@ -126,8 +125,7 @@ TEST(ZrColorTable, ConstructionAndCopies)
     EXPECT_EQ(gamma->entries[5].extra, 255);
 }
 
-TEST(ZrColorTable, WritesExactBytesAndReadsThemBack)
-{
+TEST(ZrColorTable, WritesExactBytesAndReadsThemBack) {
     TempDir tmp;
     ZrColorTable t(3, 255);
     t.entries[0] = {1, 2, 3, 4};
@@ -135,8 +133,8 @@ TEST(ZrColorTable, WritesExactBytesAndReadsThemBack)
     t.entries[2] = {255, 0, 65535, 9};
     const std::string path = tmp.file("three.ctbl");
     t.WriteTable(path.c_str(), false);
-    const Bytes expected = header(0x00, 255, 3) + Bytes{1, 0, 2, 0, 3, 0, 4, 0, 2, 1, 4, 3, 6, 5, 8, 7,
-                                                        255, 0, 0, 0, 255, 255, 9, 0};
+    const Bytes expected = header(0x00, 255, 3) + Bytes{1, 0, 2, 0, 3,   0, 4, 0, 2,   1,   4, 3,
+                                                        6, 5, 8, 7, 255, 0, 0, 0, 255, 255, 9, 0};
     EXPECT_EQ(readBytes(path), expected);
     EXPECT_EQ(expected.size(), 33u);
 
@@ -174,8 +172,7 @@ TEST(ZrColorTable, WritesExactBytesAndReadsThemBack)
     EXPECT_EQ(fclose(in), 0);
 }
 
-TEST(ZrColorTable, ReadsFiles)
-{
+TEST(ZrColorTable, ReadsFiles) {
     TempDir tmp;
     struct Case {
         const char* name;
@@ -209,8 +206,7 @@ TEST(ZrColorTable, ReadsFiles)
     EXPECT_EQ(t.entries[39999].red, 7);
 }
 
-TEST(ZrColorTable, ReadFailuresKeepWhatWasRead)
-{
+TEST(ZrColorTable, ReadFailuresKeepWhatWasRead) {
     TempDir tmp;
     enum Kind { NoRead, BadFormat };
     struct Case {
@@ -224,18 +220,50 @@ TEST(ZrColorTable, ReadFailuresKeepWhatWasRead)
         uint16_t firstRed;  // entry 0 red after the failure (when entries > 0)
     };
     const Case cases[] = {
-        {"missing", {}, true, NoRead, "ZrColorTable::ReadTable(): Could not open file for reading: ", false, 5, 0},
+        {"missing",
+         {},
+         true,
+         NoRead,
+         "ZrColorTable::ReadTable(): Could not open file for reading: ",
+         false,
+         5,
+         0},
         {"empty", {}, false, BadFormat, "ZrColorTable::ReadTable(): Bad Magic number in file: ", false, 5, 0},
-        {"badmagic", {'C', 'T', 0x42, 'l', 0, 255, 0, 0, 0}, false, BadFormat,
-         "ZrColorTable::ReadTable(): Bad Magic number in file: ", false, 5, 0},
-        {"magiconly", {'C', 'T', 'b', 'l'}, false, NoRead, "ZrColorTable::ReadTable(): Unable to read file: ", true,
-         5, 0},
-        {"nocount", {'C', 'T', 'b', 'l', 0, 255, 0, 2}, false, NoRead,
-         "ZrColorTable::ReadTable(): Unable to read file: ", false, 5, 0},
+        {"badmagic",
+         {'C', 'T', 0x42, 'l', 0, 255, 0, 0, 0},
+         false,
+         BadFormat,
+         "ZrColorTable::ReadTable(): Bad Magic number in file: ",
+         false,
+         5,
+         0},
+        {"magiconly",
+         {'C', 'T', 'b', 'l'},
+         false,
+         NoRead,
+         "ZrColorTable::ReadTable(): Unable to read file: ",
+         true,
+         5,
+         0},
+        {"nocount",
+         {'C', 'T', 'b', 'l', 0, 255, 0, 2},
+         false,
+         NoRead,
+         "ZrColorTable::ReadTable(): Unable to read file: ",
+         false,
+         5,
+         0},
         {"lastshort", header(0, 255, 2) + Bytes{9, 0, 9, 0, 9, 0, 9, 0, 1, 0, 1, 0, 1, 0, 1}, false, NoRead,
          "ZrColorTable::ReadTable(): Unable to read file: ", false, 2, 9},
         // Opening a FIFO for reading would wait for a writer for ever.
-        {"fifo", {}, false, NoRead, "ZrColorTable::ReadTable(): Could not open file for reading: ", false, 5, 0},
+        {"fifo",
+         {},
+         false,
+         NoRead,
+         "ZrColorTable::ReadTable(): Could not open file for reading: ",
+         false,
+         5,
+         0},
     };
     for (const Case& c : cases) {
         std::string path = c.missing ? tmp.path() + "/none/" + c.name : tmp.file(c.name);
@@ -269,8 +297,7 @@ TEST(ZrColorTable, ReadFailuresKeepWhatWasRead)
     }
 }
 
-TEST(ZrColorTable, WriteFailures)
-{
+TEST(ZrColorTable, WriteFailures) {
     TempDir tmp;
     const ZrColorTable small(3, 255, true);
     struct Case {
@@ -288,7 +315,8 @@ TEST(ZrColorTable, WriteFailures)
     };
     // A full device: the write or the close must fail, never report success.
     if (access("/dev/full", W_OK) == 0)
-        cases.push_back({"full disk", &small, "/dev/full", "ZrColorTable::WriteTable(): Unable to write to file: "});
+        cases.push_back(
+            {"full disk", &small, "/dev/full", "ZrColorTable::WriteTable(): Unable to write to file: "});
     for (const Case& c : cases) {
         try {
             c.table->WriteTable(c.path.c_str(), false);
@@ -305,7 +333,8 @@ TEST(ZrColorTable, WriteFailures)
             small.WriteTable(full, "full", false);
             ADD_FAILURE() << "written to a full device without error";
         } catch (const ZrFileNoWriteErr& e) {
-            EXPECT_EQ(std::string(e.message.c_str()), "ZrColorTable::WriteTable(): Unable to write to file: full");
+            EXPECT_EQ(std::string(e.message.c_str()),
+                      "ZrColorTable::WriteTable(): Unable to write to file: full");
         }
         EXPECT_THROW(huge.WriteTable(full, "full", false), ZrFileNoWriteErr);
         close(full);

@@ -14,15 +14,13 @@ namespace {
 const int64_t budget = ZrDecodeLimits::requestMemoryBudget;
 
 TEST(ZrDecodeLimits, ImageBytesPadRowsTo32Bits) {
-    struct Case { int64_t width, height, bits, bytes; } cases[] = {
-        {1, 1, 1, 4},
-        {33, 2, 1, 16},
-        {3, 5, 24, 60},
-        {32768, 32768, 8, int64_t(1) << 30},
-        {0, 7, 8, 0},
-        {0xFFFFFFFFLL, 0xFFFFFFFFLL, 64, -1},   // beyond 63 bits
-        {-1, 1, 8, -1},
-        {1, 1, 65, -1},
+    struct Case {
+        int64_t width, height, bits, bytes;
+    } cases[] = {
+        {1, 1, 1, 4},   {33, 2, 1, 16},
+        {3, 5, 24, 60}, {32768, 32768, 8, int64_t(1) << 30},
+        {0, 7, 8, 0},   {0xFFFFFFFFLL, 0xFFFFFFFFLL, 64, -1},  // beyond 63 bits
+        {-1, 1, 8, -1}, {1, 1, 65, -1},
     };
     for (const Case& c : cases)
         EXPECT_EQ(ZrDecodeLimits::imageBytes(c.width, c.height, c.bits), c.bytes)
@@ -30,7 +28,11 @@ TEST(ZrDecodeLimits, ImageBytesPadRowsTo32Bits) {
 }
 
 TEST(ZrDecodeLimits, IntermediateImagesByPixelsAndBytes) {
-    struct Case { const char* name; int64_t width, height, bits; bool fits; } cases[] = {
+    struct Case {
+        const char* name;
+        int64_t width, height, bits;
+        bool fits;
+    } cases[] = {
         {"66000 x 16 colour", 66000, 16, 24, true},
         {"one pixel", 1, 1, 1, true},
         {"empty", 0, 5, 8, false},

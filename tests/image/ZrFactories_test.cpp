@@ -33,11 +33,14 @@ Kind consumerKind(const ZrFileConsumerPtr& c) {
 }
 
 TEST(ZrFactories, FormatNamesAreExact) {
-    struct Case { const char* name; Kind producer, consumer; };
+    struct Case {
+        const char* name;
+        Kind producer, consumer;
+    };
     const Case cases[] = {
-        {"TIFF", TIFF, TIFF}, {"JPEG", JPEG, JPEG}, {"JFIF", JPEG, JPEG}, {"GIF", GIF, GIF},
-        {"PNM", PNM, None},   {"tiff", None, None}, {"Tiff", None, None}, {" TIFF", None, None},
-        {"", None, None},
+        {"TIFF", TIFF, TIFF}, {"JPEG", JPEG, JPEG},  {"JFIF", JPEG, JPEG},
+        {"GIF", GIF, GIF},    {"PNM", PNM, None},    {"tiff", None, None},
+        {"Tiff", None, None}, {" TIFF", None, None}, {"", None, None},
     };
     const std::string gif = toolOutput("pgmramp -lr 4 2 | pamtogif 2>/dev/null");
     ASSERT_FALSE(gif.empty());
@@ -77,9 +80,12 @@ TEST(ZrFactories, ProducersOnPathsAndTheirOpenFailures) {
 
 TEST(ZrFactories, ConsumerFormatFromTheExtension) {
     TempDir dir;
-    struct Case { const char* name; Kind kind; };
-    const Case cases[] = {{"a.GIF", GIF}, {"a.Jpeg", JPEG}, {"a.jpg", JPEG}, {"a.tiff", TIFF},
-                          {"a.png", TIFF}, {"a", TIFF}};
+    struct Case {
+        const char* name;
+        Kind kind;
+    };
+    const Case cases[] = {{"a.GIF", GIF},   {"a.Jpeg", JPEG}, {"a.jpg", JPEG},
+                          {"a.tiff", TIFF}, {"a.png", TIFF},  {"a", TIFF}};
     for (const Case& c : cases)
         EXPECT_EQ(consumerKind(newFileConsumer(dir.file(c.name).c_str())), c.kind) << c.name;
     ASSERT_EQ(runTool("mkdir " + dir.file("x.d")), 0);

@@ -27,8 +27,7 @@ class RowsProducer : public ZrFileProducer {
 public:
     int32_t failAtRow = -1;
 
-    RowsProducer(int32_t height = 4)
-    {
+    RowsProducer(int32_t height = 4) {
         PParams.Width = 8;
         PParams.Height = height;
         PParams.BitsPerSample = 8;
@@ -42,10 +41,8 @@ public:
 
 protected:
     const char* runName() const override { return "RowsProducer"; }
-    bool produceRow(int32_t y) override
-    {
-        if (y == failAtRow)
-            return false;
+    bool produceRow(int32_t y) override {
+        if (y == failAtRow) return false;
         ZrImageBufferPtr b(new ZrImageBuffer(PParams.BytesPerRow));
         b->origin = ZrPoint(0, y);
         PropagatePixels(b);
@@ -55,8 +52,7 @@ protected:
 
 }  // namespace
 
-TEST(ZrFileProducer, RunStateTransitionMatrix)
-{
+TEST(ZrFileProducer, RunStateTransitionMatrix) {
     // allowed[from][to] for the states -1..7 (index + 1).
     const int states[] = {-1, 0, 1, 2, 3, 4, 5, 6, 7};
     auto allowed = [](int from, int to) {
@@ -84,8 +80,7 @@ TEST(ZrFileProducer, RunStateTransitionMatrix)
     }
 }
 
-TEST(ZrFileProducer, RunsInOrderAndRefusesWrongCalls)
-{
+TEST(ZrFileProducer, RunsInOrderAndRefusesWrongCalls) {
     RowsProducer p(2);
     RecorderHandle r = makeRecorder();
     p.consumers.push_back(r.ptr);
@@ -101,8 +96,7 @@ TEST(ZrFileProducer, RunsInOrderAndRefusesWrongCalls)
     EXPECT_EQ(r.rec->sequence(), "P S0 S1 C");
 }
 
-TEST(ZrFileProducer, AbortSemaphoreStopsTheRun)
-{
+TEST(ZrFileProducer, AbortSemaphoreStopsTheRun) {
     struct Case {
         int32_t postAtRow;  // -2: posted before produce
         const char* sequence;
@@ -120,8 +114,7 @@ TEST(ZrFileProducer, AbortSemaphoreStopsTheRun)
         r.rec->abortAtRow = c.postAtRow;
         p.consumers.push_back(r.ptr);
         p.startProducing();
-        if (c.postAtRow == -2)
-            p.getAbortSemaphore().post();
+        if (c.postAtRow == -2) p.getAbortSemaphore().post();
         p.produce();
         EXPECT_EQ(r.rec->sequence(), c.sequence) << c.postAtRow;
         const bool aborted = std::string(c.sequence).back() == 'A';
@@ -135,8 +128,7 @@ TEST(ZrFileProducer, AbortSemaphoreStopsTheRun)
     EXPECT_EQ(idle.getRunState(), ZrFileProducer::RunIdle);
 }
 
-TEST(ZrFileProducer, FailedReadSendsAbort)
-{
+TEST(ZrFileProducer, FailedReadSendsAbort) {
     RowsProducer p(4);
     p.failAtRow = 2;
     RecorderHandle r = makeRecorder();
@@ -149,8 +141,7 @@ TEST(ZrFileProducer, FailedReadSendsAbort)
 
 // The steps a format fills in run in one order, and an aborted or failed
 // run skips the finish and ends in endRun(false).
-TEST(ZrFileProducer, RunStepsInOrder)
-{
+TEST(ZrFileProducer, RunStepsInOrder) {
     class StepsProducer : public RowsProducer {
     public:
         std::string steps;
@@ -162,8 +153,7 @@ TEST(ZrFileProducer, RunStepsInOrder)
         void beginDecoding() override { steps += "decode "; }
         void checkProduce() override { steps += "checkProduce "; }
         void beginRows() override { steps += "rows(" + std::to_string(runState) + ") "; }
-        bool produceRow(int32_t y) override
-        {
+        bool produceRow(int32_t y) override {
             steps += "row" + std::to_string(y) + " ";
             return RowsProducer::produceRow(y);
         }
@@ -199,8 +189,7 @@ TEST(ZrFileProducer, RunStepsInOrder)
 // A description that comes before the output waits for it: each format
 // consumer applies it when its file is opened (the file then decodes with
 // the format's own tool), and refuses a bad one at that open.
-TEST(ZrFileConsumer, DescriptionWaitsForTheOutput)
-{
+TEST(ZrFileConsumer, DescriptionWaitsForTheOutput) {
     ZrImageParams grey;
     grey.Width = 8;
     grey.Height = 2;
@@ -212,8 +201,7 @@ TEST(ZrFileConsumer, DescriptionWaitsForTheOutput)
     grey.updateBytesPerRow();
     ZrImageParams palette = grey;
     ZrColorTablePtr table(new ZrColorTable());
-    for (uint16_t i = 0; i < 256; ++i)
-        table->entries.push_back(ZrColorEntry{i, i, i, 0});
+    for (uint16_t i = 0; i < 256; ++i) table->entries.push_back(ZrColorEntry{i, i, i, 0});
     palette.ColorTable = table;
     palette.ColorMapped = 1;
     palette.Encoding = ZrImageParams::EncodingPalette;
@@ -250,13 +238,13 @@ TEST(ZrFileConsumer, DescriptionWaitsForTheOutput)
         empty.Width = 0;
         std::unique_ptr<ZrFileConsumer> refusing(c.make());
         refusing->setImageParameters(empty);  // nothing to check it against yet
-        EXPECT_THROW(refusing->openFile(ZrString(dir.file(std::string("refused-") + c.name).c_str())), ZrParamErr)
+        EXPECT_THROW(refusing->openFile(ZrString(dir.file(std::string("refused-") + c.name).c_str())),
+                     ZrParamErr)
             << c.name;
     }
 }
 
-TEST(ZrFileProducer, InputPathParameters)
-{
+TEST(ZrFileProducer, InputPathParameters) {
     char dir[] = "/tmp/zrpath_XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     char saved[4096];

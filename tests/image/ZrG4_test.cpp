@@ -20,33 +20,28 @@ typedef std::vector<unsigned char> Bytes;
 
 namespace {
 
-bool exists(const std::string& path)
-{
+bool exists(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
 }
 
 // Pixels of a P4 PBM (1 = black) written by tifftopnm.
-bool readPbm(const std::string& path, int& width, int& height, Bytes& rows)
-{
+bool readPbm(const std::string& path, int& width, int& height, Bytes& rows) {
     Bytes all = readBytes(path);
     std::string text(all.begin(), all.end());
     size_t pos = 0;
     auto token = [&]() {
         while (pos < text.size() && (isspace((unsigned char)text[pos]) || text[pos] == '#')) {
             if (text[pos] == '#')
-                while (pos < text.size() && text[pos] != '\n')
-                    ++pos;
+                while (pos < text.size() && text[pos] != '\n') ++pos;
             else
                 ++pos;
         }
         size_t start = pos;
-        while (pos < text.size() && !isspace((unsigned char)text[pos]))
-            ++pos;
+        while (pos < text.size() && !isspace((unsigned char)text[pos])) ++pos;
         return text.substr(start, pos - start);
     };
-    if (token() != "P4")
-        return false;
+    if (token() != "P4") return false;
     width = std::stoi(token());
     height = std::stoi(token());
     ++pos;
@@ -58,8 +53,7 @@ bool readPbm(const std::string& path, int& width, int& height, Bytes& rows)
 // bars.
 enum Pattern { Blank, Dither, Bars };
 
-void paint(ZrImage& image, Pattern pattern)
-{
+void paint(ZrImage& image, Pattern pattern) {
     for (int y = 0; y < image.Height; ++y)
         for (int x = 0; x < image.Width; ++x) {
             uint32_t v = 0;
@@ -73,8 +67,7 @@ void paint(ZrImage& image, Pattern pattern)
 
 }  // namespace
 
-TEST(ZrG4, PagesRoundTripAndDecodeWithFax2tiff)
-{
+TEST(ZrG4, PagesRoundTripAndDecodeWithFax2tiff) {
     struct Case {
         const char* name;
         int width, height;
@@ -100,8 +93,7 @@ TEST(ZrG4, PagesRoundTripAndDecodeWithFax2tiff)
         ASSERT_TRUE(back);
         EXPECT_EQ(back->XResolution, 400.0);
         EXPECT_EQ(back->BitsPerPixel, 1u);
-        for (int y = 0; y < c.height; ++y)
-            ASSERT_EQ(rasterRow(*back, y), rasterRow(*page, y)) << "row " << y;
+        for (int y = 0; y < c.height; ++y) ASSERT_EQ(rasterRow(*back, y), rasterRow(*page, y)) << "row " << y;
 
         // libtiff's own tools read the bytes as a Group 4 strip.
         const std::string tif = dir.file("page.tif"), pbm = dir.file("page.pbm");
@@ -119,7 +111,8 @@ TEST(ZrG4, PagesRoundTripAndDecodeWithFax2tiff)
         ASSERT_LE(h, c.height + 1);
         const size_t stride = size_t((w + 7) / 8);
         for (int y = c.height; y < h; ++y)
-            EXPECT_EQ(Bytes(rows.begin() + long(y * stride), rows.begin() + long((y + 1) * stride)), Bytes(stride, 0));
+            EXPECT_EQ(Bytes(rows.begin() + long(y * stride), rows.begin() + long((y + 1) * stride)),
+                      Bytes(stride, 0));
         for (int y = 0; y < c.height; ++y) {
             Bytes expected = rasterRow(*page, y);
             expected.resize(stride);
@@ -129,12 +122,10 @@ TEST(ZrG4, PagesRoundTripAndDecodeWithFax2tiff)
     }
 }
 
-TEST(ZrG4, TruncatedDataGiveZeroRows)
-{
+TEST(ZrG4, TruncatedDataGiveZeroRows) {
     const int width = 64, height = 40;
     Bytes rows(size_t(width / 8 * height), 0);
-    for (size_t i = 0; i < rows.size(); ++i)
-        rows[i] = uint8_t(i * 37 + 11);
+    for (size_t i = 0; i < rows.size(); ++i) rows[i] = uint8_t(i * 37 + 11);
     int codedSize = 0;
     unsigned char* coded = encodeG4(width, height, rows.data(), int(rows.size()), &codedSize);
     ASSERT_NE(coded, nullptr);
@@ -159,14 +150,14 @@ TEST(ZrG4, TruncatedDataGiveZeroRows)
     delete[] coded;
 }
 
-TEST(ZrG4, CodecRefusesUnusableArguments)
-{
+TEST(ZrG4, CodecRefusesUnusableArguments) {
     Bytes rows(16, 0);
     struct Case {
         uint32_t width, height;
         int byteCount;
     };
-    const Case cases[] = {{0, 2, 16}, {8, 0, 16}, {8, 2, 0}, {8, 2, -1}, {8, 2, 17}, {16, 2, 3}, {200000, 200000, 16}};
+    const Case cases[] = {{0, 2, 16}, {8, 0, 16}, {8, 2, 0},           {8, 2, -1},
+                          {8, 2, 17}, {16, 2, 3}, {200000, 200000, 16}};
     for (const Case& c : cases) {
         int size = 99;
         EXPECT_EQ(encodeG4(c.width, c.height, rows.data(), c.byteCount, &size), nullptr);
@@ -182,8 +173,7 @@ TEST(ZrG4, CodecRefusesUnusableArguments)
     EXPECT_EQ(decodeG4(8, 2, rows.data(), 0, &size), nullptr);
 }
 
-TEST(ZrG4, ReadWholeFile)
-{
+TEST(ZrG4, ReadWholeFile) {
     TempDir dir;
     writeBytes(dir.file("empty"), {});
     writeBytes(dir.file("three"), {1, 2, 3});
@@ -198,13 +188,11 @@ TEST(ZrG4, ReadWholeFile)
     delete[] data;
 }
 
-TEST(ZrG4, SaveRectangles)
-{
+TEST(ZrG4, SaveRectangles) {
     // 40 x 6 page with a pattern that differs in every column.
     ZrNewPtr<ZrImage> page = makeRamImage(40, 6, 1, 1);
     for (int y = 0; y < 6; ++y)
-        for (int x = 0; x < 40; ++x)
-            setPixel(*page, x, y, ((x * 7 + y * 3) % 5) < 2);
+        for (int x = 0; x < 40; ++x) setPixel(*page, x, y, ((x * 7 + y * 3) % 5) < 2);
     struct Case {
         const char* name;
         int x, y, width, height;
@@ -226,8 +214,7 @@ TEST(ZrG4, SaveRectangles)
         const std::string path = dir.file(std::string(c.name) + ".g4");
         static_cast<ZrImageRAM*>(page.get())->WriteG4(path.c_str(), c.x, c.y, c.width, c.height);
         ASSERT_EQ(exists(path), c.written);
-        if (!c.written)
-            continue;
+        if (!c.written) continue;
         ZrImageRAM reader;
         ZrNewPtr<ZrImage> back(reader.NewImage(ZrString(path.c_str()), c.w, c.h));
         ASSERT_TRUE(back);
@@ -237,8 +224,7 @@ TEST(ZrG4, SaveRectangles)
     }
 }
 
-TEST(ZrG4, WriterSkipsImagesThatAreNotBilevel)
-{
+TEST(ZrG4, WriterSkipsImagesThatAreNotBilevel) {
     TempDir dir;
     ZrNewPtr<ZrImage> grey = makeRamImage(8, 8, 8, 1);
     const std::string path = dir.file("grey.g4");
@@ -254,8 +240,7 @@ TEST(ZrG4, WriterSkipsImagesThatAreNotBilevel)
     EXPECT_EQ(rasterRow(*back, 0), rasterRow(*page, 0));
 }
 
-TEST(ZrG4, ReaderFailures)
-{
+TEST(ZrG4, ReaderFailures) {
     TempDir dir;
     ZrImageRAM reader;
     const std::string missing = dir.file("missing.g4");

@@ -24,8 +24,7 @@ typedef std::vector<unsigned char> Bytes;
 
 // A palette whose red component is the index, and never grey, so a decoder's
 // RGB output names the index.
-void setTestPalette(GifImage& image, int entries)
-{
+void setTestPalette(GifImage& image, int entries) {
     for (int i = 0; i < 256; ++i) {
         bool used = i < entries;
         image.red[i] = used ? i : 0;
@@ -36,8 +35,7 @@ void setTestPalette(GifImage& image, int entries)
 
 // Packs indexes (row-major, width x height) at bits per pixel into rows of
 // gifRowBytes bytes, most significant pixel first.
-Bytes packRaster(const std::vector<int>& idx, int width, int height, int bits)
-{
+Bytes packRaster(const std::vector<int>& idx, int width, int height, int bits) {
     const int rowBytes = gifRowBytes(width, bits);
     Bytes raster((size_t)rowBytes * height, 0);
     for (int y = 0; y < height; ++y)
@@ -50,12 +48,10 @@ Bytes packRaster(const std::vector<int>& idx, int width, int height, int bits)
     return raster;
 }
 
-std::vector<int> noise(int width, int height, int range, unsigned seed)
-{
+std::vector<int> noise(int width, int height, int range, unsigned seed) {
     std::mt19937 rng(seed);
     std::vector<int> idx((size_t)width * height);
-    for (auto& v : idx)
-        v = (int)(rng() % range);
+    for (auto& v : idx) v = (int)(rng() % range);
     return idx;
 }
 
@@ -70,8 +66,7 @@ struct EncodeSetup {
 
 // Encodes the raster as strips of the given sizes (cycled; empty: one strip).
 Bytes encodeRaster(const EncodeSetup& s, const Bytes& raster, const std::vector<int>& cuts = {},
-                   VectorOStream* sink = nullptr)
-{
+                   VectorOStream* sink = nullptr) {
     VectorOStream local;
     VectorOStream& out = sink ? *sink : local;
     GifImage image;
@@ -95,26 +90,22 @@ Bytes encodeRaster(const EncodeSetup& s, const Bytes& raster, const std::vector<
 }
 
 // Reads a binary PNM (P4, P5, P6) into RGB triples.
-bool readPnmRgb(const std::string& text, int& width, int& height, Bytes& rgb)
-{
+bool readPnmRgb(const std::string& text, int& width, int& height, Bytes& rgb) {
     const unsigned char* p = (const unsigned char*)text.data();
     const unsigned char* end = p + text.size();
-    if (text.size() < 2 || p[0] != 'P')
-        return false;
+    if (text.size() < 2 || p[0] != 'P') return false;
     const int kind = p[1] - '0';
     p += 2;
     auto number = [&](int& v) {
-        while (p < end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t'))
-            ++p;
+        while (p < end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
         v = 0;
-        if (p == end || *p < '0' || *p > '9')
-            return false;
-        while (p < end && *p >= '0' && *p <= '9')
-            v = v * 10 + (*p++ - '0');
+        if (p == end || *p < '0' || *p > '9') return false;
+        while (p < end && *p >= '0' && *p <= '9') v = v * 10 + (*p++ - '0');
         return true;
     };
     int maxval = 1;
-    if (!number(width) || !number(height) || (kind != 4 && !number(maxval)) || maxval != (kind == 4 ? 1 : 255))
+    if (!number(width) || !number(height) || (kind != 4 && !number(maxval)) ||
+        maxval != (kind == 4 ? 1 : 255))
         return false;
     ++p;
     rgb.assign((size_t)width * height * 3, 0);
@@ -123,7 +114,9 @@ bool readPnmRgb(const std::string& text, int& width, int& height, Bytes& rgb)
             unsigned char* q = &rgb[((size_t)y * width + x) * 3];
             if (kind == 6) {
                 if (end - p < 3) return false;
-                q[0] = *p++; q[1] = *p++; q[2] = *p++;
+                q[0] = *p++;
+                q[1] = *p++;
+                q[2] = *p++;
             } else if (kind == 5) {
                 if (p == end) return false;
                 q[0] = q[1] = q[2] = *p++;
@@ -141,16 +134,14 @@ bool readPnmRgb(const std::string& text, int& width, int& height, Bytes& rgb)
 }
 
 // What an independent decoder makes of a file, as RGB.
-Bytes oracleRgb(const std::string& tool, const Bytes& gif, int& width, int& height)
-{
+Bytes oracleRgb(const std::string& tool, const Bytes& gif, int& width, int& height) {
     TempDir dir;
     writeBytes(dir.file("in.gif"), gif);
     Bytes rgb;
     width = height = -1;
     if (tool == "giftopnm") {
         std::string pnm = toolOutput("giftopnm " + dir.file("in.gif") + " 2>/dev/null");
-        if (!readPnmRgb(pnm, width, height, rgb))
-            return Bytes();
+        if (!readPnmRgb(pnm, width, height, rgb)) return Bytes();
         return rgb;
     }
     // gif2rgb writes bare RGB; the size comes from the screen descriptor.
@@ -174,8 +165,7 @@ struct Decoded {
 
 // Decodes the first image as the producer does: one row per strip, or an
 // interlaced image into one window of the whole raster.
-Decoded decodeGif(const Bytes& file, int chunk = 1 << 30)
-{
+Decoded decodeGif(const Bytes& file, int chunk = 1 << 30) {
     VectorIStream in(file, chunk);
     GifImage image;
     gifInitImage(image);
@@ -209,8 +199,7 @@ Decoded decodeGif(const Bytes& file, int chunk = 1 << 30)
     return d;
 }
 
-Bytes decodedRgb(const Decoded& d)
-{
+Bytes decodedRgb(const Decoded& d) {
     Bytes rgb;
     for (unsigned char v : d.pixels) {
         rgb.push_back((unsigned char)d.red[v]);
@@ -221,18 +210,15 @@ Bytes decodedRgb(const Decoded& d)
 }
 
 // Offset of the image descriptor in a file of the encoder.
-size_t descriptorOffset(const Bytes& gif)
-{
+size_t descriptorOffset(const Bytes& gif) {
     size_t entries = (size_t)2 << (gif[10] & 7);
     size_t p = 13 + 3 * entries;
-    if (gif[p] == 0x21 && gif[p + 1] == 0xF9)
-        p += 8;
+    if (gif[p] == 0x21 && gif[p + 1] == 0xF9) p += 8;
     return p + 54;
 }
 
 // The data sub-block lengths after the minimum code size byte.
-std::vector<int> subBlocks(const Bytes& gif)
-{
+std::vector<int> subBlocks(const Bytes& gif) {
     std::vector<int> lengths;
     size_t p = descriptorOffset(gif) + 11;
     while (p < gif.size() && gif[p] != 0) {
@@ -242,8 +228,7 @@ std::vector<int> subBlocks(const Bytes& gif)
     return lengths;
 }
 
-Bytes pamtogif(const std::vector<int>& idx, int width, int height, const std::string& options)
-{
+Bytes pamtogif(const std::vector<int>& idx, int width, int height, const std::string& options) {
     // Colours: red = index so the RGB output names it.
     std::string ppm = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
     for (int v : idx) {
@@ -253,13 +238,13 @@ Bytes pamtogif(const std::vector<int>& idx, int width, int height, const std::st
     }
     TempDir dir;
     writeBytes(dir.file("in.ppm"), Bytes(ppm.begin(), ppm.end()));
-    if (runTool("pamtogif " + options + " " + dir.file("in.ppm") + " > " + dir.file("out.gif") + " 2>/dev/null") != 0)
+    if (runTool("pamtogif " + options + " " + dir.file("in.ppm") + " > " + dir.file("out.gif") +
+                " 2>/dev/null") != 0)
         return Bytes();
     return readBytes(dir.file("out.gif"));
 }
 
-Bytes rgbOf(const std::vector<int>& idx)
-{
+Bytes rgbOf(const std::vector<int>& idx) {
     Bytes rgb;
     for (int v : idx) {
         rgb.push_back((unsigned char)v);
@@ -273,8 +258,7 @@ Bytes rgbOf(const std::vector<int>& idx)
 // time: clear first, hash slot (p << 4) ^ prefix, probe backwards by
 // 5003 - slot, a slot holding 0 ends the probe, 254-byte sub-blocks. Answers
 // the data sub-blocks and the block terminator.
-Bytes referenceLzw(const std::vector<int>& pixels, int minCodeSize)
-{
+Bytes referenceLzw(const std::vector<int>& pixels, int minCodeSize) {
     const int hsize = 5003, clear = 1 << minCodeSize, end = clear + 1;
     std::vector<long> htab(hsize, -1);
     std::vector<int> codetab(hsize, 0);
@@ -284,16 +268,14 @@ Bytes referenceLzw(const std::vector<int>& pixels, int minCodeSize)
     int accBits = 0;
     Bytes out, packet;
     auto flushPacket = [&]() {
-        if (packet.empty())
-            return;
+        if (packet.empty()) return;
         out.push_back((unsigned char)packet.size());
         out.insert(out.end(), packet.begin(), packet.end());
         packet.clear();
     };
     auto charOut = [&](int c) {
         packet.push_back((unsigned char)c);
-        if (packet.size() >= 254)
-            flushPacket();
+        if (packet.size() >= 254) flushPacket();
     };
     auto output = [&](int code) {
         acc &= (1ul << accBits) - 1;
@@ -337,16 +319,14 @@ Bytes referenceLzw(const std::vector<int>& pixels, int minCodeSize)
             int disp = i == 0 ? 1 : hsize - i;
             bool found = false;
             do {
-                if ((i -= disp) < 0)
-                    i += hsize;
+                if ((i -= disp) < 0) i += hsize;
                 if (htab[i] == fcode) {
                     ent = codetab[i];
                     found = true;
                     break;
                 }
             } while (htab[i] > 0);
-            if (found)
-                continue;
+            if (found) continue;
         }
         output(ent);
         ent = c;
@@ -370,23 +350,19 @@ Bytes referenceLzw(const std::vector<int>& pixels, int minCodeSize)
 
 // ---------------------------------------------------------------- raster
 
-TEST(GifRaster, AddressingAndStripWindow)
-{
+TEST(GifRaster, AddressingAndStripWindow) {
     struct Case {
         int width, bits, rowBytes;
         int stripOffset, stripSize;
         int x, y;
-        int expectRead;      // -1: refused
-        int byteIndex;       // byte of the strip holding the pixel
-        int mask;            // bits of that byte the pixel occupies
+        int expectRead;  // -1: refused
+        int byteIndex;   // byte of the strip holding the pixel
+        int mask;        // bits of that byte the pixel occupies
     };
     const Case cases[] = {
-        {10, 8, 12, 12, 12, 3, 1, 0x5A, 3, 0xFF},
-        {10, 8, 12, 12, 12, 3, 0, -1, 0, 0},
-        {10, 8, 12, 12, 12, 0, 2, -1, 0, 0},
-        {20, 1, 4, 0, 0, 9, 0, 1, 1, 0x40},
-        {9, 4, 8, 0, 0, 3, 0, 0xA, 1, 0x0F},
-        {9, 4, 8, 0, 0, 2, 0, 0xA, 1, 0xF0},
+        {10, 8, 12, 12, 12, 3, 1, 0x5A, 3, 0xFF}, {10, 8, 12, 12, 12, 3, 0, -1, 0, 0},
+        {10, 8, 12, 12, 12, 0, 2, -1, 0, 0},      {20, 1, 4, 0, 0, 9, 0, 1, 1, 0x40},
+        {9, 4, 8, 0, 0, 3, 0, 0xA, 1, 0x0F},      {9, 4, 8, 0, 0, 2, 0, 0xA, 1, 0xF0},
         {9, 4, 8, 0, 0, 0, 40, 0xA, 320, 0xF0},  // no limit: the whole raster
     };
     for (const Case& c : cases) {
@@ -419,9 +395,12 @@ TEST(GifRaster, AddressingAndStripWindow)
     }
 }
 
-TEST(GifRaster, LayoutDepths)
-{
-    struct Case { int bits, depthCode; bool hasAccess; int rowBytes; };
+TEST(GifRaster, LayoutDepths) {
+    struct Case {
+        int bits, depthCode;
+        bool hasAccess;
+        int rowBytes;
+    };
     const Case cases[] = {{1, 0, true, 4}, {2, 1, false, 4}, {4, 2, true, 4}, {8, 3, true, 8}};
     for (const Case& c : cases) {
         GifImage image;
@@ -438,15 +417,17 @@ TEST(GifRaster, LayoutDepths)
 
 // ---------------------------------------------------------------- encoder
 
-TEST(GifEncoder, HeaderLayout)
-{
-    struct Case { int colorCount, transparent, entries, flags, minCodeSize; };
+TEST(GifEncoder, HeaderLayout) {
+    struct Case {
+        int colorCount, transparent, entries, flags, minCodeSize;
+    };
     const Case cases[] = {
-        {2, -1, 2, 0x80, 2},   {2, 1, 2, 0x80, 2},     {16, -1, 16, 0xE3, 4},
-        {16, 3, 16, 0xE3, 4},  {256, -1, 256, 0xE7, 8}, {256, 200, 256, 0xE7, 8},
+        {2, -1, 2, 0x80, 2},  {2, 1, 2, 0x80, 2},      {16, -1, 16, 0xE3, 4},
+        {16, 3, 16, 0xE3, 4}, {256, -1, 256, 0xE7, 8}, {256, 200, 256, 0xE7, 8},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE("colours " + std::to_string(c.colorCount) + " transparent " + std::to_string(c.transparent));
+        SCOPED_TRACE("colours " + std::to_string(c.colorCount) + " transparent " +
+                     std::to_string(c.transparent));
         EncodeSetup setup{300, 2, 8, c.colorCount, c.transparent, c.colorCount - 1};
         Bytes gif = encodeRaster(setup, packRaster(noise(300, 2, c.colorCount, 5), 300, 2, 8));
         ASSERT_GT(gif.size(), 100u);
@@ -484,8 +465,7 @@ TEST(GifEncoder, HeaderLayout)
     }
 }
 
-TEST(GifEncoder, GoldenOnePixelFile)
-{
+TEST(GifEncoder, GoldenOnePixelFile) {
     VectorOStream out;
     GifImage image;
     gifInitImage(image);
@@ -499,7 +479,8 @@ TEST(GifEncoder, GoldenOnePixelFile)
     gifEncodeStrip(image, row, 4);
     gifFinishEncoding(image);
 
-    Bytes golden = {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0x80, 1, 0, 0, 0, 0, 255, 255, 255, 0x21, 0xFF, 0x0B};
+    Bytes golden = {'G', 'I', 'F', '8', '9', 'a', 1,   0,   1,    0,    0x80,
+                    1,   0,   0,   0,   0,   255, 255, 255, 0x21, 0xFF, 0x0B};
     golden.insert(golden.end(), gifApplicationId, gifApplicationId + 11);
     golden.push_back(0x26);
     golden.insert(golden.end(), gifApplicationData, gifApplicationData + 38);
@@ -510,25 +491,26 @@ TEST(GifEncoder, GoldenOnePixelFile)
     EXPECT_EQ(out.putChars, 0);
 }
 
-TEST(GifEncoder, SameBytesWhateverTheStripCuts)
-{
-    struct Case { int width, height, bits, colorCount; };
+TEST(GifEncoder, SameBytesWhateverTheStripCuts) {
+    struct Case {
+        int width, height, bits, colorCount;
+    };
     const Case cases[] = {
         {37, 23, 1, 2}, {37, 23, 4, 16}, {37, 23, 8, 256}, {29, 31, 8, 5}, {512, 64, 8, 256}, {13, 200, 4, 4},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " bits " + std::to_string(c.bits));
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " bits " +
+                     std::to_string(c.bits));
         EncodeSetup setup{c.width, c.height, c.bits, c.colorCount};
-        const Bytes raster = packRaster(noise(c.width, c.height, std::min(c.colorCount, 1 << c.bits), 11), c.width,
-                                        c.height, c.bits);
+        const Bytes raster = packRaster(noise(c.width, c.height, std::min(c.colorCount, 1 << c.bits), 11),
+                                        c.width, c.height, c.bits);
         const Bytes whole = encodeRaster(setup, raster);
         EXPECT_EQ(encodeRaster(setup, raster, {1}), whole);
         EXPECT_EQ(encodeRaster(setup, raster, {gifRowBytes(c.width, c.bits)}), whole);
         for (unsigned seed = 1; seed <= 4; ++seed) {
             std::mt19937 rng(seed);
             std::vector<int> cuts(97);
-            for (auto& n : cuts)
-                n = 1 + (int)(rng() % 300);
+            for (auto& n : cuts) n = 1 + (int)(rng() % 300);
             EXPECT_EQ(encodeRaster(setup, raster, cuts), whole) << "seed " << seed;
         }
     }
@@ -536,8 +518,7 @@ TEST(GifEncoder, SameBytesWhateverTheStripCuts)
 
 // Files decoded by netpbm's and giflib's own decoders give back the pixels;
 // noise fills the dictionary, so clears at 12 bits are in the data.
-TEST(GifEncoder, IndependentDecodersReadTheFiles)
-{
+TEST(GifEncoder, IndependentDecodersReadTheFiles) {
     struct Case {
         int width, height, bits, colorCount, range;
         int transparent;
@@ -557,8 +538,7 @@ TEST(GifEncoder, IndependentDecodersReadTheFiles)
                      " bits " + std::to_string(c.bits));
         std::vector<int> idx = noise(c.width, c.height, c.range, 3);
         if (c.range == 3)
-            for (size_t i = 0; i < idx.size(); ++i)
-                idx[i] = (int)((i / 700) % 3);
+            for (size_t i = 0; i < idx.size(); ++i) idx[i] = (int)((i / 700) % 3);
         EncodeSetup setup{c.width, c.height, c.bits, c.colorCount, c.transparent};
         VectorOStream out;
         const Bytes gif = encodeRaster(setup, packRaster(idx, c.width, c.height, c.bits), {}, &out);
@@ -571,8 +551,7 @@ TEST(GifEncoder, IndependentDecodersReadTheFiles)
         // Every data sub-block but the last holds 254 bytes.
         std::vector<int> blocks = subBlocks(gif);
         ASSERT_FALSE(blocks.empty());
-        for (size_t i = 0; i + 1 < blocks.size(); ++i)
-            EXPECT_EQ(blocks[i], 254) << "block " << i;
+        for (size_t i = 0; i + 1 < blocks.size(); ++i) EXPECT_EQ(blocks[i], 254) << "block " << i;
         // And our own decoder agrees.
         Decoded d = decodeGif(gif);
         EXPECT_EQ(d.pixels, Bytes(idx.begin(), idx.end()));
@@ -582,20 +561,22 @@ TEST(GifEncoder, IndependentDecodersReadTheFiles)
 // The optimised encoder writes exactly the bytes of the plain compressor,
 // including where the probe stops at a slot holding key 0 (strings of two
 // zeros) and across dictionary clears.
-TEST(GifEncoder, DataMatchTheReferenceCompressor)
-{
-    struct Case { int width, height, bits, colorCount, range; unsigned seed; };
+TEST(GifEncoder, DataMatchTheReferenceCompressor) {
+    struct Case {
+        int width, height, bits, colorCount, range;
+        unsigned seed;
+    };
     const Case cases[] = {
         {512, 512, 8, 256, 256, 1}, {300, 300, 8, 256, 3, 2}, {200, 150, 4, 16, 16, 3},
-        {640, 100, 1, 2, 2, 4}, {333, 77, 8, 256, 2, 5}, {256, 256, 8, 4, 4, 6},
+        {640, 100, 1, 2, 2, 4},     {333, 77, 8, 256, 2, 5},  {256, 256, 8, 4, 4, 6},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " range " + std::to_string(c.range));
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " range " +
+                     std::to_string(c.range));
         std::vector<int> idx = noise(c.width, c.height, c.range, c.seed);
         // Runs of zeros make the key 0 appear early.
         for (size_t i = 0; i < idx.size(); i += 97)
-            for (size_t k = i; k < std::min(idx.size(), i + 9); ++k)
-                idx[k] = 0;
+            for (size_t k = i; k < std::min(idx.size(), i + 9); ++k) idx[k] = 0;
         EncodeSetup setup{c.width, c.height, c.bits, c.colorCount};
         const Bytes gif = encodeRaster(setup, packRaster(idx, c.width, c.height, c.bits), {53});
         const size_t data = descriptorOffset(gif) + 11;
@@ -609,8 +590,7 @@ TEST(GifEncoder, DataMatchTheReferenceCompressor)
 // strips, its data are still those of the hash-and-probe compressor. Runs of
 // zeros and repeated patterns make long strings, clears, and the key 0
 // placed away from its home slot and then taken over by an insertion.
-TEST(GifEncoder, DirectLookupMatchesTheHashRule)
-{
+TEST(GifEncoder, DirectLookupMatchesTheHashRule) {
     std::mt19937 rng(2026);
     for (int n = 0; n < 3000; ++n) {
         const int storage[] = {1, 4, 8};
@@ -625,11 +605,11 @@ TEST(GifEncoder, DirectLookupMatchesTheHashRule)
             const unsigned kind = rng() % 1024;
             idx[i] = kind < zeros ? 0 : kind < 256 ? (int)((i % period) % range) : (int)(rng() % range);
         }
-        SCOPED_TRACE("raster " + std::to_string(n) + ": " + std::to_string(width) + "x" + std::to_string(height) +
-                     " bits " + std::to_string(bits) + " colours " + std::to_string(colorCount));
+        SCOPED_TRACE("raster " + std::to_string(n) + ": " + std::to_string(width) + "x" +
+                     std::to_string(height) + " bits " + std::to_string(bits) + " colours " +
+                     std::to_string(colorCount));
         std::vector<int> cuts(1 + rng() % 20);
-        for (auto& c : cuts)
-            c = 1 + (int)(rng() % 200);
+        for (auto& c : cuts) c = 1 + (int)(rng() % 200);
         EncodeSetup setup{width, height, bits, colorCount};
         const Bytes gif = encodeRaster(setup, packRaster(idx, width, height, bits), cuts);
         const size_t data = descriptorOffset(gif) + 11;
@@ -638,23 +618,22 @@ TEST(GifEncoder, DirectLookupMatchesTheHashRule)
     }
 }
 
-TEST(GifEncoder, IndexesAreMaskedToTheCodeRange)
-{
+TEST(GifEncoder, IndexesAreMaskedToTheCodeRange) {
     // 8-bit samples with a 16-colour table: 200 must not become a code.
     const int width = 40, height = 10;
     std::vector<int> idx = noise(width, height, 256, 9);
     EncodeSetup setup{width, height, 8, 16};
     const Bytes gif = encodeRaster(setup, packRaster(idx, width, height, 8));
     std::vector<int> masked(idx);
-    for (auto& v : masked)
-        v &= 15;
+    for (auto& v : masked) v &= 15;
     int w, h;
     EXPECT_TRUE(oracleRgb("giftopnm", gif, w, h) == rgbOf(masked));
 }
 
-TEST(GifEncoder, FinishBeforeAnyPixel)
-{
-    struct Case { int width, height; };
+TEST(GifEncoder, FinishBeforeAnyPixel) {
+    struct Case {
+        int width, height;
+    };
     const Case cases[] = {{3, 2}, {0, 5}, {4, 0}};
     for (const Case& c : cases) {
         VectorOStream out;
@@ -673,9 +652,10 @@ TEST(GifEncoder, FinishBeforeAnyPixel)
     }
 }
 
-TEST(GifEncoder, RefusesSizesPastSixteenBits)
-{
-    struct Case { int width, height; };
+TEST(GifEncoder, RefusesSizesPastSixteenBits) {
+    struct Case {
+        int width, height;
+    };
     const Case cases[] = {{70000, 1}, {1, 65536}, {-1, 4}};
     for (const Case& c : cases) {
         VectorOStream out;
@@ -690,8 +670,7 @@ TEST(GifEncoder, RefusesSizesPastSixteenBits)
     }
 }
 
-TEST(GifEncoder, WithoutEncoderNothingHappens)
-{
+TEST(GifEncoder, WithoutEncoderNothingHappens) {
     VectorOStream out;
     GifImage image;
     gifInitImage(image);
@@ -706,22 +685,18 @@ TEST(GifEncoder, WithoutEncoderNothingHappens)
 
 // ---------------------------------------------------------------- decoder
 
-TEST(GifDecoder, PamtogifFiles)
-{
+TEST(GifDecoder, PamtogifFiles) {
     struct Case {
         int width, height, range;
         const char* options;
         const char* version;
     };
     std::vector<Case> cases = {
-        {40, 30, 7, "", "87a"},
-        {40, 30, 200, "-comment 'first extension'", "89a"},
-        {1, 1, 2, "", "87a"},
-        {333, 17, 256, "", "87a"},
+        {40, 30, 7, "", "87a"}, {40, 30, 200, "-comment 'first extension'", "89a"},
+        {1, 1, 2, "", "87a"},   {333, 17, 256, "", "87a"},
         {64, 64, 2, "", "87a"},
     };
-    for (int h = 1; h <= 9; ++h)
-        cases.push_back({13, h, 5, "-interlace", "87a"});
+    for (int h = 1; h <= 9; ++h) cases.push_back({13, h, 5, "-interlace", "87a"});
     cases.push_back({50, 100, 30, "-interlace", "87a"});
     cases.push_back({50, 100, 30, "-interlace -comment x", "89a"});
     for (const Case& c : cases) {
@@ -748,8 +723,7 @@ TEST(GifDecoder, PamtogifFiles)
 
 // A file of the encoder rewritten with a local colour table (and a wrong
 // global one), and followed by a second image.
-TEST(GifDecoder, LocalTableAndSecondImage)
-{
+TEST(GifDecoder, LocalTableAndSecondImage) {
     const int width = 21, height = 9;
     std::vector<int> idx = noise(width, height, 16, 4);
     EncodeSetup setup{width, height, 8, 16};
@@ -757,17 +731,16 @@ TEST(GifDecoder, LocalTableAndSecondImage)
     const size_t desc = descriptorOffset(gif);
 
     Bytes local(gif.begin(), gif.begin() + 13);
-    for (int i = 0; i < 16 * 3; ++i)
-        local.push_back(0x77);  // global table that must not be used
+    for (int i = 0; i < 16 * 3; ++i) local.push_back(0x77);  // global table that must not be used
     local.insert(local.end(), gif.begin() + 13 + 48, gif.begin() + desc + 9);
-    local.push_back(0x83);      // local table of 16 entries
+    local.push_back(0x83);  // local table of 16 entries
     local.insert(local.end(), gif.begin() + 13, gif.begin() + 13 + 48);
     local.insert(local.end(), gif.begin() + desc + 10, gif.end() - 1);  // code size, data
 
     // Second image: the noise again, after a graphic control extension; its
     // code size would break an LZW decoder (12), so it must be skipped.
-    const Bytes second = {0x21, 0xF9, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x2C, 0, 0, 0, 0, 2, 0, 2, 0, 0x00,
-                          12, 3, 0xFF, 0xFF, 0xFF, 0x00};
+    const Bytes second = {0x21, 0xF9, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x2C, 0,    0,    0,
+                          0,    2,    0,    2,    0,    0x00, 12,   3,    0xFF, 0xFF, 0xFF, 0x00};
     local.insert(local.end(), second.begin(), second.end());
     local.push_back(0x3B);
 
@@ -780,8 +753,7 @@ TEST(GifDecoder, LocalTableAndSecondImage)
     EXPECT_EQ(d.consumed, local.size());
 }
 
-TEST(GifDecoder, HeaderEdgeCases)
-{
+TEST(GifDecoder, HeaderEdgeCases) {
     // Four-entry global table, one 4x2 image.
     const int width = 4, height = 2;
     const std::vector<int> idx = {0, 1, 2, 3, 3, 2, 1, 0};
@@ -809,10 +781,15 @@ TEST(GifDecoder, HeaderEdgeCases)
     zeroHeight[descriptorOffset(good) + 7] = 0;
     Bytes shortDescriptor(good.begin(), good.begin() + descriptorOffset(good) + 4);
     const Case cases[] = {
-        {"89a", good, true},          {"87a", v87, true},         {"88a", v88, false},
-        {"not GIF", notGif, false},   {"trailer first", trailerFirst, false},
-        {"ends before descriptor", endsEarly, false}, {"width 0", zeroWidth, false},
-        {"height 0", zeroHeight, false}, {"short descriptor", shortDescriptor, false},
+        {"89a", good, true},
+        {"87a", v87, true},
+        {"88a", v88, false},
+        {"not GIF", notGif, false},
+        {"trailer first", trailerFirst, false},
+        {"ends before descriptor", endsEarly, false},
+        {"width 0", zeroWidth, false},
+        {"height 0", zeroHeight, false},
+        {"short descriptor", shortDescriptor, false},
         {"empty", Bytes(), false},
     };
     for (const Case& c : cases) {
@@ -827,13 +804,11 @@ TEST(GifDecoder, HeaderEdgeCases)
         EXPECT_EQ(d.pixels, Bytes(idx.begin(), idx.end()));
         EXPECT_EQ(d.red[3], 3);
         EXPECT_EQ(d.blue[3], 252);
-        for (int i = 4; i < 256; ++i)
-            EXPECT_EQ(d.red[i] + d.green[i] + d.blue[i], 0);
+        for (int i = 4; i < 256; ++i) EXPECT_EQ(d.red[i] + d.green[i] + d.blue[i], 0);
     }
 }
 
-TEST(GifDecoder, StripsOfOneRowKeepThePendingPixel)
-{
+TEST(GifDecoder, StripsOfOneRowKeepThePendingPixel) {
     const std::vector<int> idx = {0, 1, 2, 3, 3, 2, 1, 0};
     const Bytes gif = encodeRaster(EncodeSetup{4, 2, 8, 4}, packRaster(idx, 4, 2, 8));
     VectorIStream in(gif);
@@ -852,8 +827,7 @@ TEST(GifDecoder, StripsOfOneRowKeepThePendingPixel)
 }
 
 // Hand-made image data: after a clear, codes that the table cannot hold.
-TEST(GifDecoder, CorruptDataEndsTheImage)
-{
+TEST(GifDecoder, CorruptDataEndsTheImage) {
     // Header of a 4x2 image, 4 colours, code size 2: codes are 3 bits at first.
     const Bytes good = encodeRaster(EncodeSetup{4, 2, 8, 4}, packRaster({0, 1, 2, 3, 3, 2, 1, 0}, 4, 2, 8));
     const size_t data = descriptorOffset(good) + 11;
@@ -873,8 +847,7 @@ TEST(GifDecoder, CorruptDataEndsTheImage)
                 n -= 8;
             }
         }
-        if (n > 0)
-            packed.push_back((unsigned char)acc);
+        if (n > 0) packed.push_back((unsigned char)acc);
         f.push_back((unsigned char)packed.size());
         f.insert(f.end(), packed.begin(), packed.end());
         f.push_back(0);
@@ -917,8 +890,7 @@ TEST(GifDecoder, CorruptDataEndsTheImage)
 // Random damage to valid files: the decoder must end every time without
 // touching memory outside its tables and strips (checked under the
 // sanitizer build).
-TEST(GifDecoder, SurvivesMutatedFiles)
-{
+TEST(GifDecoder, SurvivesMutatedFiles) {
     std::vector<Bytes> seeds;
     seeds.push_back(encodeRaster(EncodeSetup{64, 48, 8, 16}, packRaster(noise(64, 48, 16, 1), 64, 48, 8)));
     seeds.push_back(encodeRaster(EncodeSetup{61, 20, 8, 256}, packRaster(noise(61, 20, 256, 2), 61, 20, 8)));
@@ -932,20 +904,17 @@ TEST(GifDecoder, SurvivesMutatedFiles)
         if (kind == 0) {
             f.resize(rng() % f.size());
         } else if (kind == 1) {
-            for (int k = 1 + (int)(rng() % 8); k > 0; --k)
-                f[rng() % f.size()] = (unsigned char)rng();
+            for (int k = 1 + (int)(rng() % 8); k > 0; --k) f[rng() % f.size()] = (unsigned char)rng();
         } else if (kind == 2) {
             // Damage near the header, where sizes and table flags live.
             size_t span = std::min<size_t>(f.size(), 64);
             f[rng() % span] = (unsigned char)rng();
             const size_t flagsAt = 13 + rng() % 8;
-            if (flagsAt < f.size())
-                f[flagsAt] ^= (unsigned char)(1u << (rng() % 8));
+            if (flagsAt < f.size()) f[flagsAt] ^= (unsigned char)(1u << (rng() % 8));
         } else {
             size_t at = rng() % f.size();
             Bytes junk(1 + rng() % 40);
-            for (auto& b : junk)
-                b = (unsigned char)rng();
+            for (auto& b : junk) b = (unsigned char)rng();
             f.insert(f.begin() + at, junk.begin(), junk.end());
         }
         Decoded d = decodeGif(f, 1 + (int)(rng() % 300));

@@ -25,8 +25,7 @@ namespace {
 typedef std::vector<unsigned char> Bytes;
 
 // A 256-entry table whose red component is the index (never grey).
-ZrColorTable* testTable(int entries, uint16_t maximum = 255)
-{
+ZrColorTable* testTable(int entries, uint16_t maximum = 255) {
     ZrColorTable* t = new ZrColorTable(entries, maximum);
     for (int i = 0; i < entries; ++i) {
         t->entries[i].red = (uint16_t)i;
@@ -36,8 +35,7 @@ ZrColorTable* testTable(int entries, uint16_t maximum = 255)
     return t;
 }
 
-ZrImageParams paletteParams(int width, int height, int bits, int entries)
-{
+ZrImageParams paletteParams(int width, int height, int bits, int entries) {
     ZrImageParams p;
     p.Width = width;
     p.Height = height;
@@ -52,29 +50,24 @@ ZrImageParams paletteParams(int width, int height, int bits, int entries)
     return p;
 }
 
-ZrImageSegmentPtr segmentOf(const Bytes& bytes, int row)
-{
+ZrImageSegmentPtr segmentOf(const Bytes& bytes, int row) {
     ZrImageBuffer* b = new ZrImageBuffer((int32_t)bytes.size());
-    if (!bytes.empty())
-        std::memcpy(b->getData(), bytes.data(), bytes.size());
+    if (!bytes.empty()) std::memcpy(b->getData(), bytes.data(), bytes.size());
     b->origin = ZrPoint(0, row);
     return ZrImageSegmentPtr(b);
 }
 
 // 8-bit rows (BytesPerRow each) of a noise image with the given range.
-Bytes noiseRows(int width, int height, int range, unsigned seed, int rowBytes)
-{
+Bytes noiseRows(int width, int height, int range, unsigned seed, int rowBytes) {
     std::mt19937 rng(seed);
     Bytes rows((size_t)rowBytes * height, 0);
     for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x)
-            rows[(size_t)y * rowBytes + x] = (unsigned char)(rng() % range);
+        for (int x = 0; x < width; ++x) rows[(size_t)y * rowBytes + x] = (unsigned char)(rng() % range);
     return rows;
 }
 
 // Sends the rows to a consumer in segments of rowsPerSegment rows.
-Bytes encodeThroughConsumer(const ZrImageParams& params, const Bytes& rows, int rowsPerSegment)
-{
+Bytes encodeThroughConsumer(const ZrImageParams& params, const Bytes& rows, int rowsPerSegment) {
     VectorOStream out;
     ZrGIFConsumer consumer(&out);
     consumer.setImageParameters(params);
@@ -87,30 +80,26 @@ Bytes encodeThroughConsumer(const ZrImageParams& params, const Bytes& rows, int 
     return out.bytes;
 }
 
-void runProducer(ZrGIFProducer& producer, RecorderHandle& r)
-{
+void runProducer(ZrGIFProducer& producer, RecorderHandle& r) {
     producer.consumers.push_back(r.ptr);
     producer.startProducing();
     producer.produce();
 }
 
-Bytes pixelsOf(const RecordingConsumer& rec, int width)
-{
+Bytes pixelsOf(const RecordingConsumer& rec, int width) {
     Bytes pixels;
     for (const RecordedCall* s : rec.segments())
         pixels.insert(pixels.end(), s->bytes.begin(), s->bytes.begin() + width);
     return pixels;
 }
 
-std::string giftopnmText(const Bytes& gif)
-{
+std::string giftopnmText(const Bytes& gif) {
     TempDir dir;
     writeBytes(dir.file("a.gif"), gif);
     return toolOutput("giftopnm " + dir.file("a.gif") + " 2>/dev/null | pnmnoraw");
 }
 
-std::string indexPpmText(const Bytes& indexes, int width, int height)
-{
+std::string indexPpmText(const Bytes& indexes, int width, int height) {
     // pnmnoraw's plain P3 form of pixels coloured as testTable does.
     TempDir dir;
     std::string ppm = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
@@ -127,8 +116,7 @@ std::string indexPpmText(const Bytes& indexes, int width, int height)
 
 // ---------------------------------------------------------------- producer
 
-TEST(ZrGIFProducer, DescriptionAndOneRowSegments)
-{
+TEST(ZrGIFProducer, DescriptionAndOneRowSegments) {
     const int width = 10, height = 3;
     ZrImageParams p = paletteParams(width, height, 8, 5);
     const Bytes rows = noiseRows(width, height, 5, 1, p.BytesPerRow);
@@ -139,7 +127,11 @@ TEST(ZrGIFProducer, DescriptionAndOneRowSegments)
     TempDir dir;
     const std::string path = dir.file("ten.gif");
     writeBytes(path, gif);
-    struct Case { const char* name; bool byPath; const Bytes* file; };
+    struct Case {
+        const char* name;
+        bool byPath;
+        const Bytes* file;
+    };
     const Case cases[] = {{"path", true, &gif}, {"stream 89a", false, &gif}, {"stream 87a", false, &gif87}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -196,15 +188,13 @@ TEST(ZrGIFProducer, DescriptionAndOneRowSegments)
 }
 
 // Interlaced files come out whole and in row order.
-TEST(ZrGIFProducer, InterlacedRowsInOrder)
-{
+TEST(ZrGIFProducer, InterlacedRowsInOrder) {
     for (int height : {1, 2, 5, 9, 100}) {
         SCOPED_TRACE(height);
         const int width = 23;
         std::mt19937 rng(height);
         Bytes idx((size_t)width * height);
-        for (auto& v : idx)
-            v = (unsigned char)(rng() % 40);
+        for (auto& v : idx) v = (unsigned char)(rng() % 40);
         std::string ppm = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
         for (unsigned char v : idx) {
             ppm.push_back((char)v);
@@ -213,7 +203,9 @@ TEST(ZrGIFProducer, InterlacedRowsInOrder)
         }
         TempDir dir;
         writeBytes(dir.file("a.ppm"), Bytes(ppm.begin(), ppm.end()));
-        ASSERT_EQ(runTool("pamtogif -interlace " + dir.file("a.ppm") + " > " + dir.file("a.gif") + " 2>/dev/null"), 0);
+        ASSERT_EQ(
+            runTool("pamtogif -interlace " + dir.file("a.ppm") + " > " + dir.file("a.gif") + " 2>/dev/null"),
+            0);
         ZrGIFProducer producer(ZrString(dir.file("a.gif").c_str()));
         RecorderHandle r = makeRecorder();
         runProducer(producer, r);
@@ -232,13 +224,13 @@ TEST(ZrGIFProducer, InterlacedRowsInOrder)
 // The whole interlaced image takes its share of the memory budget before it
 // is allocated: a tiny file claiming 32768 x 32768 is refused at the start,
 // and a small one is refused when the budget is held elsewhere.
-TEST(ZrGIFProducer, InterlacedImageWithinTheMemoryBudget)
-{
+TEST(ZrGIFProducer, InterlacedImageWithinTheMemoryBudget) {
     TempDir dir;
     // Global table of 2 colours, one interlaced image, the data a clear and
     // an end code.
-    const Bytes bomb = {'G', 'I', 'F', '8', '9', 'a', 0x00, 0x80, 0x00, 0x80, 0x80, 0, 0, 0, 0, 0, 255, 255, 255,
-                        0x2C, 0, 0, 0, 0, 0x00, 0x80, 0x00, 0x80, 0x40, 0x02, 0x02, 0x4C, 0x01, 0x00, 0x3B};
+    const Bytes bomb = {'G',  'I',  'F',  '8',  '9',  'a',  0x00, 0x80, 0x00, 0x80, 0x80, 0,
+                        0,    0,    0,    0,    255,  255,  255,  0x2C, 0,    0,    0,    0,
+                        0x00, 0x80, 0x00, 0x80, 0x40, 0x02, 0x02, 0x4C, 0x01, 0x00, 0x3B};
     writeBytes(dir.file("bomb.gif"), bomb);
     {
         ZrGIFProducer producer(ZrString(dir.file("bomb.gif").c_str()));
@@ -250,7 +242,8 @@ TEST(ZrGIFProducer, InterlacedImageWithinTheMemoryBudget)
     }
 
     writePnm(dir.file("a.ppm"), {"P6", "4 9", "255"}, Bytes(4 * 9 * 3, 77));
-    ASSERT_EQ(runTool("pamtogif -interlace " + dir.file("a.ppm") + " > " + dir.file("a.gif") + " 2>/dev/null"), 0);
+    ASSERT_EQ(
+        runTool("pamtogif -interlace " + dir.file("a.ppm") + " > " + dir.file("a.gif") + " 2>/dev/null"), 0);
     const int64_t left = ZrDecodeLimits::requestMemoryBudget - ZrBudgetShare::held();
     {
         ZrBudgetShare elsewhere;
@@ -265,8 +258,7 @@ TEST(ZrGIFProducer, InterlacedImageWithinTheMemoryBudget)
     EXPECT_EQ(ZrBudgetShare::held(), 0);
 }
 
-TEST(ZrGIFProducer, RefusedFiles)
-{
+TEST(ZrGIFProducer, RefusedFiles) {
     ZrImageParams p = paletteParams(4, 2, 8, 4);
     const Bytes good = encodeThroughConsumer(p, Bytes(16, 1), 2);
     Bytes v88(good);
@@ -279,7 +271,11 @@ TEST(ZrGIFProducer, RefusedFiles)
     zeroWidth[desc + 5] = 0;
     zeroWidth[desc + 6] = 0;
     huge[desc + 5] = huge[desc + 6] = huge[desc + 7] = huge[desc + 8] = 0xFF;
-    struct Case { const char* name; Bytes file; const char* message; };
+    struct Case {
+        const char* name;
+        Bytes file;
+        const char* message;
+    };
     const Case cases[] = {
         {"GIF88a", v88, "Unable to read GIF image"},
         {"width 0", zeroWidth, "Unable to read GIF image"},
@@ -308,8 +304,7 @@ TEST(ZrGIFProducer, RefusedFiles)
     EXPECT_THROW(idle.startProducing(), ZrErr);
 }
 
-TEST(ZrGIFProducer, AbortBeforeProduce)
-{
+TEST(ZrGIFProducer, AbortBeforeProduce) {
     ZrImageParams p = paletteParams(4, 3, 8, 4);
     const Bytes gif = encodeThroughConsumer(p, Bytes(48, 2), 1);
     VectorIStream in(gif);
@@ -325,8 +320,7 @@ TEST(ZrGIFProducer, AbortBeforeProduce)
 
 // ---------------------------------------------------------------- consumer
 
-TEST(ZrGIFConsumer, SameFileWhateverTheSegments)
-{
+TEST(ZrGIFConsumer, SameFileWhateverTheSegments) {
     const int width = 71, height = 40;
     for (int bits : {1, 4, 8}) {
         SCOPED_TRACE(bits);
@@ -334,8 +328,7 @@ TEST(ZrGIFConsumer, SameFileWhateverTheSegments)
         ZrImageParams p = paletteParams(width, height, bits, entries);
         std::mt19937 rng(bits);
         Bytes rows((size_t)p.BytesPerRow * height);
-        for (auto& b : rows)
-            b = (unsigned char)rng();
+        for (auto& b : rows) b = (unsigned char)rng();
         const Bytes whole = encodeThroughConsumer(p, rows, height);
         for (int rowsPerSegment : {1, 3, 7})
             EXPECT_EQ(encodeThroughConsumer(p, rows, rowsPerSegment), whole) << rowsPerSegment;
@@ -351,8 +344,7 @@ TEST(ZrGIFConsumer, SameFileWhateverTheSegments)
     }
 }
 
-TEST(ZrGIFConsumer, PipelineRoundTripOntoAFile)
-{
+TEST(ZrGIFConsumer, PipelineRoundTripOntoAFile) {
     const int width = 120, height = 33;
     ZrImageParams p = paletteParams(width, height, 8, 256);
     const Bytes rows = noiseRows(width, height, 256, 4, p.BytesPerRow);
@@ -369,15 +361,14 @@ TEST(ZrGIFConsumer, PipelineRoundTripOntoAFile)
     EXPECT_EQ(written, in.bytes);
 }
 
-TEST(ZrGIFConsumer, ColourTables)
-{
+TEST(ZrGIFConsumer, ColourTables) {
     struct Case {
         const char* name;
         int entries;
         uint16_t maximum;
         ZrColorEntry first;
-        int flags;               // screen descriptor
-        unsigned char rgb[3];    // entry 0 as written
+        int flags;             // screen descriptor
+        unsigned char rgb[3];  // entry 0 as written
     };
     const Case cases[] = {
         {"3 entries", 3, 255, {10, 20, 30, 0}, 0xA1, {10, 20, 30}},
@@ -404,15 +395,18 @@ TEST(ZrGIFConsumer, ColourTables)
     }
 }
 
-TEST(ZrGIFConsumer, TransparentAndBackground)
-{
-    struct Case { const char* transparent; int minIsWhite; bool gce; int background; };
+TEST(ZrGIFConsumer, TransparentAndBackground) {
+    struct Case {
+        const char* transparent;
+        int minIsWhite;
+        bool gce;
+        int background;
+    };
     const Case cases[] = {{nullptr, 0, false, 1}, {"5", 0, true, 1}, {nullptr, 1, false, 0}};
     for (const Case& c : cases) {
         ZrImageParams p = paletteParams(8, 1, 1, 2);
         p.MinIsWhite = c.minIsWhite;
-        if (c.transparent)
-            p.Parameters.setString("TRANSPARENT", c.transparent);
+        if (c.transparent) p.Parameters.setString("TRANSPARENT", c.transparent);
         VectorOStream out;
         ZrGIFConsumer consumer(&out);
         consumer.setImageParameters(p);
@@ -424,25 +418,33 @@ TEST(ZrGIFConsumer, TransparentAndBackground)
     }
 }
 
-TEST(ZrGIFConsumer, RefusedDescriptionsWriteNothing)
-{
-    struct Case { const char* name; int width, height, bits, entries; bool noTable; const char* message; };
+TEST(ZrGIFConsumer, RefusedDescriptionsWriteNothing) {
+    struct Case {
+        const char* name;
+        int width, height, bits, entries;
+        bool noTable;
+        const char* message;
+    };
     const Case cases[] = {
-        {"300 colours", 4, 4, 8, 300, false, "ZrGIFStream::checkParams(): too many colors in color table: 300"},
+        {"300 colours", 4, 4, 8, 300, false,
+         "ZrGIFStream::checkParams(): too many colors in color table: 300"},
         {"2 bits", 4, 4, 2, 4, false, "Unsupported bit depth for GIF image: 2"},
         {"no table", 4, 4, 8, 0, true, "ZrGIFStream::checkParams(): no color table"},
-        {"width 70000", 70000, 1, 8, 2, false, "ZrGIFStream::checkParams(): image size out of range for GIF: 70000 x 1"},
-        {"height 65536", 1, 65536, 8, 2, false, "ZrGIFStream::checkParams(): image size out of range for GIF: 1 x 65536"},
+        {"width 70000", 70000, 1, 8, 2, false,
+         "ZrGIFStream::checkParams(): image size out of range for GIF: 70000 x 1"},
+        {"height 65536", 1, 65536, 8, 2, false,
+         "ZrGIFStream::checkParams(): image size out of range for GIF: 1 x 65536"},
         // Decoders refuse a GIF without pixels, this project's own too.
-        {"no pixels", 0, 0, 8, 2, false, "ZrGIFStream::checkParams(): image size out of range for GIF: 0 x 0"},
+        {"no pixels", 0, 0, 8, 2, false,
+         "ZrGIFStream::checkParams(): image size out of range for GIF: 0 x 0"},
         {"no rows", 5, 0, 8, 2, false, "ZrGIFStream::checkParams(): image size out of range for GIF: 5 x 0"},
-        {"no columns", 0, 3, 8, 2, false, "ZrGIFStream::checkParams(): image size out of range for GIF: 0 x 3"},
+        {"no columns", 0, 3, 8, 2, false,
+         "ZrGIFStream::checkParams(): image size out of range for GIF: 0 x 3"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ZrImageParams p = paletteParams(c.width, c.height, c.bits, c.entries);
-        if (c.noTable)
-            p.ColorTable = ZrColorTablePtr();
+        if (c.noTable) p.ColorTable = ZrColorTablePtr();
         VectorOStream out;
         ZrGIFConsumer consumer(&out);
         try {
@@ -468,8 +470,7 @@ TEST(ZrGIFConsumer, RefusedDescriptionsWriteNothing)
     EXPECT_THROW(consumer.setImageParameters(noTable), ZrParamIllegalErr);
 }
 
-TEST(ZrGIFConsumer, ParametersBeforeTheOutput)
-{
+TEST(ZrGIFConsumer, ParametersBeforeTheOutput) {
     ZrImageParams p = paletteParams(4, 1, 8, 4);
     VectorOStream out;
     ZrGIFConsumer consumer;
@@ -483,8 +484,7 @@ TEST(ZrGIFConsumer, ParametersBeforeTheOutput)
 
 // Without hint bit 0 the segments are dropped: the data hold a clear and
 // an end code only.
-TEST(ZrGIFConsumer, SegmentsOutOfOrderAreDropped)
-{
+TEST(ZrGIFConsumer, SegmentsOutOfOrderAreDropped) {
     ZrImageParams p = paletteParams(4, 1, 8, 4);
     p.Hints = 2;
     const Bytes gif = encodeThroughConsumer(p, Bytes(4, 3), 1);
@@ -492,8 +492,7 @@ TEST(ZrGIFConsumer, SegmentsOutOfOrderAreDropped)
     EXPECT_EQ(Bytes(gif.end() - 5, gif.end()), tail);
 }
 
-TEST(ZrGIFConsumer, ProtocolMisuse)
-{
+TEST(ZrGIFConsumer, ProtocolMisuse) {
     VectorOStream out;
     ZrGIFConsumer consumer(&out);
     EXPECT_THROW(consumer.setPixels(ZrImageSegmentPtr()), ZrBadNULLMemErr);
@@ -507,8 +506,7 @@ TEST(ZrGIFConsumer, ProtocolMisuse)
     detached.imageAbort(3);
 }
 
-TEST(ZrGIFConsumer, AbortRemovesTheFileAndClosesTheStream)
-{
+TEST(ZrGIFConsumer, AbortRemovesTheFileAndClosesTheStream) {
     ZrImageParams p = paletteParams(4, 2, 8, 4);
     TempDir dir;
     const std::string path = dir.file("partial.gif");

@@ -21,65 +21,55 @@ typedef std::vector<unsigned char> Bytes;
 
 namespace {
 
-bool exists(const std::string& path)
-{
+bool exists(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
 }
 
-std::string sniff(const std::string& path)
-{
+std::string sniff(const std::string& path) {
     FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f)
-        return "missing";
+    if (!f) return "missing";
     return sniffFileFormat(ZrFilePtr(f, path.c_str())).c_str();
 }
 
-ZrImageRAM& ram(const ZrNewPtr<ZrImage>& image)
-{
+ZrImageRAM& ram(const ZrNewPtr<ZrImage>& image) {
     return *static_cast<ZrImageRAM*>(image.get());
 }
 
 // A grey gradient, which JPEG keeps within a few levels.
-ZrNewPtr<ZrImage> greyPage(int width, int height)
-{
+ZrNewPtr<ZrImage> greyPage(int width, int height) {
     ZrNewPtr<ZrImage> image = makeRamImage(width, height, 8, 1);
     for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x)
-            setPixel(*image, x, y, uint32_t((x * 4 + y * 2) & 0xFF));
+        for (int x = 0; x < width; ++x) setPixel(*image, x, y, uint32_t((x * 4 + y * 2) & 0xFF));
     return image;
 }
 
 // GIF holds palette indices: the grey page gets a grey ramp for it.
-void writeAs(ZrImage& image, const std::string& path, const char* format)
-{
+void writeAs(ZrImage& image, const std::string& path, const char* format) {
     const bool gif = std::string(format) == "GIF";
-    if (gif && !image.ColorTable)
-        image.ColorTable = ZrNewPtr<ZrColorTable>(new ZrColorTable(256, 255, true));
+    if (gif && !image.ColorTable) image.ColorTable = ZrNewPtr<ZrColorTable>(new ZrColorTable(256, 255, true));
     static_cast<ZrImageRAM&>(image).WriteImage(ZrString(path.c_str()), ZrString(format));
-    if (gif)
-        image.ColorTable.reset();
+    if (gif) image.ColorTable.reset();
 }
 
 }  // namespace
 
-TEST(ZrImageFile, WriteAndReadBackEveryWritableFormat)
-{
+TEST(ZrImageFile, WriteAndReadBackEveryWritableFormat) {
     struct Case {
         const char* format;
         int bits, samples;
         bool exact;  // pixels come back unchanged
     };
     const Case cases[] = {
-        {"TIFF", 8, 1, true}, {"TIFF", 1, 1, true}, {"TIFF", 8, 3, true},
+        {"TIFF", 8, 1, true}, {"TIFF", 1, 1, true},  {"TIFF", 8, 3, true},
         {"GIF", 8, 1, false}, {"JPEG", 8, 1, false}, {"JPEG", 8, 3, false},
     };
     TempDir dir;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.format) + " " + std::to_string(c.bits * c.samples));
-        ZrNewPtr<ZrImage> image = c.samples == 1 && c.bits == 8 ? greyPage(37, 13) : makeRamImage(37, 13, c.bits, c.samples);
-        if (!(c.samples == 1 && c.bits == 8))
-            fillNoise(*image, 4);
+        ZrNewPtr<ZrImage> image =
+            c.samples == 1 && c.bits == 8 ? greyPage(37, 13) : makeRamImage(37, 13, c.bits, c.samples);
+        if (!(c.samples == 1 && c.bits == 8)) fillNoise(*image, 4);
         const std::string path = dir.file(std::string("out.") + c.format);
         writeAs(*image, path, c.format);
         EXPECT_EQ(sniff(path), c.format);
@@ -97,22 +87,19 @@ TEST(ZrImageFile, WriteAndReadBackEveryWritableFormat)
     }
 }
 
-TEST(ZrImageFile, ReadsEveryRegisteredFileFormatFromAStream)
-{
+TEST(ZrImageFile, ReadsEveryRegisteredFileFormatFromAStream) {
     TempDir dir;
     // TIFF, GIF and JPEG written here; PNM by hand.
     ZrNewPtr<ZrImage> page = greyPage(16, 8);
     for (const char* format : {"TIFF", "GIF", "JPEG"})
         writeAs(*page, dir.file(std::string("p.") + format), format);
     Bytes body(16 * 8);
-    for (size_t i = 0; i < body.size(); ++i)
-        body[i] = uint8_t(i);
+    for (size_t i = 0; i < body.size(); ++i) body[i] = uint8_t(i);
     writePnm(dir.file("p.PNM"), {"P5", "16 8", "255"}, body);
 
     for (const ZrString& format : imageRegister.FileFormats()) {
         SCOPED_TRACE(format.c_str());
-        if (format == "G4")
-            continue;  // needs its size: covered below
+        if (format == "G4") continue;  // needs its size: covered below
         const std::string path = dir.file(std::string("p.") + format.c_str());
         EXPECT_EQ(sniff(path), format.c_str());
         FILE* f = std::fopen(path.c_str(), "rb");
@@ -134,22 +121,21 @@ TEST(ZrImageFile, ReadsEveryRegisteredFileFormatFromAStream)
     }
 }
 
-TEST(ZrImageFile, MethodKeyChoosesTheFormat)
-{
+TEST(ZrImageFile, MethodKeyChoosesTheFormat) {
     struct Case {
         bool hasMethod;
         int method;
         const char* sniffed;
     };
-    const Case cases[] = {{true, 0, "TIFF"}, {true, 1, "GIF"}, {true, 2, "JPEG"}, {true, 7, "TIFF"}, {false, 0, "TIFF"}};
+    const Case cases[] = {
+        {true, 0, "TIFF"}, {true, 1, "GIF"}, {true, 2, "JPEG"}, {true, 7, "TIFF"}, {false, 0, "TIFF"}};
     TempDir dir;
     ZrNewPtr<ZrImage> page = greyPage(9, 5);
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sniffed);
         ZrParameterList params;
-        if (c.hasMethod)
-            params.setInt("Method", c.method);
+        if (c.hasMethod) params.setInt("Method", c.method);
         if (c.hasMethod && c.method == 1)
             page->ColorTable = ZrNewPtr<ZrColorTable>(new ZrColorTable(256, 255, true));
         else
@@ -172,8 +158,7 @@ TEST(ZrImageFile, MethodKeyChoosesTheFormat)
     }
 }
 
-TEST(ZrImageFile, WritesOntoTheCallersFileWithoutClosingIt)
-{
+TEST(ZrImageFile, WritesOntoTheCallersFileWithoutClosingIt) {
     TempDir dir;
     ZrNewPtr<ZrImage> page = greyPage(12, 6);
     for (const char* format : {"TIFF", "GIF", "JPEG"}) {
@@ -199,8 +184,7 @@ TEST(ZrImageFile, WritesOntoTheCallersFileWithoutClosingIt)
     EXPECT_THROW(ram(page).WriteImage(ZrFilePtr(), ZrString("TIFF")), ZrFileNoWriteErr);
 }
 
-TEST(ZrImageFile, NamesWithoutProducerOrConsumerAreRefused)
-{
+TEST(ZrImageFile, NamesWithoutProducerOrConsumerAreRefused) {
     TempDir dir;
     ZrNewPtr<ZrImage> page = greyPage(4, 4);
     ram(page).WriteImage(ZrString(dir.file("p.tif").c_str()), ZrString("TIFF"));
@@ -237,11 +221,11 @@ TEST(ZrImageFile, NamesWithoutProducerOrConsumerAreRefused)
         EXPECT_FALSE(exists(path));
     }
     // A path that cannot be opened fails in the producer, not with an image.
-    EXPECT_THROW(delete imageRegister.NewImage(ZrString(dir.file("missing.tif").c_str()), ZrString("TIFF")), ZrErr);
+    EXPECT_THROW(delete imageRegister.NewImage(ZrString(dir.file("missing.tif").c_str()), ZrString("TIFF")),
+                 ZrErr);
 }
 
-TEST(ZrImageFile, ColourMappedTiffKeepsItsTable)
-{
+TEST(ZrImageFile, ColourMappedTiffKeepsItsTable) {
     TempDir dir;
     TiffPage page;
     page.width = 4;
@@ -261,8 +245,7 @@ TEST(ZrImageFile, ColourMappedTiffKeepsItsTable)
     EXPECT_EQ(image->BitsPerPixel, 8u);
 }
 
-TEST(ZrImageFile, ByPathWithSizeReadsG4OrAnyFormat)
-{
+TEST(ZrImageFile, ByPathWithSizeReadsG4OrAnyFormat) {
     TempDir dir;
     ZrNewPtr<ZrImage> page = makeRamImage(1728, 20, 1, 1);
     fillNoise(*page, 8);
@@ -279,7 +262,6 @@ TEST(ZrImageFile, ByPathWithSizeReadsG4OrAnyFormat)
         SCOPED_TRACE(c.format);
         ZrNewPtr<ZrImage> back(reader.NewImage(ZrString(c.path.c_str()), ZrString(c.format), 1728, 20));
         ASSERT_TRUE(back);
-        for (int y = 0; y < 20; ++y)
-            ASSERT_EQ(rasterRow(*back, y), rasterRow(*page, y)) << y;
+        for (int y = 0; y < 20; ++y) ASSERT_EQ(rasterRow(*back, y), rasterRow(*page, y)) << y;
     }
 }

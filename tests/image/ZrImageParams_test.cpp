@@ -7,8 +7,7 @@
 #include "image/ZrImageParams.h"
 #include "zr_base/ZrErr.h"
 
-TEST(ZrImageParams, DefaultsAndCopySharesTheTable)
-{
+TEST(ZrImageParams, DefaultsAndCopySharesTheTable) {
     ZrImageParams p;
     EXPECT_EQ(p.Encoding, 15);
     EXPECT_EQ(p.Hints, 0);
@@ -27,8 +26,7 @@ TEST(ZrImageParams, DefaultsAndCopySharesTheTable)
     EXPECT_TRUE(q.isValid());
 }
 
-TEST(ZrImageParams, AssignmentMergesParameters)
-{
+TEST(ZrImageParams, AssignmentMergesParameters) {
     ZrImageParams target;
     target.Parameters.setInt("b", 2);
     ZrImageParams first;
@@ -47,8 +45,7 @@ TEST(ZrImageParams, AssignmentMergesParameters)
     EXPECT_EQ(target.Parameters.find("b")->GetValueAsInt(), 2);
 }
 
-TEST(ZrImageParams, SpecialLayout)
-{
+TEST(ZrImageParams, SpecialLayout) {
     struct Case {
         int32_t colorMapped, encoding;
         bool special;
@@ -62,8 +59,7 @@ TEST(ZrImageParams, SpecialLayout)
     }
 }
 
-TEST(ZrImageParams, CheckedBytesPerRow)
-{
+TEST(ZrImageParams, CheckedBytesPerRow) {
     struct Case {
         int64_t bits, samples, width;
         int32_t bytes;  // -1: throws ZrParamRangeErr
@@ -97,8 +93,7 @@ TEST(ZrImageParams, CheckedBytesPerRow)
     EXPECT_THROW(p.updateBytesPerRow(), ZrParamRangeErr);
 }
 
-TEST(ZrImageParams, CheckedImageSize)
-{
+TEST(ZrImageParams, CheckedImageSize) {
     EXPECT_EQ(ZrImageParams::checkedImageSize(100, 16), 1600);
     EXPECT_EQ(ZrImageParams::checkedImageSize(0, 16), 0);
     EXPECT_THROW(ZrImageParams::checkedImageSize(65536, 32768), ZrParamRangeErr);

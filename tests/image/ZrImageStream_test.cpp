@@ -18,24 +18,20 @@ namespace {
 // A producer that sends rows of given bytes when asked.
 class TestProducer : public ZrImageProducer {
 public:
-    TestProducer(int32_t width = 8, int32_t height = 3)
-    {
+    TestProducer(int32_t width = 8, int32_t height = 3) {
         PParams.Width = width;
         PParams.Height = height;
         PParams.BitsPerSample = 8;
         PParams.SamplesPerPixel = 1;
         PParams.updateBytesPerRow();
     }
-    ZrImageBufferPtr row(int32_t y, unsigned char fill)
-    {
+    ZrImageBufferPtr row(int32_t y, unsigned char fill) {
         ZrImageBufferPtr b(new ZrImageBuffer(PParams.BytesPerRow));
-        for (int32_t i = 0; i < b->getSize(); ++i)
-            b->getData()[i] = static_cast<unsigned char>(fill + i);
+        for (int32_t i = 0; i < b->getSize(); ++i) b->getData()[i] = static_cast<unsigned char>(fill + i);
         b->origin = ZrPoint(0, y);
         return b;
     }
-    void run()
-    {
+    void run() {
         PropagateParams(3);
         for (int32_t y = 0; y < PParams.Height; ++y) {
             ZrImageBufferPtr b = row(y, static_cast<unsigned char>(10 * y));
@@ -48,8 +44,7 @@ public:
 // Only adjusts the description, then drops out of the pixel path.
 class PassFilter : public ZrImageFilter {
 public:
-    ZrConsumerInterfacePtr setImageParameters(const ZrImageParams& p) override
-    {
+    ZrConsumerInterfacePtr setImageParameters(const ZrImageParams& p) override {
         CParams = p;
         PParams = p;
         PParams.Parameters.setString("seenBy", "PassFilter");
@@ -65,19 +60,15 @@ public:
 class InvertFilter : public ZrImageFilter {
 public:
     std::vector<std::string>* journal = nullptr;
-    ZrConsumerInterfacePtr setImageParameters(const ZrImageParams& p) override
-    {
-        if (journal)
-            journal->push_back("invert:params-in");
+    ZrConsumerInterfacePtr setImageParameters(const ZrImageParams& p) override {
+        if (journal) journal->push_back("invert:params-in");
         CParams = p;
         PParams = p;
         PropagateParams(CParams.Hints);
-        if (journal)
-            journal->push_back("invert:params-out");
+        if (journal) journal->push_back("invert:params-out");
         return ZrConsumerInterfacePtr();
     }
-    void setPixels(const ZrImageSegmentPtr& s) override
-    {
+    void setPixels(const ZrImageSegmentPtr& s) override {
         checkRejectProducer(s->getProducerID());
         ZrImageBufferPtr out(new ZrImageBuffer(s->getSize()));
         out->origin = s->origin;
@@ -85,23 +76,22 @@ public:
             out->getData()[i] = static_cast<unsigned char>(~s->getData()[i]);
         PropagatePixels(out);
     }
-    void imageComplete(int32_t id) override
-    {
+    void imageComplete(int32_t id) override {
         checkRejectProducer(id);
         PropagateComplete();
     }
-    void imageAbort(int32_t id) override
-    {
+    void imageAbort(int32_t id) override {
         checkRejectProducer(id);
         PropagateAbort();
     }
 };
 
-ZrNewPtr<ZrImageFilter> makePass() { return ZrNewPtr<ZrImageFilter>(new PassFilter); }
+ZrNewPtr<ZrImageFilter> makePass() {
+    return ZrNewPtr<ZrImageFilter>(new PassFilter);
+}
 
 template <class F>
-bool succeeds(F f)
-{
+bool succeeds(F f) {
     try {
         f();
         return true;
@@ -112,8 +102,7 @@ bool succeeds(F f)
 
 }  // namespace
 
-TEST(ZrImageStream, ProducerIDsAreConsecutiveAndFiltersDrawOne)
-{
+TEST(ZrImageStream, ProducerIDsAreConsecutiveAndFiltersDrawOne) {
     TestProducer a;
     PassFilter f;
     TestProducer b;
@@ -121,8 +110,7 @@ TEST(ZrImageStream, ProducerIDsAreConsecutiveAndFiltersDrawOne)
     EXPECT_EQ(f.getProducerID() + 1, b.getProducerID());
 }
 
-TEST(ZrImageStream, OneConsumerReceivesParamsSegmentsCompleteInOrder)
-{
+TEST(ZrImageStream, OneConsumerReceivesParamsSegmentsCompleteInOrder) {
     TestProducer p;
     RecorderHandle r = makeRecorder();
     p.consumers.push_back(r.ptr);
@@ -143,8 +131,7 @@ TEST(ZrImageStream, OneConsumerReceivesParamsSegmentsCompleteInOrder)
     EXPECT_EQ(r.rec->calls.back().producerID, p.getProducerID());
 }
 
-TEST(ZrImageStream, PropagateBeforeParamsThrowsAndSendsNothing)
-{
+TEST(ZrImageStream, PropagateBeforeParamsThrowsAndSendsNothing) {
     TestProducer p;
     RecorderHandle r = makeRecorder();
     p.consumers.push_back(r.ptr);
@@ -156,8 +143,7 @@ TEST(ZrImageStream, PropagateBeforeParamsThrowsAndSendsNothing)
     EXPECT_EQ(b->producerID, -1);
 }
 
-TEST(ZrImageStream, AnsweredReplacementTakesTheStream)
-{
+TEST(ZrImageStream, AnsweredReplacementTakesTheStream) {
     TestProducer p;
     RecorderHandle first = makeRecorder("first");
     RecorderHandle second = makeRecorder("second");
@@ -168,8 +154,7 @@ TEST(ZrImageStream, AnsweredReplacementTakesTheStream)
     EXPECT_EQ(second.rec->sequence(), "S0 S1 S2 C");
 }
 
-TEST(ZrImageStream, NoConsumerDropsEverything)
-{
+TEST(ZrImageStream, NoConsumerDropsEverything) {
     TestProducer p;
     EXPECT_NO_THROW(p.run());
     ZrImageBufferPtr b = p.row(0, 0);
@@ -177,8 +162,7 @@ TEST(ZrImageStream, NoConsumerDropsEverything)
     EXPECT_NO_THROW(p.PropagateAbort());
 }
 
-TEST(ZrImageStream, RedistributorFeedsTwoConsumersInAttachmentOrder)
-{
+TEST(ZrImageStream, RedistributorFeedsTwoConsumersInAttachmentOrder) {
     std::vector<std::string> journal;
     TestProducer p(4, 2);
     RecorderHandle a = makeRecorder("a", &journal);
@@ -191,16 +175,15 @@ TEST(ZrImageStream, RedistributorFeedsTwoConsumersInAttachmentOrder)
 
     const std::string id = std::to_string(p.getProducerID());
     const std::vector<std::string> expected = {
-        "a:P" + id,       "b:P" + id,       "a:S0@" + id, "c:S0@" + id,
-        "a:S1@" + id,     "c:S1@" + id,     "a:C" + id,   "c:C" + id,
+        "a:P" + id,   "b:P" + id,   "a:S0@" + id, "c:S0@" + id,
+        "a:S1@" + id, "c:S1@" + id, "a:C" + id,   "c:C" + id,
     };
     EXPECT_EQ(journal, expected);
     ZrImageParams dummy;
     EXPECT_THROW(p.getEffectiveConsumer()->setImageParameters(dummy), ZrErr);
 }
 
-TEST(ZrImageStream, RedistributorStopsForwardingAtAnException)
-{
+TEST(ZrImageStream, RedistributorStopsForwardingAtAnException) {
     TestProducer p(4, 2);
     RecorderHandle a = makeRecorder("a");
     RecorderHandle b = makeRecorder("b");
@@ -214,8 +197,7 @@ TEST(ZrImageStream, RedistributorStopsForwardingAtAnException)
 
 // The consumer behind pass-through stages sees the last stage's ID in its
 // description but the upstream producer's segments and completion.
-TEST(ZrImageStream, PassThroughStagesCollapse)
-{
+TEST(ZrImageStream, PassThroughStagesCollapse) {
     std::vector<std::string> journal;
     TestProducer p(4, 2);
     ZrNewPtr<ZrImageFilter> f1 = makePass();
@@ -238,8 +220,7 @@ TEST(ZrImageStream, PassThroughStagesCollapse)
 
 // Parameters go depth-first: the filter's own PropagateParams reaches the
 // consumer below before the filter's setImageParameters returns.
-TEST(ZrImageStream, FilterConfiguresChainDepthFirstAndTakesRows)
-{
+TEST(ZrImageStream, FilterConfiguresChainDepthFirstAndTakesRows) {
     std::vector<std::string> journal;
     TestProducer p(4, 2);
     InvertFilter* inv = new InvertFilter;
@@ -251,15 +232,14 @@ TEST(ZrImageStream, FilterConfiguresChainDepthFirstAndTakesRows)
     p.run();
 
     const std::string fid = std::to_string(f->getProducerID());
-    const std::vector<std::string> expected = {"invert:params-in", "r:P" + fid, "invert:params-out",
-                                               "r:S0@" + fid, "r:S1@" + fid, "r:C" + fid};
+    const std::vector<std::string> expected = {"invert:params-in", "r:P" + fid,   "invert:params-out",
+                                               "r:S0@" + fid,      "r:S1@" + fid, "r:C" + fid};
     EXPECT_EQ(journal, expected);
     EXPECT_EQ(r.rec->segments()[1]->bytes[0], static_cast<unsigned char>(~10));
     EXPECT_EQ(inv->CParams.ProducerID, p.getProducerID());
 }
 
-TEST(ZrImageStream, MutatedSegmentIsRefusedAndNotDelivered)
-{
+TEST(ZrImageStream, MutatedSegmentIsRefusedAndNotDelivered) {
     TestProducer p;
     RecorderHandle r = makeRecorder();
     p.consumers.push_back(r.ptr);
@@ -272,8 +252,7 @@ TEST(ZrImageStream, MutatedSegmentIsRefusedAndNotDelivered)
     b->getData()[2] ^= 0xFF;  // restore, so the buffer dies cleanly
 }
 
-TEST(ZrImageStream, InsertSegmentOrdered)
-{
+TEST(ZrImageStream, InsertSegmentOrdered) {
     struct Case {
         int32_t hints;
         bool force;
@@ -311,8 +290,7 @@ TEST(ZrImageStream, InsertSegmentOrdered)
     }
 }
 
-TEST(ZrImageStream, ConsumerAcceptsAnyProducerID)
-{
+TEST(ZrImageStream, ConsumerAcceptsAnyProducerID) {
     RecordingConsumer c;
     EXPECT_FALSE(c.checkProducer(-1));  // no description yet
     EXPECT_NO_THROW(c.imageComplete(12345));
@@ -322,8 +300,7 @@ TEST(ZrImageStream, ConsumerAcceptsAnyProducerID)
     EXPECT_NO_THROW(c.checkRejectProducer(8));
 }
 
-TEST(ZrImageStream, FilterMessageGettersCheckTheKind)
-{
+TEST(ZrImageStream, FilterMessageGettersCheckTheKind) {
     struct Case {
         int32_t kind;
         bool params, bytes, id, producer, consumer, hints;
@@ -353,17 +330,14 @@ namespace {
 // window) and a copy of the bytes of each.
 class KeepingConsumer : public ZrImageConsumer {
 public:
-    ZrConsumerInterfacePtr setImageParameters(const ZrImageParams& params) override
-    {
+    ZrConsumerInterfacePtr setImageParameters(const ZrImageParams& params) override {
         CParams = params;
         return ZrConsumerInterfacePtr();
     }
-    void setPixels(const ZrImageSegmentPtr& segment) override
-    {
+    void setPixels(const ZrImageSegmentPtr& segment) override {
         const unsigned char* data = segment->getData();
         copies.emplace_back(data, data + segment->getSize());
-        if (copies.size() % 3 == 1)
-            kept.push_back(segment);
+        if (copies.size() % 3 == 1) kept.push_back(segment);
     }
     void imageComplete(int32_t) override {}
     void imageAbort(int32_t) override {}
@@ -374,15 +348,15 @@ public:
 
 }  // namespace
 
-TEST(ZrImageStream, RowsHeldBelowStayAsSentWhileTheProducerGoesOn)
-{
+TEST(ZrImageStream, RowsHeldBelowStayAsSentWhileTheProducerGoesOn) {
     // Rows of several sizes and depths; a rotated source sends bands, so
     // several of its rows are in hand at once.
     struct Case {
         int width, height, bits, samples;
         bool turned;
     };
-    const Case cases[] = {{40, 30, 8, 3, false}, {61, 25, 1, 1, false}, {23, 37, 8, 1, true}, {45, 19, 1, 1, true}};
+    const Case cases[] = {
+        {40, 30, 8, 3, false}, {61, 25, 1, 1, false}, {23, 37, 8, 1, true}, {45, 19, 1, 1, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.width);
         ZrNewPtr<ZrImage> source = makeRamImage(c.width, c.height, c.bits, c.samples);

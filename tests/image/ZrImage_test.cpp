@@ -11,18 +11,15 @@
 
 namespace {
 
-std::vector<std::string> names(const ZrFormatNameSet& set)
-{
+std::vector<std::string> names(const ZrFormatNameSet& set) {
     std::vector<std::string> out;
-    for (const ZrString& s : set)
-        out.push_back(s.c_str());
+    for (const ZrString& s : set) out.push_back(s.c_str());
     return out;
 }
 
 }  // namespace
 
-TEST(ZrImageRegister, FormatsAfterFirstUse)
-{
+TEST(ZrImageRegister, FormatsAfterFirstUse) {
     const std::vector<std::string> files = {"G4", "GIF", "JPEG", "PNM", "TIFF"};
     EXPECT_EQ(names(imageRegister.FileFormats()), files);
     EXPECT_EQ(names(imageRegister.ImageFormats()), std::vector<std::string>{"RAM"});
@@ -33,8 +30,7 @@ TEST(ZrImageRegister, FormatsAfterFirstUse)
     EXPECT_EQ(names(ram.ImageFormats()), std::vector<std::string>{"RAM"});
 }
 
-TEST(ZrImageRegister, IllegalNamesThrowWithTheirMessage)
-{
+TEST(ZrImageRegister, IllegalNamesThrowWithTheirMessage) {
     struct Case {
         bool imageFormat;
         const char* name;
@@ -64,13 +60,11 @@ TEST(ZrImageRegister, IllegalNamesThrowWithTheirMessage)
     }
 }
 
-TEST(ZrImageRegister, FirstRegistrationKeepsName)
-{
+TEST(ZrImageRegister, FirstRegistrationKeepsName) {
     imageRegister.ImageFormats();  // the in-memory image is registered first
     // A second implementation under "RAM" does not take the name over.
     struct Other : public ZrImageRAM {
-        ZrImage* NewImage(int, int, int, double, double, const ZrString&, int) override
-        {
+        ZrImage* NewImage(int, int, int, double, double, const ZrString&, int) override {
             ADD_FAILURE() << "second implementation used";
             return nullptr;
         }
@@ -83,8 +77,7 @@ TEST(ZrImageRegister, FirstRegistrationKeepsName)
     EXPECT_NE(dynamic_cast<ZrImageRAM*>(image.get()), nullptr);
 }
 
-TEST(ZrImageRegister, BaseImageHasNoRegionAndShortFormSharesResolution)
-{
+TEST(ZrImageRegister, BaseImageHasNoRegionAndShortFormSharesResolution) {
     EXPECT_EQ(imageRegister.GetRegion(), nullptr);
     EXPECT_EQ(imageRegister.GetRegion(ZrRect(0, 0, 1, 1)), nullptr);
     ZrNewPtr<ZrImage> image(imageRegister.NewImage(3, 2, 8, 150.0, "RAM", 1));
@@ -93,22 +86,22 @@ TEST(ZrImageRegister, BaseImageHasNoRegionAndShortFormSharesResolution)
     EXPECT_EQ(image->RasterMade, 1);
 }
 
-TEST(ZrImageRAM, NewImageLayout)
-{
+TEST(ZrImageRAM, NewImageLayout) {
     struct Case {
         int width, height, bits, samples;
         int32_t rowBytes;
         int32_t minIsBlack, minIsWhite;
     };
     const Case cases[] = {
-        {100, 10, 1, 1, 16, 0, 1},  {100, 10, 8, 1, 100, 1, 0}, {33, 2, 1, 1, 8, 0, 1},
-        {10, 3, 8, 1, 12, 1, 0},    {10, 3, 24, 3, 32, 1, 0},   {0, 0, 8, 1, 0, 1, 0},
-        {5, 0, 8, 1, 8, 1, 0},      {7, 2, 2, 1, 4, 1, 0},      {9, 1, 4, 1, 8, 1, 0},
-        {3, 3, 16, 1, 8, 1, 0},     {2, 2, 32, 4, 8, 1, 0},
+        {100, 10, 1, 1, 16, 0, 1}, {100, 10, 8, 1, 100, 1, 0}, {33, 2, 1, 1, 8, 0, 1},
+        {10, 3, 8, 1, 12, 1, 0},   {10, 3, 24, 3, 32, 1, 0},   {0, 0, 8, 1, 0, 1, 0},
+        {5, 0, 8, 1, 8, 1, 0},     {7, 2, 2, 1, 4, 1, 0},      {9, 1, 4, 1, 8, 1, 0},
+        {3, 3, 16, 1, 8, 1, 0},    {2, 2, 32, 4, 8, 1, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + "x" + std::to_string(c.bits));
-        ZrNewPtr<ZrImage> image(imageRegister.NewImage(c.width, c.height, c.bits, 72.0, 96.0, "RAM", c.samples));
+        ZrNewPtr<ZrImage> image(
+            imageRegister.NewImage(c.width, c.height, c.bits, 72.0, 96.0, "RAM", c.samples));
         ZrImageRAM* ram = dynamic_cast<ZrImageRAM*>(image.get());
         ASSERT_NE(ram, nullptr);
         ASSERT_NE(ram->Raster, nullptr);
@@ -121,40 +114,35 @@ TEST(ZrImageRAM, NewImageLayout)
         EXPECT_EQ(ram->YResolution, 96.0);
         EXPECT_EQ(ram->MinIsBlack, c.minIsBlack);
         EXPECT_EQ(ram->MinIsWhite, c.minIsWhite);
-        for (int i = 0; i < c.rowBytes * c.height; ++i)
-            ASSERT_EQ(ram->Raster->Pixels[i], 0) << i;
+        for (int i = 0; i < c.rowBytes * c.height; ++i) ASSERT_EQ(ram->Raster->Pixels[i], 0) << i;
     }
 }
 
-TEST(ZrImageRAM, SizesBeyondThirtyTwoBitsThrowBeforeAllocating)
-{
+TEST(ZrImageRAM, SizesBeyondThirtyTwoBitsThrowBeforeAllocating) {
     struct Case {
         int width, height, bits;
     };
     const Case cases[] = {
-        {-1, 10, 8},          {10, -1, 8},          {65536, 65536, 8},  // 4 GiB
-        {2147483647, 1, 8},   {2147483647, 16, 1},  {1000, 1, -8},      // -8 bits read as unsigned
+        {-1, 10, 8},         {10, -1, 8},         {65536, 65536, 8},  // 4 GiB
+        {2147483647, 1, 8},  {2147483647, 16, 1}, {1000, 1, -8},      // -8 bits read as unsigned
         {100000, 30000, 24},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + "x" + std::to_string(c.bits));
-        EXPECT_THROW(delete imageRegister.NewImage(c.width, c.height, c.bits, 0.0, "RAM", 1), ZrParamRangeErr);
+        EXPECT_THROW(delete imageRegister.NewImage(c.width, c.height, c.bits, 0.0, "RAM", 1),
+                     ZrParamRangeErr);
     }
 }
 
-TEST(ZrImageRAM, RegionsPointIntoThePixels)
-{
+TEST(ZrImageRAM, RegionsPointIntoThePixels) {
     struct Case {
         int width, bits, samples;
         int x, y;
         ptrdiff_t offset;
     };
     const Case cases[] = {
-        {10, 24, 3, 5, 2, 2 * 32 + 15},
-        {100, 1, 1, 10, 0, 1},
-        {100, 1, 1, 7, 3, 3 * 16 + 0},
-        {10, 8, 1, 9, 1, 12 + 9},
-        {10, 4, 1, 3, 1, 8 + 1},
+        {10, 24, 3, 5, 2, 2 * 32 + 15}, {100, 1, 1, 10, 0, 1},   {100, 1, 1, 7, 3, 3 * 16 + 0},
+        {10, 8, 1, 9, 1, 12 + 9},       {10, 4, 1, 3, 1, 8 + 1},
     };
     for (const Case& c : cases) {
         ZrNewPtr<ZrImage> image(imageRegister.NewImage(c.width, 4, c.bits, 0.0, "RAM", c.samples));
@@ -185,8 +173,7 @@ TEST(ZrImageRAM, RegionsPointIntoThePixels)
     EXPECT_EQ(prototype.GetRegion(), nullptr);
 }
 
-TEST(ZrRect, Geometry)
-{
+TEST(ZrRect, Geometry) {
     ZrLine line(0, 0, 3, 4);
     EXPECT_FLOAT_EQ(line.length(), 5.0f);
     EXPECT_EQ(line.getEnd().x, 3);

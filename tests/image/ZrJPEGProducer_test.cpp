@@ -19,7 +19,8 @@ std::string netpbmHeader(const char* magic, int w, int h) {
     return std::string(magic) + "\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
 }
 
-void writeNetpbm(const std::string& path, const char* magic, int w, int h, const std::vector<unsigned char>& px) {
+void writeNetpbm(const std::string& path, const char* magic, int w, int h,
+                 const std::vector<unsigned char>& px) {
     std::vector<unsigned char> bytes;
     const std::string head = netpbmHeader(magic, w, h);
     bytes.insert(bytes.end(), head.begin(), head.end());
@@ -72,7 +73,13 @@ void writeJpegWithLibrary(const std::string& path, int w, int h, int components,
 }
 
 TEST(ZrJPEGProducer, PixelsEqualTheFastDecoderOfTheTools) {
-    struct Case { const char* name; const char* magic; int components; const char* cjpegOptions; int32_t encoding; };
+    struct Case {
+        const char* name;
+        const char* magic;
+        int components;
+        const char* cjpegOptions;
+        int32_t encoding;
+    };
     const Case cases[] = {
         {"colour", "P6", 3, "", ZrImageParams::EncodingRGB},
         {"grey", "P5", 1, "-grayscale", ZrImageParams::EncodingGrey},
@@ -120,7 +127,12 @@ TEST(ZrJPEGProducer, PixelsEqualTheFastDecoderOfTheTools) {
 }
 
 TEST(ZrJPEGProducer, ColourSpacesOfTheFile) {
-    struct Case { const char* name; int components; J_COLOR_SPACE in, file; int32_t encoding; };
+    struct Case {
+        const char* name;
+        int components;
+        J_COLOR_SPACE in, file;
+        int32_t encoding;
+    };
     const Case cases[] = {
         {"cmyk", 4, JCS_CMYK, JCS_CMYK, ZrImageParams::EncodingCMYK},
         {"ycck", 4, JCS_CMYK, JCS_YCCK, ZrImageParams::EncodingYCCK},
@@ -140,7 +152,12 @@ TEST(ZrJPEGProducer, ColourSpacesOfTheFile) {
 
 // JFIF APP0 right after SOI: units at byte 13, X density 14-15, Y 16-17.
 TEST(ZrJPEGProducer, JFIFDensityGivesTheResolution) {
-    struct Case { const char* name; int unit, x, y; bool dropJFIF; double xres, yres; };
+    struct Case {
+        const char* name;
+        int unit, x, y;
+        bool dropJFIF;
+        double xres, yres;
+    };
     const Case cases[] = {
         {"72 dpi", 1, 72, 72, false, 72.0, 72.0},
         {"28 dots per cm", 2, 28, 28, false, 71.0, 71.0},
@@ -212,17 +229,21 @@ TEST(ZrJPEGProducer, CorruptDataEndsTheRunWithAnError) {
     // Overwrite a scan header's component selector so the library fails.
     size_t sos = 0;
     for (size_t i = 2; i + 1 < bytes.size(); ++i)
-        if (bytes[i] == 0xFF && bytes[i + 1] == 0xDA) { sos = i; }
+        if (bytes[i] == 0xFF && bytes[i + 1] == 0xDA) {
+            sos = i;
+        }
     ASSERT_NE(sos, 0u);
     bytes[sos + 5] = 0x77;  // an unknown component id
     writeBytes(jpg, bytes);
     ZrJPEGProducer producer{ZrString(jpg.c_str())};
     RecorderHandle rec = makeRecorder();
     producer.consumers.push_back(ZrConsumerInterfacePtr(rec.ptr));
-    EXPECT_THROW({
-        producer.startProducing();
-        producer.produce();
-    }, ZrFileBadFormatErr);
+    EXPECT_THROW(
+        {
+            producer.startProducing();
+            producer.produce();
+        },
+        ZrFileBadFormatErr);
     EXPECT_EQ(producer.getRunState(), ZrFileProducer::RunError);
     EXPECT_EQ(rec.rec->count(RecordedCall::Complete), 0u);
     EXPECT_EQ(rec.rec->count(RecordedCall::Abort), 1u);
@@ -238,7 +259,10 @@ TEST(ZrJPEGProducer, HostileDimensionsAreRefused) {
     std::vector<unsigned char> bytes = readBytes(jpg);
     size_t sof = 0;
     for (size_t i = 2; i + 1 < bytes.size(); ++i)
-        if (bytes[i] == 0xFF && bytes[i + 1] == 0xC2) { sof = i; break; }
+        if (bytes[i] == 0xFF && bytes[i + 1] == 0xC2) {
+            sof = i;
+            break;
+        }
     ASSERT_NE(sof, 0u);
     bytes[sof + 5] = bytes[sof + 7] = 0xFF;  // height and width 65500
     bytes[sof + 6] = bytes[sof + 8] = 0xDC;
@@ -352,7 +376,8 @@ TEST(ZrJPEGConsumer, OutputMatchesTheToolsForEachInputForm) {
             // which still shows as v.
             auto scaled = [&](size_t v) { return uint16_t(c.wideTable ? v * 257 + 200 : v); };
             for (size_t i = 0; i < c.tableSize; ++i)
-                table->entries[i] = ZrColorEntry{scaled(i * 15 % 256), scaled(255 - i * 9 % 256), scaled(i * 3 % 256), 0};
+                table->entries[i] =
+                    ZrColorEntry{scaled(i * 15 % 256), scaled(255 - i * 9 % 256), scaled(i * 3 % 256), 0};
             p.ColorTable = table;
             p.ColorMapped = 1;
             p.Encoding = ZrImageParams::EncodingPalette;
@@ -391,7 +416,10 @@ TEST(ZrJPEGConsumer, OutputMatchesTheToolsForEachInputForm) {
 }
 
 TEST(ZrJPEGConsumer, ResolutionBecomesTheJFIFDensity) {
-    struct Case { double xres, yres; int unit, x, y; };
+    struct Case {
+        double xres, yres;
+        int unit, x, y;
+    };
     const Case cases[] = {{300.5, 300.5, 1, 300, 300}, {0.0, 0.0, 0, 1, 1}, {72.0, 96.9, 1, 72, 96}};
     for (const Case& c : cases) {
         ZrImageParams p = describe(8, 8, 8, 1);
@@ -411,7 +439,10 @@ TEST(ZrJPEGConsumer, ResolutionBecomesTheJFIFDensity) {
 }
 
 TEST(ZrJPEGConsumer, RefusesWhatJPEGCannotHold) {
-    struct Case { const char* name; ZrImageParams params; };
+    struct Case {
+        const char* name;
+        ZrImageParams params;
+    };
     auto inks = [](int32_t encoding) {
         ZrImageParams p = describe(8, 2, 8, 4);
         p.Encoding = encoding;
@@ -420,14 +451,10 @@ TEST(ZrJPEGConsumer, RefusesWhatJPEGCannotHold) {
     ZrImageParams noTable = describe(8, 2, 8, 1);
     noTable.ColorMapped = 1;
     const Case cases[] = {
-        {"4-bit colour", describe(8, 2, 4, 3)},
-        {"16-bit grey", describe(8, 2, 16, 1)},
-        {"two samples", describe(8, 2, 8, 2)},
-        {"colour-mapped without table", noTable},
-        {"too wide", describe(70000, 2, 8, 1)},
-        {"no rows", describe(8, 0, 8, 1)},
-        {"no columns", describe(0, 2, 8, 3)},
-        {"CMYK", inks(ZrImageParams::EncodingCMYK)},
+        {"4-bit colour", describe(8, 2, 4, 3)},      {"16-bit grey", describe(8, 2, 16, 1)},
+        {"two samples", describe(8, 2, 8, 2)},       {"colour-mapped without table", noTable},
+        {"too wide", describe(70000, 2, 8, 1)},      {"no rows", describe(8, 0, 8, 1)},
+        {"no columns", describe(0, 2, 8, 3)},        {"CMYK", inks(ZrImageParams::EncodingCMYK)},
         {"YCCK", inks(ZrImageParams::EncodingYCCK)},
     };
     for (const Case& c : cases) {

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
-#include <unistd.h>
 
 namespace {
 
@@ -44,12 +44,14 @@ TEST(MemoryStream, AppendAlwaysWritesAtEnd) {
 }
 
 TEST(MemoryStream, ModesRefuseWhatTheyDoNotAllow) {
-    struct Case { int mode; bool canRead; bool canWrite; };
+    struct Case {
+        int mode;
+        bool canRead;
+        bool canWrite;
+    };
     const Case cases[] = {
-        {MemoryStream::READ, true, false},
-        {MemoryStream::WRITE, false, true},
-        {MemoryStream::READWRITE, true, true},
-        {MemoryStream::APPEND, false, true},
+        {MemoryStream::READ, true, false},     {MemoryStream::WRITE, false, true},
+        {MemoryStream::READWRITE, true, true}, {MemoryStream::APPEND, false, true},
         {MemoryStream::CLOSED, false, false},
     };
     for (const Case& c : cases) {
@@ -69,7 +71,12 @@ TEST(MemoryStream, SeekResults) {
     EXPECT_EQ(s.seek(0, SEEK_SET), -1);  // closed
     s.open(MemoryStream::READWRITE);
     s.write("0123456789", 10);
-    struct Case { int64_t offset; int whence; int64_t want; uint32_t posAfter; };
+    struct Case {
+        int64_t offset;
+        int whence;
+        int64_t want;
+        uint32_t posAfter;
+    };
     const Case cases[] = {
         {4, SEEK_SET, 4, 4},
         {-1, SEEK_SET, -1, 4},

@@ -33,11 +33,12 @@ TEST(ZrPNMProducer, HeadersAndRows) {
         size_t storedPerRow;
     };
     const Case cases[] = {
-        {"pixmap with a comment line", "P6\n# made by hand\n640 480\n255\n", 640 * 480 * 3, 640, 480, 8, 3, 0, 0, 1920,
-         1920},
+        {"pixmap with a comment line", "P6\n# made by hand\n640 480\n255\n", 640 * 480 * 3, 640, 480, 8, 3, 0,
+         0, 1920, 1920},
         {"greymap of maximum 15", "P5\n5 2\n15\n", 10, 5, 2, 8, 1, 13, 0, 8, 5},
         {"bitmap of width 10", "P4\n10 3\n", 6, 10, 3, 1, 1, 13, 1, 4, 2},
-        {"blank lines and trailing comments", "P5 # grey\n\n  \n3 1 # size\n255\n", 3, 3, 1, 8, 1, 13, 0, 4, 3},
+        {"blank lines and trailing comments", "P5 # grey\n\n  \n3 1 # size\n255\n", 3, 3, 1, 8, 1, 13, 0, 4,
+         3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -59,7 +60,8 @@ TEST(ZrPNMProducer, HeadersAndRows) {
         for (int32_t y = 0; y < c.height; ++y) {
             const std::vector<unsigned char>& s = segs[size_t(y)]->bytes;
             ASSERT_EQ(s.size(), size_t(c.bytesPerRow));
-            EXPECT_TRUE(std::equal(s.begin(), s.begin() + long(c.storedPerRow), body.begin() + long(y * c.storedPerRow)));
+            EXPECT_TRUE(std::equal(s.begin(), s.begin() + long(c.storedPerRow),
+                                   body.begin() + long(y * c.storedPerRow)));
             for (size_t i = c.storedPerRow; i < s.size(); ++i) EXPECT_EQ(s[i], 0);
         }
         EXPECT_EQ(rec.rec->count(RecordedCall::Complete), 1u);
@@ -68,7 +70,10 @@ TEST(ZrPNMProducer, HeadersAndRows) {
 
 TEST(ZrPNMProducer, RefusedHeaders) {
     const std::string longLine = "#" + std::string(1499, 'x') + "\n";
-    struct Case { const char* name; std::string header; };
+    struct Case {
+        const char* name;
+        std::string header;
+    };
     const Case cases[] = {
         {"maximum 0", "P5\n4 4\n0\n"},
         {"maximum 256", "P5\n4 4\n256\n"},
@@ -103,9 +108,16 @@ TEST(ZrPNMProducer, FileEndingInsideARowStopsWithAnError) {
 }
 
 TEST(ZrPNMProducer, PlainTypesAreParsed) {
-    struct Case { const char* name; std::string text; std::vector<unsigned char> row0, row1; };
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<unsigned char> row0, row1;
+    };
     const Case cases[] = {
-        {"plain bitmap", "P1\n10 2\n1010101010\n0 0 0 0 0 0 0 0 1 1\n", {0xAA, 0x80, 0, 0}, {0x00, 0xC0, 0, 0}},
+        {"plain bitmap",
+         "P1\n10 2\n1010101010\n0 0 0 0 0 0 0 0 1 1\n",
+         {0xAA, 0x80, 0, 0},
+         {0x00, 0xC0, 0, 0}},
         {"plain greymap", "P2\n3 2\n200\n0 100 200\n# c\n7 8 9\n", {0, 100, 200, 0}, {7, 8, 9, 0}},
     };
     for (const Case& c : cases) {

@@ -10,8 +10,7 @@
 
 typedef std::vector<unsigned char> Bytes;
 
-TEST(ZrPacking, UnpackSampleRow)
-{
+TEST(ZrPacking, UnpackSampleRow) {
     struct Case {
         int depth;
         Bytes in;
@@ -39,8 +38,7 @@ TEST(ZrPacking, UnpackSampleRow)
     EXPECT_EQ(out, Bytes(8, 0x5A));
 }
 
-TEST(ZrPacking, PackSampleRow)
-{
+TEST(ZrPacking, PackSampleRow) {
     struct Case {
         int depth;
         Bytes values;
@@ -66,8 +64,7 @@ TEST(ZrPacking, PackSampleRow)
     }
 }
 
-TEST(ZrPacking, PackThenUnpackRoundTrips)
-{
+TEST(ZrPacking, PackThenUnpackRoundTrips) {
     for (int depth : {1, 2, 4}) {
         const int maxValue = (1 << depth) - 1;
         Bytes values(37);
@@ -82,20 +79,17 @@ TEST(ZrPacking, PackThenUnpackRoundTrips)
     }
 }
 
-TEST(ZrPacking, ExpandSample)
-{
+TEST(ZrPacking, ExpandSample) {
     struct Case {
         int depth;
         uint8_t in, out;
     };
-    const Case cases[] = {{1, 1, 0xFF}, {1, 2, 0x00}, {2, 2, 0xAA}, {2, 7, 0xFF}, {4, 0x1A, 0xAA},
-                          {8, 0x1A, 0x1A}, {3, 0x1A, 0x1A}};
-    for (const Case& c : cases)
-        EXPECT_EQ(expandSample(c.depth, c.in), c.out) << c.depth << "/" << int(c.in);
+    const Case cases[] = {{1, 1, 0xFF},    {1, 2, 0x00},    {2, 2, 0xAA},   {2, 7, 0xFF},
+                          {4, 0x1A, 0xAA}, {8, 0x1A, 0x1A}, {3, 0x1A, 0x1A}};
+    for (const Case& c : cases) EXPECT_EQ(expandSample(c.depth, c.in), c.out) << c.depth << "/" << int(c.in);
 }
 
-TEST(ZrPacking, UnpackFieldRowGivesBareFields)
-{
+TEST(ZrPacking, UnpackFieldRowGivesBareFields) {
     struct Case {
         int depth;
         Bytes out;
@@ -119,15 +113,15 @@ TEST(ZrPacking, UnpackFieldRowGivesBareFields)
 // column of a 3-byte-wide image), across the 32-sample blocks of the
 // vector path: the low bits of each byte only, the unused fields of the
 // last byte zero, nothing written past the run.
-TEST(ZrPacking, PackedRunsReadBackSampleForSample)
-{
+TEST(ZrPacking, PackedRunsReadBackSampleForSample) {
     const int counts[] = {1, 7, 31, 32, 33, 70};
     const ptrdiff_t steps[] = {1, -1, 3};
     for (int depth : {1, 2, 4, 8}) {
         const unsigned mask = (1u << depth) - 1u;
         for (int count : counts)
             for (ptrdiff_t step : steps) {
-                SCOPED_TRACE(testing::Message() << "depth " << depth << " count " << count << " step " << step);
+                SCOPED_TRACE(testing::Message()
+                             << "depth " << depth << " count " << count << " step " << step);
                 Bytes source(static_cast<size_t>(count) * 3);
                 for (size_t i = 0; i < source.size(); ++i)
                     source[i] = static_cast<unsigned char>(i * 37 + 11);  // high bits set too
@@ -159,16 +153,14 @@ TEST(ZrPacking, PackedRunsReadBackSampleForSample)
 
 namespace {
 
-ZrImageSegmentPtr segmentOf(const Bytes& bytes)
-{
+ZrImageSegmentPtr segmentOf(const Bytes& bytes) {
     ZrImageBuffer* b = new ZrImageBuffer(static_cast<int32_t>(bytes.size()));
-    if (!bytes.empty())
-        std::memcpy(b->getData(), bytes.data(), bytes.size());
+    if (!bytes.empty()) std::memcpy(b->getData(), bytes.data(), bytes.size());
     return ZrImageSegmentPtr(b);
 }
 
-ZrImageParams paletteParams(int32_t width, int32_t depth, uint16_t maxValue, std::vector<ZrColorEntry> entries)
-{
+ZrImageParams paletteParams(int32_t width, int32_t depth, uint16_t maxValue,
+                            std::vector<ZrColorEntry> entries) {
     ZrImageParams p;
     p.Width = width;
     p.BitsPerSample = depth;
@@ -180,15 +172,13 @@ ZrImageParams paletteParams(int32_t width, int32_t depth, uint16_t maxValue, std
     return p;
 }
 
-Bytes resolved(const ZrImageBufferPtr& b)
-{
+Bytes resolved(const ZrImageBufferPtr& b) {
     return Bytes(b->getData(), b->getData() + b->getSize());
 }
 
 }  // namespace
 
-TEST(ZrPacking, ResolvePaletteEightBit)
-{
+TEST(ZrPacking, ResolvePaletteEightBit) {
     const ZrColorEntry black = {0, 0, 0, 0}, white = {255, 255, 255, 255};
     struct Case {
         const char* name;
@@ -200,16 +190,36 @@ TEST(ZrPacking, ResolvePaletteEightBit)
         Bytes expected;
     };
     const Case cases[] = {
-        {"1-bit first white", 8, 1, 255, {black, white}, {0x80}, false,
-         {255, 255, 255, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"1-bit first white", 8, 1, 255, {black, white}, {0x80}, false, {255, 255, 255, 0, 0, 0, 0, 0,
+                                                                         0,   0,   0,   0, 0, 0, 0, 0,
+                                                                         0,   0,   0,   0, 0, 0, 0, 0}},
         {"16-bit table", 1, 8, 65535, {{65535, 32768, 257, 0}}, {0}, false, {255, 127, 1, 0}},
-        {"width 5 pads to 16", 5, 8, 255, {{1, 2, 3, 4}}, {0, 0, 0, 0, 0}, false,
+        {"width 5 pads to 16",
+         5,
+         8,
+         255,
+         {{1, 2, 3, 4}},
+         {0, 0, 0, 0, 0},
+         false,
          {1, 2, 3, 1, 2, 3, 1, 2, 3, 1, 2, 3, 1, 2, 3, 0}},
         {"four samples", 2, 4, 255, {{1, 2, 3, 4}, {5, 6, 7, 8}}, {0x10}, true, {5, 6, 7, 8, 1, 2, 3, 4}},
-        {"2-bit fields", 4, 2, 255, {{0, 0, 0, 0}, {1, 1, 1, 0}, {2, 2, 2, 0}, {3, 3, 3, 0}}, {0x1B}, false,
+        {"2-bit fields",
+         4,
+         2,
+         255,
+         {{0, 0, 0, 0}, {1, 1, 1, 0}, {2, 2, 2, 0}, {3, 3, 3, 0}},
+         {0x1B},
+         false,
          {0, 0, 0, 1, 1, 1, 2, 2, 2, 3, 3, 3}},
         {"max 15 is 16-bit scale", 1, 8, 15, {{15, 514, 0, 0}}, {0}, false, {0, 2, 0, 0}},
-        {"index past the table is black", 2, 8, 255, {{9, 9, 9, 9}}, {0, 200}, true, {9, 9, 9, 9, 0, 0, 0, 0}},
+        {"index past the table is black",
+         2,
+         8,
+         255,
+         {{9, 9, 9, 9}},
+         {0, 200},
+         true,
+         {9, 9, 9, 9, 0, 0, 0, 0}},
         {"empty table is all black", 1, 8, 255, {}, {3}, false, {0, 0, 0, 0}},
     };
     for (const Case& c : cases) {
@@ -222,8 +232,7 @@ TEST(ZrPacking, ResolvePaletteEightBit)
     }
 }
 
-TEST(ZrPacking, ResolvePaletteSixteenBit)
-{
+TEST(ZrPacking, ResolvePaletteSixteenBit) {
     const ZrImageParams p = paletteParams(1, 8, 255, {{255, 128, 1, 255}});
     ZrImageBufferPtr out = ZrImageUtilities::ResolvePalette(segmentOf({0}), p, false, true);
     ASSERT_EQ(out->getSize(), 8);
@@ -243,15 +252,15 @@ TEST(ZrPacking, ResolvePaletteSixteenBit)
     EXPECT_EQ(v[2], 3);
 }
 
-TEST(ZrPacking, ResolvePaletteErrors)
-{
+TEST(ZrPacking, ResolvePaletteErrors) {
     {
         const ZrImageParams p = paletteParams(4, 3, 255, {{0, 0, 0, 0}});
         try {
             ZrImageUtilities::ResolvePalette(segmentOf({0, 0}), p, true, false);
             ADD_FAILURE() << "depth 3 accepted";
         } catch (const ZrNotImplementedErr& e) {
-            EXPECT_STREQ(e.message.c_str(), "ZrImageUtilities::ResolvePalette: Unsupported colormapped pixel size = 3");
+            EXPECT_STREQ(e.message.c_str(),
+                         "ZrImageUtilities::ResolvePalette: Unsupported colormapped pixel size = 3");
         }
         const ZrImageParams empty = paletteParams(0, 3, 255, {});
         EXPECT_EQ(ZrImageUtilities::ResolvePalette(segmentOf({}), empty, true, false)->getSize(), 0);

@@ -51,7 +51,8 @@ TEST(RegularFileReads, OnlyRegularFilesOpenAndNoneBlocks) {
         const char* goodFile;
         std::function<bool(const std::string&)> opens;
     } readers[] = {
-        {"TIFF producer", "page.tif", [](const std::string& p) { return producerOpens<ZrTIFFProducer>(p, 0); }},
+        {"TIFF producer", "page.tif",
+         [](const std::string& p) { return producerOpens<ZrTIFFProducer>(p, 0); }},
         {"JPEG producer", "page.jpg", [](const std::string& p) { return producerOpens<ZrJPEGProducer>(p); }},
         {"GIF producer", "page.gif", [](const std::string& p) { return producerOpens<ZrGIFProducer>(p); }},
         {"PNM producer", "page.ppm", [](const std::string& p) { return producerOpens<ZrPNMProducer>(p); }},
@@ -63,7 +64,8 @@ TEST(RegularFileReads, OnlyRegularFilesOpenAndNoneBlocks) {
              std::unique_ptr<unsigned char[]> data(readWholeFile(p.c_str(), &size));
              return data != nullptr && size > 0;
          }},
-        {"memory stream", "page.tif", [](const std::string& p) { return MemoryStream().loadFile(p.c_str()) > 0; }},
+        {"memory stream", "page.tif",
+         [](const std::string& p) { return MemoryStream().loadFile(p.c_str()) > 0; }},
     };
     for (const auto& r : readers) {
         SCOPED_TRACE(r.name);

@@ -16,36 +16,43 @@ typedef std::vector<unsigned char> Bytes;
 namespace {
 
 // Source pixel (column, row) that output pixel (x, y) shows.
-void naiveSource(int rot, int ws, int hs, int x, int y, int& col, int& row)
-{
+void naiveSource(int rot, int ws, int hs, int x, int y, int& col, int& row) {
     switch (rot) {
-    case 0: col = x; row = y; break;
-    case 1: col = y; row = hs - 1 - x; break;
-    case 2: col = ws - 1 - x; row = hs - 1 - y; break;
-    default: col = ws - 1 - y; row = x; break;
+        case 0:
+            col = x;
+            row = y;
+            break;
+        case 1:
+            col = y;
+            row = hs - 1 - x;
+            break;
+        case 2:
+            col = ws - 1 - x;
+            row = hs - 1 - y;
+            break;
+        default:
+            col = ws - 1 - y;
+            row = x;
+            break;
     }
 }
 
 // Every bit of a row after the last pixel is zero.
-bool paddingClear(const Bytes& row, int width, int bpp)
-{
+bool paddingClear(const Bytes& row, int width, int bpp) {
     const size_t usedBits = static_cast<size_t>(width) * bpp;
     for (size_t bit = usedBits; bit < row.size() * 8; ++bit)
-        if (row[bit / 8] & (0x80 >> (bit % 8)))
-            return false;
+        if (row[bit / 8] & (0x80 >> (bit % 8))) return false;
     return true;
 }
 
-std::string caseName(int bpp, int w, int h, int rot, int band)
-{
+std::string caseName(int bpp, int w, int h, int rot, int band) {
     return "bpp " + std::to_string(bpp) + " " + std::to_string(w) + "x" + std::to_string(h) + " rot " +
            std::to_string(rot) + " band " + std::to_string(band);
 }
 
 }  // namespace
 
-TEST(ZrRotatedProducer, QuarterTurnsMatchNaiveRotation)
-{
+TEST(ZrRotatedProducer, QuarterTurnsMatchNaiveRotation) {
     struct Layout {
         int bitsPerSample, samples;
     };
@@ -99,13 +106,11 @@ TEST(ZrRotatedProducer, QuarterTurnsMatchNaiveRotation)
                     }
 }
 
-TEST(ZrRotatedProducer, SmallGreyExample)
-{
+TEST(ZrRotatedProducer, SmallGreyExample) {
     // Rows (a b c) and (d e f).
     ZrNewPtr<ZrImage> src = makeRamImage(3, 2, 8, 1);
     const char* letters = "abcdef";
-    for (int i = 0; i < 6; ++i)
-        setPixel(*src, i % 3, i / 3, static_cast<uint32_t>(letters[i]));
+    for (int i = 0; i < 6; ++i) setPixel(*src, i % 3, i / 3, static_cast<uint32_t>(letters[i]));
     struct Case {
         int rot;
         std::vector<std::string> rows;
@@ -124,12 +129,12 @@ TEST(ZrRotatedProducer, SmallGreyExample)
         std::vector<const RecordedCall*> segs = rec->segments();
         ASSERT_EQ(segs.size(), c.rows.size());
         for (size_t y = 0; y < segs.size(); ++y)
-            EXPECT_EQ(std::string(segs[y]->bytes.begin(), segs[y]->bytes.begin() + c.rows[y].size()), c.rows[y]);
+            EXPECT_EQ(std::string(segs[y]->bytes.begin(), segs[y]->bytes.begin() + c.rows[y].size()),
+                      c.rows[y]);
     }
 }
 
-TEST(ZrRotatedProducer, RotateImageAndReadImageGiveTurnedImage)
-{
+TEST(ZrRotatedProducer, RotateImageAndReadImageGiveTurnedImage) {
     ZrNewPtr<ZrImage> src = makeRamImage(10, 3, 1, 1);
     fillNoise(*src, 99);
     for (double degrees : {90.0, -270.0, 270.0, 180.0, 0.0}) {
@@ -150,8 +155,7 @@ TEST(ZrRotatedProducer, RotateImageAndReadImageGiveTurnedImage)
     }
 }
 
-TEST(ZrRotatedProducer, AngleConstructorChoosesPath)
-{
+TEST(ZrRotatedProducer, AngleConstructorChoosesPath) {
     ZrNewPtr<ZrImage> src = makeRamImage(4, 2, 8, 1);
     struct Case {
         double degrees;
@@ -159,9 +163,9 @@ TEST(ZrRotatedProducer, AngleConstructorChoosesPath)
         int rotFactor;
     };
     const Case cases[] = {
-        {90, false, 1},     {-270, false, 1}, {89.995, false, 1}, {90.005, false, 1}, {-360, false, 0},
-        {0.004, false, 0},  {359.995, false, 0}, {180, false, 2},   {270, false, 3},    {45, true, -1},
-        {90.02, true, -1},  {-45, true, -1},
+        {90, false, 1},   {-270, false, 1},  {89.995, false, 1},  {90.005, false, 1},
+        {-360, false, 0}, {0.004, false, 0}, {359.995, false, 0}, {180, false, 2},
+        {270, false, 3},  {45, true, -1},    {90.02, true, -1},   {-45, true, -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.degrees);
@@ -180,8 +184,7 @@ TEST(ZrRotatedProducer, AngleConstructorChoosesPath)
     }
 }
 
-TEST(ZrRotatedProducer, ConstructorRefusals)
-{
+TEST(ZrRotatedProducer, ConstructorRefusals) {
     ZrNewPtr<ZrImage> src = makeRamImage(4, 2, 8, 1);
     struct Case {
         int rotFactor, rowsPerBand;
@@ -201,7 +204,8 @@ TEST(ZrRotatedProducer, ConstructorRefusals)
             EXPECT_STREQ(e.message.c_str(), c.message);
         }
     }
-    const double badAngles[] = {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+    const double badAngles[] = {std::numeric_limits<double>::quiet_NaN(),
+                                std::numeric_limits<double>::infinity(),
                                 -std::numeric_limits<double>::infinity()};
     for (double d : badAngles) {
         EXPECT_THROW(ZrRotatedProducer(src, d, -1), ZrParamRangeErr);
@@ -209,8 +213,7 @@ TEST(ZrRotatedProducer, ConstructorRefusals)
     }
 }
 
-TEST(ZrRotatedProducer, UnsupportedLayoutsThrow)
-{
+TEST(ZrRotatedProducer, UnsupportedLayoutsThrow) {
     struct Case {
         int bitsPerSample, samples, rot;
         const char* message;
@@ -251,8 +254,7 @@ TEST(ZrRotatedProducer, UnsupportedLayoutsThrow)
     }
 }
 
-TEST(ZrRotatedProducer, WithoutSourceOrRegionThrows)
-{
+TEST(ZrRotatedProducer, WithoutSourceOrRegionThrows) {
     // An image of the base class gives no region: no source is attached.
     ZrNewPtr<ZrImage> noRegion(new ZrImage());
     for (int rot = 0; rot < 4; ++rot) {
@@ -267,8 +269,7 @@ TEST(ZrRotatedProducer, WithoutSourceOrRegionThrows)
     EXPECT_THROW(simple.setupSimple(), ZrErr);
 }
 
-TEST(ZrRotatedProducer, RunStateRefusesSecondProduce)
-{
+TEST(ZrRotatedProducer, RunStateRefusesSecondProduce) {
     ZrNewPtr<ZrImage> src = makeRamImage(3, 3, 8, 1);
     ZrRotatedProducer producer(src, 1, -1);
     RecorderHandle handle;
@@ -281,8 +282,7 @@ TEST(ZrRotatedProducer, RunStateRefusesSecondProduce)
     }
 }
 
-TEST(ReverseScanline, Vectors)
-{
+TEST(ReverseScanline, Vectors) {
     struct Case {
         int width, bits, samples;
         Bytes in, out;
@@ -314,8 +314,7 @@ TEST(ReverseScanline, Vectors)
     }
 }
 
-TEST(ReverseScanline, ZeroWidthWritesNothingAndOtherLayoutsThrow)
-{
+TEST(ReverseScanline, ZeroWidthWritesNothingAndOtherLayoutsThrow) {
     ZrImageParams p;
     p.BitsPerSample = 1;
     p.SamplesPerPixel = 1;
@@ -328,8 +327,7 @@ TEST(ReverseScanline, ZeroWidthWritesNothingAndOtherLayoutsThrow)
     EXPECT_THROW(reverseScanline(&guard, &guard, p), ZrNotImplementedErr);
 }
 
-TEST(BitReverseTable, EntriesReverseBits)
-{
+TEST(BitReverseTable, EntriesReverseBits) {
     ZrImageParams p;
     p.Width = 8;
     p.BitsPerSample = 1;
@@ -338,14 +336,12 @@ TEST(BitReverseTable, EntriesReverseBits)
     reverseScanline(&in, &out, p);  // builds the table
     for (int v = 0; v < 256; ++v) {
         unsigned r = 0;
-        for (int b = 0; b < 8; ++b)
-            r |= ((v >> b) & 1u) << (7 - b);
+        for (int b = 0; b < 8; ++b) r |= ((v >> b) & 1u) << (7 - b);
         ASSERT_EQ(bitReverseTable[v], r) << v;
     }
 }
 
-TEST(ZrRotatedProducer, FreeAngleZeroTilesAndShifts)
-{
+TEST(ZrRotatedProducer, FreeAngleZeroTilesAndShifts) {
     const int ws = 5, hs = 3;
     ZrNewPtr<ZrImage> src = makeRamImage(ws, hs, 8, 1);
     fillNoise(*src, 17);
@@ -365,8 +361,7 @@ TEST(ZrRotatedProducer, FreeAngleZeroTilesAndShifts)
     }
 }
 
-TEST(ZrRotatedProducer, FreeAngleFollowsTurnedAxes)
-{
+TEST(ZrRotatedProducer, FreeAngleFollowsTurnedAxes) {
     // A free angle close to a quarter turn samples like the quarter turn
     // over the repeated source: column x cos + y sin, row -x sin + y cos.
     const int ws = 6, hs = 4;
@@ -393,18 +388,16 @@ TEST(ZrRotatedProducer, FreeAngleFollowsTurnedAxes)
         }
 }
 
-TEST(ZrRotatedProducer, FreeAngleRefusals)
-{
+TEST(ZrRotatedProducer, FreeAngleRefusals) {
     struct Case {
         ZrNewPtr<ZrImage> image;
         int outWidth, outHeight;
     };
     const Case cases[] = {
-        {makeRamImage(0, 4, 8, 1), -1, -1},   // empty source
-        {makeRamImage(4, 0, 8, 1), 4, 4},     // empty source
-        {makeRamImage(4, 4, 1, 1), -1, -1},   // not whole bytes
-        {makeRamImage(4, 4, 4, 1), -1, -1},
-        {makeRamImage(4, 4, 8, 1), 0, 4},     // no output
+        {makeRamImage(0, 4, 8, 1), -1, -1},                                    // empty source
+        {makeRamImage(4, 0, 8, 1), 4, 4},                                      // empty source
+        {makeRamImage(4, 4, 1, 1), -1, -1},                                    // not whole bytes
+        {makeRamImage(4, 4, 4, 1), -1, -1}, {makeRamImage(4, 4, 8, 1), 0, 4},  // no output
         {makeRamImage(4, 4, 8, 1), 4, -7},
     };
     for (const Case& c : cases) {

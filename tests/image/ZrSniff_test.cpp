@@ -17,15 +17,13 @@ struct Case {
     const char* format;
 };
 
-std::string withPadding(std::string s)
-{
+std::string withPadding(std::string s) {
     return s + std::string(30, '\0');
 }
 
 }  // namespace
 
-TEST(ZrSniff, NamesFormatsByTheirFirstBytes)
-{
+TEST(ZrSniff, NamesFormatsByTheirFirstBytes) {
     using std::string;
     const Case cases[] = {
         {"TIFF little-endian", string("II*\0\x08\0\0\0", 8), "TIFF"},
@@ -36,7 +34,11 @@ TEST(ZrSniff, NamesFormatsByTheirFirstBytes)
         {"JFIF swapped", string("\xE0\xFF\xD8\xFF", 4), "JPEG"},
         {"JPEG comment first", string("\xFF\xD8\xFF\xFE\0\x05", 6), "JPEG"},
         {"JPEG comment swapped", string("\xFE\xFF\xD8\xFF", 4), "JPEG"},
-        {"Exif JPEG", string("\xFF\xD8\xFF\xE1\0\x10" "Exif", 10), "unknown"},
+        {"Exif JPEG",
+         string("\xFF\xD8\xFF\xE1\0\x10"
+                "Exif",
+                10),
+         "unknown"},
         {"GIF87a", "GIF87a\x10\0\x10\0", "GIF"},
         {"GIF89a", withPadding("GIF89a"), "GIF"},
         {"GIF after white space", " \n\t\r\v\fGIF89a", "GIF"},

@@ -142,7 +142,10 @@ TEST(ZrTIFFProducer, ImageNumberSelectsThePage) {
     TempDir dir;
     const std::string path = dir.file("pages.tif");
     ASSERT_TRUE(writeTiff(path, {page(11, 2, 8, 1, 1), page(12, 2, 8, 1, 1), page(13, 2, 8, 1, 1)}));
-    struct Case { int number; int32_t width; };
+    struct Case {
+        int number;
+        int32_t width;
+    };
     const Case cases[] = {{0, 11}, {1, 12}, {2, 13}, {3, 11}, {99, 11}, {65536 + 2, 13}};
     for (const Case& c : cases) {
         ZrTIFFProducer producer(ZrString(path.c_str()), c.number);
@@ -225,8 +228,12 @@ TEST(ZrTIFFProducer, TruncatedFileEndsInOrder) {
 
 // A tiny file claiming rows of gigabytes (the row size overflows 32 bits).
 TEST(ZrTIFFProducer, HostileRowSizesAreRefused) {
-    struct Case { uint32_t width; uint16_t bits, spp; };
-    const Case cases[] = {{0x20000001u, 8, 4}, {0x20000001u, 8, 3}, {0x7fffffffu, 16, 1}, {0xffffffffu, 1, 1}};
+    struct Case {
+        uint32_t width;
+        uint16_t bits, spp;
+    };
+    const Case cases[] = {
+        {0x20000001u, 8, 4}, {0x20000001u, 8, 3}, {0x7fffffffu, 16, 1}, {0xffffffffu, 1, 1}};
     TempDir dir;
     for (const Case& c : cases) {
         const std::string path = dir.file("wide.tif");
@@ -236,7 +243,8 @@ TEST(ZrTIFFProducer, HostileRowSizesAreRefused) {
         TIFFSetField(tif, TIFFTAG_IMAGELENGTH, uint32_t(1));
         TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, c.bits);
         TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, c.spp);
-        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, uint16_t(c.spp >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK));
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC,
+                     uint16_t(c.spp >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK));
         TIFFSetField(tif, TIFFTAG_COMPRESSION, uint16_t(COMPRESSION_PACKBITS));
         TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, uint32_t(1));
         unsigned char strip[16] = {0x81, 0x00, 0x81, 0x00};  // runs of zeros
@@ -325,7 +333,8 @@ void feed(ZrTIFFConsumer& consumer, const ZrImageParams& p, int rowsPerSegment =
 }
 
 // Reads the file back with libtiff: tags and every row.
-void expectWritten(const std::string& path, const ZrImageParams& p, uint16_t compression, uint16_t photometric) {
+void expectWritten(const std::string& path, const ZrImageParams& p, uint16_t compression,
+                   uint16_t photometric) {
     TIFF* tif = TIFFOpen(path.c_str(), "r");
     ASSERT_TRUE(tif) << path;
     uint32_t w = 0, h = 0;
@@ -450,7 +459,8 @@ TEST(ZrTIFFConsumer, FourSamplesOfRGBAreWrittenAsRGB) {
         ASSERT_EQ(TIFFReadScanline(tif, row.data(), uint32_t(y), 0), 1);
         const std::vector<unsigned char> sent = imageRow(p, y);
         std::vector<unsigned char> want;
-        for (int32_t x = 0; x < p.Width; ++x) want.insert(want.end(), &sent[size_t(x) * 4], &sent[size_t(x) * 4 + 3]);
+        for (int32_t x = 0; x < p.Width; ++x)
+            want.insert(want.end(), &sent[size_t(x) * 4], &sent[size_t(x) * 4 + 3]);
         EXPECT_EQ(row, want) << "row " << y;
         pixels.append(want.begin(), want.end());
     }
@@ -531,7 +541,10 @@ TEST(ZrTIFFConsumer, StreamThatCannotSeekGetsACompleteFile) {
 // A reply staged for a stream that cannot seek goes through a bounded strip
 // buffer; the bytes are those libtiff writes onto a stream that seeks.
 TEST(ZrTIFFConsumer, StagedReplyIsTheFileByteForByte) {
-    struct Case { const char* name; Image image; } cases[] = {
+    struct Case {
+        const char* name;
+        Image image;
+    } cases[] = {
         {"grey, one strip of 1.5 MB", Image{1500, 1000, 8, 1}},
         {"bilevel G4, one strip of 1.5 MB", Image{4000, 3000, 1, 1}},
         {"grey uncompressed", Image{1500, 1000, 8, 1, 1, 0, ZrImageParams::EncodingGrey, 0}},
@@ -593,7 +606,10 @@ TEST(ZrTIFFConsumer, AbortRemovesThePartlyWrittenFile) {
 
 TEST(ZrTIFFConsumer, RefusesWhatItCannotWrite) {
     TempDir dir;
-    struct Case { const char* name; ZrImageParams params; };
+    struct Case {
+        const char* name;
+        ZrImageParams params;
+    };
     ZrImageParams noTable = describe(Image{8, 2, 8, 1});
     noTable.ColorMapped = 1;
     Image deep{8, 2, 17, 1};
@@ -628,7 +644,8 @@ TEST(ZrTIFFConsumer, RoundTripMatchesTheTools) {
     producer.produce();
     consumer = ZrFileConsumerPtr();
     producer.consumers.clear();
-    EXPECT_EQ(toolOutput("tifftopnm " + src + " 2>/dev/null"), toolOutput("tifftopnm " + dst + " 2>/dev/null"));
+    EXPECT_EQ(toolOutput("tifftopnm " + src + " 2>/dev/null"),
+              toolOutput("tifftopnm " + dst + " 2>/dev/null"));
     EXPECT_NE(toolOutput("tiffinfo " + dst).find("LZW"), std::string::npos);
 }
 

@@ -41,14 +41,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // A bilevel page: bands of black blocks on white, as a scanned text page.
-TiffPage bilevelPage(uint32_t width, uint32_t height)
-{
+TiffPage bilevelPage(uint32_t width, uint32_t height) {
     TiffPage page;
     page.width = width;
     page.height = height;
     page.bitsPerSample = 1;
-    page.photometric = 0;   // min-is-white
-    page.compression = 4;   // Group 4
+    page.photometric = 0;  // min-is-white
+    page.compression = 4;  // Group 4
     page.resolutionUnit = 2;
     page.xResolution = 300;
     page.yResolution = 300;
@@ -56,8 +55,7 @@ TiffPage bilevelPage(uint32_t width, uint32_t height)
         std::vector<unsigned char> row(rowBytes, 0);
         if (y % 40 < 24)
             for (size_t x = 0; x < rowBytes; ++x)
-                if ((x / 3 + y / 40) % 5 != 0)
-                    row[x] = (x + y) % 7 == 0 ? 0xF0 : 0xFF;
+                if ((x / 3 + y / 40) % 5 != 0) row[x] = (x + y) % 7 == 0 ? 0xF0 : 0xFF;
         return row;
     };
     return page;
@@ -65,76 +63,60 @@ TiffPage bilevelPage(uint32_t width, uint32_t height)
 
 // Connects to the daemon, with the long timeouts of a loaded machine; -1
 // when it cannot.
-int connectTo(int port)
-{
+int connectTo(int port) {
     return DaemonLauncher::connectLoopback(port, 90);
 }
 
 // Closes with a reset instead of an orderly end.
-void resetClose(int fd)
-{
+void resetClose(int fd) {
     struct linger l = {1, 0};
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
     close(fd);
 }
 
-int descriptorCount(pid_t pid)
-{
+int descriptorCount(pid_t pid) {
     int n = 0;
     DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-    if (d == nullptr)
-        return -1;
+    if (d == nullptr) return -1;
     while (struct dirent* e = readdir(d))
-        if (e->d_name[0] != '.')
-            ++n;
+        if (e->d_name[0] != '.') ++n;
     closedir(d);
     return n;
 }
 
 // The descriptor number the process would get next.
-int lowestFreeDescriptor(pid_t pid)
-{
+int lowestFreeDescriptor(pid_t pid) {
     std::vector<int> used;
     DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-    if (d == nullptr)
-        return -1;
+    if (d == nullptr) return -1;
     while (struct dirent* e = readdir(d))
-        if (e->d_name[0] != '.')
-            used.push_back(atoi(e->d_name));
+        if (e->d_name[0] != '.') used.push_back(atoi(e->d_name));
     closedir(d);
     int n = 0;
-    while (std::find(used.begin(), used.end(), n) != used.end())
-        ++n;
+    while (std::find(used.begin(), used.end(), n) != used.end()) ++n;
     return n;
 }
 
-std::vector<std::string> listDirectoryNames(const std::string& path)
-{
+std::vector<std::string> listDirectoryNames(const std::string& path) {
     std::vector<std::string> names;
     DIR* d = opendir(path.c_str());
-    if (d == nullptr)
-        return names;
-    while (struct dirent* e = readdir(d))
-        names.push_back(e->d_name);
+    if (d == nullptr) return names;
+    while (struct dirent* e = readdir(d)) names.push_back(e->d_name);
     closedir(d);
     return names;
 }
 
 // Waits (up to the given seconds) until the daemon has no children left.
-bool waitForNoChildren(const DaemonLauncher& d, int seconds)
-{
+bool waitForNoChildren(const DaemonLauncher& d, int seconds) {
     for (int i = 0; i < seconds * 20; ++i) {
-        if (d.liveChildren() == 0)
-            return true;
+        if (d.liveChildren() == 0) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
 }
 
-double percentile(std::vector<double> values, double p)
-{
-    if (values.empty())
-        return 0;
+double percentile(std::vector<double> values, double p) {
+    if (values.empty()) return 0;
     std::sort(values.begin(), values.end());
     size_t i = size_t(p * double(values.size() - 1));
     return values[i];
@@ -142,8 +124,7 @@ double percentile(std::vector<double> values, double p)
 
 class LoadTest : public ::testing::Test {
 protected:
-    void startDaemon(const DaemonOptions& options = DaemonOptions())
-    {
+    void startDaemon(const DaemonOptions& options = DaemonOptions()) {
         daemon.reset(new DaemonLauncher(options));
         ASSERT_TRUE(writeTiff(daemon->volumePath("page.tif"), {bilevelPage(1700, 2200)}));
         ASSERT_TRUE(daemon->start()) << daemon->log();
@@ -151,8 +132,7 @@ protected:
     std::unique_ptr<DaemonLauncher> daemon;
 };
 
-TEST_F(LoadTest, ConcurrentMixOfRequestsAllAnsweredAndNothingGrows)
-{
+TEST_F(LoadTest, ConcurrentMixOfRequestsAllAnsweredAndNothingGrows) {
     startDaemon();
     struct Kind {
         const char* name;
@@ -196,19 +176,18 @@ TEST_F(LoadTest, ConcurrentMixOfRequestsAllAnsweredAndNothingGrows)
                 const Kind& k = kinds[size_t(i) % kinds.size()];
                 const Clock::time_point t0 = Clock::now();
                 const std::string reply = daemon->request(k.request);
-                latencies[size_t(c)].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+                latencies[size_t(c)].push_back(
+                    std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
                 if (reply.empty())
                     ++empty;
                 else if (reply != k.reference)
                     ++wrong;
             }
         });
-    for (std::thread& t : threads)
-        t.join();
+    for (std::thread& t : threads) t.join();
     const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
     std::vector<double> all;
-    for (const auto& l : latencies)
-        all.insert(all.end(), l.begin(), l.end());
+    for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
 
     EXPECT_EQ(empty.load(), 0);
     EXPECT_EQ(wrong.load(), 0);
@@ -219,27 +198,23 @@ TEST_F(LoadTest, ConcurrentMixOfRequestsAllAnsweredAndNothingGrows)
     EXPECT_EQ(fdsAfter, fdsBefore);
     // The server keeps nothing per connection: a few pages of slack only.
     EXPECT_LE(rssAfter - rssBefore, 512) << "kB";
-    printf("load: %d requests, %d clients: %.0f requests/s, p50 %.1f ms, p99 %.1f ms; "
-           "server RSS %ld -> %ld kB, descriptors %d -> %d\n",
-           total, clients, double(total) / seconds, percentile(all, 0.5), percentile(all, 0.99), rssBefore,
-           rssAfter, fdsBefore, fdsAfter);
+    printf(
+        "load: %d requests, %d clients: %.0f requests/s, p50 %.1f ms, p99 %.1f ms; "
+        "server RSS %ld -> %ld kB, descriptors %d -> %d\n",
+        total, clients, double(total) / seconds, percentile(all, 0.5), percentile(all, 0.99), rssBefore,
+        rssAfter, fdsBefore, fdsAfter);
 }
 
-TEST_F(LoadTest, IdleAndTricklingClientsDoNotStarveOthersAndAreDropped)
-{
+TEST_F(LoadTest, IdleAndTricklingClientsDoNotStarveOthersAndAreDropped) {
     startDaemon();
     const std::string reference = daemon->request("ds page.tif 4 80");
     ASSERT_FALSE(reference.empty());
     const int idleCount = 100, trickleCount = 100;
     std::vector<int> idle, trickle;
-    for (int i = 0; i < idleCount; ++i)
-        idle.push_back(connectTo(daemon->port()));
-    for (int i = 0; i < trickleCount; ++i)
-        trickle.push_back(connectTo(daemon->port()));
-    for (int fd : idle)
-        ASSERT_GE(fd, 0);
-    for (int fd : trickle)
-        ASSERT_GE(fd, 0);
+    for (int i = 0; i < idleCount; ++i) idle.push_back(connectTo(daemon->port()));
+    for (int i = 0; i < trickleCount; ++i) trickle.push_back(connectTo(daemon->port()));
+    for (int fd : idle) ASSERT_GE(fd, 0);
+    for (int fd : trickle) ASSERT_GE(fd, 0);
     const Clock::time_point opened = Clock::now();
 
     // One byte a second on each trickling connection, a request that never
@@ -248,10 +223,8 @@ TEST_F(LoadTest, IdleAndTricklingClientsDoNotStarveOthersAndAreDropped)
     std::thread trickler([&]() {
         const std::string text = "#v2\nmethod=count_pages\ninputpath=page*\n" + std::string(200, '#');
         for (size_t i = 0; !stop && i < text.size(); ++i) {
-            for (int fd : trickle)
-                send(fd, &text[i], 1, MSG_NOSIGNAL);
-            for (int t = 0; t < 10 && !stop; ++t)
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            for (int fd : trickle) send(fd, &text[i], 1, MSG_NOSIGNAL);
+            for (int t = 0; t < 10 && !stop; ++t) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     });
 
@@ -264,14 +237,12 @@ TEST_F(LoadTest, IdleAndTricklingClientsDoNotStarveOthersAndAreDropped)
         served.emplace_back([&]() {
             for (int i = 0; i < 25; ++i) {
                 const Clock::time_point t0 = Clock::now();
-                if (daemon->request("ds page.tif 4 80") != reference)
-                    ++wrong;
+                if (daemon->request("ds page.tif 4 80") != reference) ++wrong;
                 std::lock_guard<std::mutex> g(latencyLock);
                 latency.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
             }
         });
-    for (std::thread& t : served)
-        t.join();
+    for (std::thread& t : served) t.join();
     EXPECT_EQ(wrong.load(), 0);
     printf("idle: 200 requests beside %d idle and %d trickling connections: p50 %.1f ms, p99 %.1f ms\n",
            idleCount, trickleCount, percentile(latency, 0.5), percentile(latency, 0.99));
@@ -292,14 +263,11 @@ TEST_F(LoadTest, IdleAndTricklingClientsDoNotStarveOthersAndAreDropped)
                 p.push_back({all[i], POLLIN, 0});
                 index.push_back(i);
             }
-        if (poll(p.data(), p.size(), 1000) <= 0)
-            continue;
+        if (poll(p.data(), p.size(), 1000) <= 0) continue;
         for (size_t k = 0; k < p.size(); ++k) {
-            if (p[k].revents == 0)
-                continue;
+            if (p[k].revents == 0) continue;
             char c;
-            if (recv(p[k].fd, &c, 1, MSG_DONTWAIT) > 0)
-                ++replied;
+            if (recv(p[k].fd, &c, 1, MSG_DONTWAIT) > 0) ++replied;
             ended[index[k]] = true;
             --left;
         }
@@ -308,8 +276,7 @@ TEST_F(LoadTest, IdleAndTricklingClientsDoNotStarveOthersAndAreDropped)
     const double dropAfter = std::chrono::duration<double>(Clock::now() - opened).count();
     stop = true;
     trickler.join();
-    for (int fd : all)
-        close(fd);
+    for (int fd : all) close(fd);
     EXPECT_EQ(replied, 0);
     EXPECT_EQ(open, 0);
     EXPECT_TRUE(daemon->waitForLog("request not received in time, dropped", idleCount + trickleCount));
@@ -318,8 +285,7 @@ TEST_F(LoadTest, IdleAndTricklingClientsDoNotStarveOthersAndAreDropped)
     printf("idle: all %d dropped after %.0f s\n", idleCount + trickleCount, dropAfter);
 }
 
-TEST_F(LoadTest, ClientsThatVanishMidReplyOrMidUpload)
-{
+TEST_F(LoadTest, ClientsThatVanishMidReplyOrMidUpload) {
     DaemonOptions options;
     options.expert = true;
     startDaemon(options);
@@ -327,8 +293,7 @@ TEST_F(LoadTest, ClientsThatVanishMidReplyOrMidUpload)
     {
         std::string pgm = "P5\n2000 2000\n255\n";
         for (int y = 0; y < 2000; ++y)
-            for (int x = 0; x < 2000; ++x)
-                pgm += char((x * 31 + y * 17 + (x * y) % 13) & 0xFF);
+            for (int x = 0; x < 2000; ++x) pgm += char((x * 31 + y * 17 + (x * y) % 13) & 0xFF);
         daemon->writeVolumeFile("big.pgm", pgm);
     }
     const std::string old = "old contents\n";
@@ -361,8 +326,7 @@ TEST_F(LoadTest, ClientsThatVanishMidReplyOrMidUpload)
         char buffer[4096];
         while (got < c.readFirst) {
             ssize_t n = recv(fd, buffer, std::min(sizeof buffer, c.readFirst - got), 0);
-            if (n <= 0)
-                break;
+            if (n <= 0) break;
             got += size_t(n);
         }
         EXPECT_EQ(got, c.readFirst);
@@ -383,18 +347,15 @@ TEST_F(LoadTest, ClientsThatVanishMidReplyOrMidUpload)
 // Starts the daemon binary under the given limits and, since root is exempt
 // from the process limit, as the unprivileged user nobody.
 struct LimitedDaemon {
-    LimitedDaemon(const std::string& volume, const std::string& logPath, int port, rlim_t nproc)
-    {
+    LimitedDaemon(const std::string& volume, const std::string& logPath, int port, rlim_t nproc) {
         pid = fork();
         if (pid == 0) {
             int fd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
             dup2(fd, 1);
             dup2(fd, 2);
             close(fd);
-            if (chdir(volume.c_str()) != 0)
-                _exit(126);
-            if (setgid(65534) != 0 || setuid(65534) != 0)
-                _exit(125);
+            if (chdir(volume.c_str()) != 0) _exit(126);
+            if (setgid(65534) != 0 || setuid(65534) != 0) _exit(125);
             struct rlimit r = {nproc, nproc};
             setrlimit(RLIMIT_NPROC, &r);
             const std::string binary = PIXELD_TEST_DAEMON;
@@ -405,8 +366,7 @@ struct LimitedDaemon {
             _exit(127);
         }
     }
-    ~LimitedDaemon()
-    {
+    ~LimitedDaemon() {
         if (pid > 0) {
             kill(pid, SIGTERM);
             int status;
@@ -416,28 +376,23 @@ struct LimitedDaemon {
     pid_t pid;
 };
 
-int processesOfUser(uid_t uid)
-{
+int processesOfUser(uid_t uid) {
     int n = 0;
     DIR* proc = opendir("/proc");
     while (proc != nullptr && (errno = 0, true)) {
         struct dirent* e = readdir(proc);
-        if (e == nullptr)
-            break;
+        if (e == nullptr) break;
         struct stat st;
-        if (e->d_name[0] >= '0' && e->d_name[0] <= '9'
-            && stat((std::string("/proc/") + e->d_name).c_str(), &st) == 0 && st.st_uid == uid)
+        if (e->d_name[0] >= '0' && e->d_name[0] <= '9' &&
+            stat((std::string("/proc/") + e->d_name).c_str(), &st) == 0 && st.st_uid == uid)
             ++n;
     }
-    if (proc != nullptr)
-        closedir(proc);
+    if (proc != nullptr) closedir(proc);
     return n;
 }
 
-TEST(LoadFaults, ProcessLimitReachedForkFailsAndTheServerGoesOn)
-{
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to start the daemon as an unprivileged user";
+TEST(LoadFaults, ProcessLimitReachedForkFailsAndTheServerGoesOn) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to start the daemon as an unprivileged user";
     TempDir dir;
     chmod(dir.path().c_str(), 0755);
     writeBytes(dir.file("page.pbm"), {'P', '4', '\n', '8', ' ', '1', '\n', 0x55});
@@ -480,16 +435,14 @@ TEST(LoadFaults, ProcessLimitReachedForkFailsAndTheServerGoesOn)
         shutdown(fd, SHUT_WR);
         again = DaemonLauncher::readToClose(fd);
         close(fd);
-        if (again.empty())
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (again.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     EXPECT_EQ(again, "1\n");
     EXPECT_EQ(kill(d.pid, 0), 0);
     unlink(logPath.c_str());
 }
 
-TEST_F(LoadTest, DescriptorLimitReachedAcceptWaitsAndServesLater)
-{
+TEST_F(LoadTest, DescriptorLimitReachedAcceptWaitsAndServesLater) {
     startDaemon();
     ASSERT_TRUE(waitForNoChildren(*daemon, 20));
     const int held = lowestFreeDescriptor(daemon->pid());
@@ -520,38 +473,34 @@ TEST_F(LoadTest, DescriptorLimitReachedAcceptWaitsAndServesLater)
 
 // A small tmpfs inside the volume; skipped where mounting is not allowed.
 struct SmallDisk {
-    explicit SmallDisk(const std::string& path) : dir(path)
-    {
+    explicit SmallDisk(const std::string& path) : dir(path) {
         mkdir(dir.c_str(), 0755);
         mounted = mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=256k") == 0;
     }
-    ~SmallDisk()
-    {
-        if (mounted)
-            umount2(dir.c_str(), MNT_DETACH);
+    ~SmallDisk() {
+        if (mounted) umount2(dir.c_str(), MNT_DETACH);
         rmdir(dir.c_str());
     }
     std::string dir;
     bool mounted;
 };
 
-TEST_F(LoadTest, DiskFullForUploadAndPaletteCache)
-{
+TEST_F(LoadTest, DiskFullForUploadAndPaletteCache) {
     DaemonOptions options;
     options.expert = true;
     startDaemon(options);
     SmallDisk disk(daemon->volumePath("full"));
-    if (!disk.mounted)
-        GTEST_SKIP() << "cannot mount a tmpfs here: disk-full cases not run";
+    if (!disk.mounted) GTEST_SKIP() << "cannot mount a tmpfs here: disk-full cases not run";
     // A colour page (its GIF reply computes a palette), then filler up to the
     // last few kilobytes.
     {
         std::string ppm = "P6\n64 64\n255\n";
-        for (int i = 0; i < 64 * 64; ++i)
-            ppm += std::string{char(i * 7), char(i * 13), char(i * 29)};
+        for (int i = 0; i < 64 * 64; ++i) ppm += std::string{char(i * 7), char(i * 13), char(i * 29)};
         daemon->writeVolumeFile("colour.ppm", ppm);
         ASSERT_EQ(std::system(("cjpeg " + daemon->volumePath("colour.ppm") + " > " +
-                               daemon->volumePath("full/colour.jpg")).c_str()), 0);
+                               daemon->volumePath("full/colour.jpg"))
+                                  .c_str()),
+                  0);
         daemon->writeVolumeFile("full/up.bin", "old\n");
         std::string filler(1 << 20, 'f');
         FILE* f = fopen((disk.dir + "/filler").c_str(), "wb");
@@ -566,12 +515,14 @@ TEST_F(LoadTest, DiskFullForUploadAndPaletteCache)
     EXPECT_EQ(daemon->readVolumeFile("full/up.bin"), "old\n");
     // The reply is served; the cached palette is not written, and nothing
     // half-written is left.
-    const std::string gif = daemon->request("#v2\nmethod=reduce\ninputpath=full/colour.jpg\nxratio=2\nyratio=2\nbrightness=0\n"
-                                            "cachecolormap=true\n\x04");
+    const std::string gif = daemon->request(
+        "#v2\nmethod=reduce\ninputpath=full/colour.jpg\nxratio=2\nyratio=2\nbrightness=0\n"
+        "cachecolormap=true\n\x04");
     EXPECT_EQ(gif.compare(0, 6, "GIF89a"), 0) << daemon->log();
     EXPECT_TRUE(waitForNoChildren(*daemon, 20));
     EXPECT_FALSE(std::ifstream(disk.dir + "/colormap/colour.jpg").good());
-    EXPECT_NE(daemon->log().find("WriteTable(): Unable to write to file"), std::string::npos) << daemon->log();
+    EXPECT_NE(daemon->log().find("WriteTable(): Unable to write to file"), std::string::npos)
+        << daemon->log();
     for (const std::string& d : {disk.dir, disk.dir + "/colormap"})
         for (const std::string& name : listDirectoryNames(d)) {
             EXPECT_EQ(name.find(".zrput"), std::string::npos) << name;
@@ -580,8 +531,7 @@ TEST_F(LoadTest, DiskFullForUploadAndPaletteCache)
     EXPECT_EQ(daemon->request("cp 'page*'"), "1\n");
 }
 
-TEST_F(LoadTest, BurstOfEndedChildrenAndAKilledChildAreReaped)
-{
+TEST_F(LoadTest, BurstOfEndedChildrenAndAKilledChildAreReaped) {
     startDaemon();
     // A burst: many children end at nearly the same moment.
     std::vector<int> fds;
@@ -591,8 +541,7 @@ TEST_F(LoadTest, BurstOfEndedChildrenAndAKilledChildAreReaped)
         ASSERT_TRUE(DaemonLauncher::sendAll(fd, "cp 'page*'"));
         fds.push_back(fd);
     }
-    for (int fd : fds)
-        shutdown(fd, SHUT_WR);
+    for (int fd : fds) shutdown(fd, SHUT_WR);
     int answered = 0;
     for (int fd : fds) {
         answered += DaemonLauncher::readToClose(fd) == "1\n";

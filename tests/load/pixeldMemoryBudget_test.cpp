@@ -28,38 +28,32 @@ namespace {
 
 typedef std::vector<unsigned char> Bytes;
 
-void put16(Bytes& b, unsigned v)
-{
+void put16(Bytes& b, unsigned v) {
     b.push_back(uint8_t(v));
     b.push_back(uint8_t(v >> 8));
 }
 
-void put32(Bytes& b, uint32_t v)
-{
+void put32(Bytes& b, uint32_t v) {
     put16(b, v & 0xFFFF);
     put16(b, v >> 16);
 }
 
 // A little-endian TIFF of a few hundred bytes whose one uncompressed strip
 // claims width x height pixels of 8-bit samples and holds 8 bytes.
-Bytes tinyTiffClaiming(uint32_t width, uint32_t height, uint16_t samples)
-{
-    struct Tag { uint16_t tag, type; uint32_t count, value; };
+Bytes tinyTiffClaiming(uint32_t width, uint32_t height, uint16_t samples) {
+    struct Tag {
+        uint16_t tag, type;
+        uint32_t count, value;
+    };
     const bool colour = samples == 3;
     const uint16_t tagCount = 9;
     const uint32_t ifdEnd = 8 + 2 + 12 * tagCount + 4;
-    const uint32_t bitsAt = ifdEnd;                  // three SHORTs for colour
+    const uint32_t bitsAt = ifdEnd;  // three SHORTs for colour
     const uint32_t dataAt = ifdEnd + (colour ? 6 : 0);
     const Tag tags[tagCount] = {
-        {256, 4, 1, width},
-        {257, 4, 1, height},
-        {258, 3, samples, colour ? bitsAt : 8},
-        {259, 3, 1, 1},
-        {262, 3, 1, colour ? 2u : 1u},
-        {273, 4, 1, dataAt},
-        {277, 3, 1, samples},
-        {278, 4, 1, height},
-        {279, 4, 1, 8},
+        {256, 4, 1, width},   {257, 4, 1, height},           {258, 3, samples, colour ? bitsAt : 8},
+        {259, 3, 1, 1},       {262, 3, 1, colour ? 2u : 1u}, {273, 4, 1, dataAt},
+        {277, 3, 1, samples}, {278, 4, 1, height},           {279, 4, 1, 8},
     };
     Bytes b = {'I', 'I', 42, 0};
     put32(b, 8);
@@ -77,32 +71,28 @@ Bytes tinyTiffClaiming(uint32_t width, uint32_t height, uint16_t samples)
     }
     put32(b, 0);
     if (colour)
-        for (int i = 0; i < 3; ++i)
-            put16(b, 8);
+        for (int i = 0; i < 3; ++i) put16(b, 8);
     b.resize(b.size() + 8, 0);
     return b;
 }
 
 // A GIF of 35 bytes: one interlaced 32768 x 32768 image of two colours
 // whose data is a clear and an end code.
-Bytes interlacedGifBomb()
-{
-    return {'G', 'I', 'F', '8', '9', 'a', 0x00, 0x80, 0x00, 0x80, 0x80, 0, 0, 0, 0, 0, 255, 255, 255,
-            0x2C, 0, 0, 0, 0, 0x00, 0x80, 0x00, 0x80, 0x40, 0x02, 0x02, 0x4C, 0x01, 0x00, 0x3B};
+Bytes interlacedGifBomb() {
+    return {'G',  'I',  'F',  '8',  '9',  'a',  0x00, 0x80, 0x00, 0x80, 0x80, 0,
+            0,    0,    0,    0,    255,  255,  255,  0x2C, 0,    0,    0,    0,
+            0x00, 0x80, 0x00, 0x80, 0x40, 0x02, 0x02, 0x4C, 0x01, 0x00, 0x3B};
 }
 
 // A 2560 x 3200 colour JPEG written by cjpeg, its JFIF density set to 300
 // dots per inch so that no prescale is doubled.
-Bytes scannedPageJpeg(const TempDir& dir)
-{
+Bytes scannedPageJpeg(const TempDir& dir) {
     const std::string ppm = dir.file("page.ppm"), jpeg = dir.file("page.jpg");
     writePnm(ppm, {"P6", "2560 3200", "255"}, colourPattern(2560, 3200));
-    if (runTool("cjpeg -outfile " + jpeg + " " + ppm) != 0)
-        return Bytes();
+    if (runTool("cjpeg -outfile " + jpeg + " " + ppm) != 0) return Bytes();
     Bytes bytes = readBytes(jpeg);
     // JFIF APP0 right after SOI: units at byte 13, X density 14-15, Y 16-17.
-    if (bytes.size() < 18 || bytes[3] != 0xE0)
-        return Bytes();
+    if (bytes.size() < 18 || bytes[3] != 0xE0) return Bytes();
     const uint8_t density[5] = {1, 300 >> 8, 300 & 255, 300 >> 8, 300 & 255};
     std::memcpy(&bytes[13], density, sizeof density);
     return bytes;
@@ -116,13 +106,11 @@ struct Outcome {
 
 // Sends the request, reads the reply up to the daemon's end and, while the
 // child still waits for the client's end, reads its peak memory.
-Outcome measuredRequest(const DaemonLauncher& daemon, const std::string& request)
-{
+Outcome measuredRequest(const DaemonLauncher& daemon, const std::string& request) {
     Outcome outcome;
     const auto start = std::chrono::steady_clock::now();
     const int fd = DaemonLauncher::connectLoopback(daemon.port(), 90);
-    if (fd < 0)
-        return outcome;
+    if (fd < 0) return outcome;
     DaemonLauncher::sendAll(fd, request);
     outcome.reply = DaemonLauncher::readToClose(fd);
     outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -134,8 +122,7 @@ Outcome measuredRequest(const DaemonLauncher& daemon, const std::string& request
 
 class MemoryBudget : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         daemon.reset(new DaemonLauncher());
         ASSERT_TRUE(daemon->start());
         const Bytes gif = interlacedGifBomb();
@@ -153,14 +140,15 @@ protected:
     std::unique_ptr<DaemonLauncher> daemon;
 };
 
-std::string props(const std::string& lines)
-{
+std::string props(const std::string& lines) {
     return "#v2\n" + lines + "\x04";
 }
 
-TEST_F(MemoryBudget, BombsAreRefusedBeforeTheirBuffers)
-{
-    struct Case { const char* name; std::string request; } cases[] = {
+TEST_F(MemoryBudget, BombsAreRefusedBeforeTheirBuffers) {
+    struct Case {
+        const char* name;
+        std::string request;
+    } cases[] = {
         {"interlaced GIF turned", std::string("df bomb.gif 0 80 0 1 GIF") + '\0'},
         {"interlaced GIF to a thumbnail", std::string("tn bomb.gif 100 100 0 0 GIF") + '\0'},
         {"colour TIFF turned", std::string("df rgb.tif 0 80 0 1 GIF") + '\0'},
@@ -178,7 +166,8 @@ TEST_F(MemoryBudget, BombsAreRefusedBeforeTheirBuffers)
         const int refusalsBefore = daemon->countInLog("exception '");
         const Outcome outcome = measuredRequest(*daemon, c.request);
         EXPECT_TRUE(daemon->waitForLog("exception '", refusalsBefore + 1)) << c.name;
-        printf("%-36s refused in %.3f s, child peak %ld kB\n", c.name, outcome.seconds, outcome.peakKilobytes);
+        printf("%-36s refused in %.3f s, child peak %ld kB\n", c.name, outcome.seconds,
+               outcome.peakKilobytes);
         EXPECT_TRUE(outcome.reply.empty()) << c.name << ": " << outcome.reply.size() << " bytes";
         EXPECT_GT(outcome.peakKilobytes, 0) << c.name;
         EXPECT_LT(outcome.peakKilobytes, budgetKilobytes) << c.name;
@@ -189,8 +178,7 @@ TEST_F(MemoryBudget, BombsAreRefusedBeforeTheirBuffers)
 
 // What the budget leaves: a page turned, and the same JPEG prescaled twice to
 // TIFF, staged whole in memory and read back by libtiff.
-TEST_F(MemoryBudget, RequestsWithinTheBudgetAreServed)
-{
+TEST_F(MemoryBudget, RequestsWithinTheBudgetAreServed) {
     const Outcome turned = measuredRequest(*daemon, std::string("df page.jpg 0 80 0 1 JPEG") + '\0');
     EXPECT_LT(turned.peakKilobytes, long(ZrDecodeLimits::requestMemoryBudget / 1024));
     const std::string jpeg = tmp.file("turned.jpg");

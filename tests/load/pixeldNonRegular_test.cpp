@@ -29,8 +29,7 @@ namespace {
 const int closeBoundSeconds = 15;
 
 // A small bilevel page with a few black bars.
-TiffPage bilevelPage()
-{
+TiffPage bilevelPage() {
     TiffPage page;
     page.width = 320;
     page.height = 400;
@@ -42,8 +41,7 @@ TiffPage bilevelPage()
     page.row = [](uint32_t y, size_t rowBytes) {
         std::vector<unsigned char> r(rowBytes, 0);
         if ((y / 20) % 3 == 0)
-            for (size_t x = 2; x + 2 < rowBytes; ++x)
-                r[x] = 0xFF;
+            for (size_t x = 2; x + 2 < rowBytes; ++x) r[x] = 0xFF;
         return r;
     };
     return page;
@@ -51,11 +49,9 @@ TiffPage bilevelPage()
 
 // Sends the request and reads until the daemon closes the connection; false
 // when it did not close within the bound (a child stuck somewhere).
-bool answeredAndClosed(int port, const std::string& request, std::string* reply)
-{
+bool answeredAndClosed(int port, const std::string& request, std::string* reply) {
     const int fd = DaemonLauncher::connectLoopback(port, closeBoundSeconds);
-    if (fd < 0)
-        return false;
+    if (fd < 0) return false;
     bool closed = false;
     if (DaemonLauncher::sendAll(fd, request) && shutdown(fd, SHUT_WR) == 0) {
         char buffer[65536];
@@ -74,19 +70,14 @@ bool answeredAndClosed(int port, const std::string& request, std::string* reply)
 
 // Ends the daemon's children, which a regressed build leaves blocked in an
 // open for ever, where stopping the daemon alone would orphan them.
-void endChildren(const DaemonLauncher& d)
-{
-    if (!d.running())
-        return;
-    for (pid_t child : DaemonLauncher::childrenOf(d.pid()))
-        kill(child, SIGKILL);
+void endChildren(const DaemonLauncher& d) {
+    if (!d.running()) return;
+    for (pid_t child : DaemonLauncher::childrenOf(d.pid())) kill(child, SIGKILL);
 }
 
-bool waitForNoChildren(const DaemonLauncher& d)
-{
+bool waitForNoChildren(const DaemonLauncher& d) {
     for (int i = 0; i < closeBoundSeconds * 20; ++i) {
-        if (d.liveChildren() == 0)
-            return true;
+        if (d.liveChildren() == 0) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
@@ -98,8 +89,7 @@ const char fifoImageRequest[] = "df fifo.tif 0 80 0 0";
 
 class NonRegularTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         daemon.reset(new DaemonLauncher());
         ASSERT_TRUE(writeTiff(daemon->volumePath("page.tif"), {bilevelPage()}));
         ASSERT_TRUE(writeTiff(daemon->volumePath("mapped.tif"), {bilevelPage()}));
@@ -110,8 +100,7 @@ protected:
         ASSERT_TRUE(answeredAndClosed(daemon->port(), plainRequest, &withoutMap));
         ASSERT_GT(withoutMap.size(), 8u);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         const std::string log = daemon->log();
         EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
         EXPECT_EQ(log.find("runtime error:"), std::string::npos) << log;
@@ -122,8 +111,7 @@ protected:
     std::string withoutMap;  // the reply for page.tif, which has no map
 };
 
-TEST_F(NonRegularTest, FifoImageIsRefusedAndFifoMapIsNoMap)
-{
+TEST_F(NonRegularTest, FifoImageIsRefusedAndFifoMapIsNoMap) {
     const std::string refused = "file '" + daemon->volume() + "/fifo.tif' could not be opened";
     std::string reply;
     ASSERT_TRUE(answeredAndClosed(daemon->port(), fifoImageRequest, &reply));
@@ -138,8 +126,7 @@ TEST_F(NonRegularTest, FifoImageIsRefusedAndFifoMapIsNoMap)
     EXPECT_TRUE(waitForNoChildren(*daemon));
 }
 
-TEST_F(NonRegularTest, HundredsOfFifoRequestsLeaveTheDaemonServing)
-{
+TEST_F(NonRegularTest, HundredsOfFifoRequestsLeaveTheDaemonServing) {
     // More than the daemon has child slots, eight at a time; a thread stops
     // at its first request that does not end.
     const int requests = 600, threads = 8;
@@ -153,12 +140,10 @@ TEST_F(NonRegularTest, HundredsOfFifoRequestsLeaveTheDaemonServing)
                 if (!answeredAndClosed(daemon->port(), image ? fifoImageRequest : mappedRequest, &reply))
                     return;
                 ++ended;
-                if (!image && reply == withoutMap)
-                    ++mapReplies;
+                if (!image && reply == withoutMap) ++mapReplies;
             }
         });
-    for (std::thread& c : clients)
-        c.join();
+    for (std::thread& c : clients) c.join();
     EXPECT_EQ(ended.load(), requests);
     EXPECT_EQ(mapReplies.load(), requests / 2);
     EXPECT_TRUE(waitForNoChildren(*daemon)) << daemon->liveChildren() << " children left";
@@ -168,8 +153,7 @@ TEST_F(NonRegularTest, HundredsOfFifoRequestsLeaveTheDaemonServing)
     EXPECT_EQ(reply, withoutMap);
 }
 
-TEST(NonRegularConfig, FifoConfigurationFilesAreSkippedAtStartUp)
-{
+TEST(NonRegularConfig, FifoConfigurationFilesAreSkippedAtStartUp) {
     TempDir tmp;
     const std::string named = tmp.file("named.conf");
     DaemonOptions options;
@@ -180,8 +164,10 @@ TEST(NonRegularConfig, FifoConfigurationFilesAreSkippedAtStartUp)
     ASSERT_TRUE(writeTiff(daemon.volumePath("page.tif"), {bilevelPage()}));
 
     ASSERT_TRUE(daemon.start()) << daemon.log();
-    EXPECT_TRUE(daemon.waitForLog("configfile: '" + named + "' is not a regular file, skipped")) << daemon.log();
-    EXPECT_TRUE(daemon.waitForLog("configfile: 'pixeld.conf' is not a regular file, skipped")) << daemon.log();
+    EXPECT_TRUE(daemon.waitForLog("configfile: '" + named + "' is not a regular file, skipped"))
+        << daemon.log();
+    EXPECT_TRUE(daemon.waitForLog("configfile: 'pixeld.conf' is not a regular file, skipped"))
+        << daemon.log();
     std::string reply;
     EXPECT_TRUE(answeredAndClosed(daemon.port(), plainRequest, &reply));
     EXPECT_GT(reply.size(), 8u);

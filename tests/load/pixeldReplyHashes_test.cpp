@@ -24,19 +24,16 @@ namespace {
 
 const std::string hashListPath = std::string(PIXELD_SOURCE_DIR) + "/tests/load/data/reply_hashes.txt";
 
-std::string props(const std::string& lines)
-{
+std::string props(const std::string& lines) {
     return "#v2\n" + lines + std::string(1, '\x04');
 }
 
-std::string reduce(const std::string& path, int xratio, int yratio, const std::string& extra = "")
-{
-    return props("method=reduce\ninputpath=" + path + "\nxratio=" + std::to_string(xratio) + "\nyratio="
-                 + std::to_string(yratio) + "\nbrightness=0\n" + extra);
+std::string reduce(const std::string& path, int xratio, int yratio, const std::string& extra = "") {
+    return props("method=reduce\ninputpath=" + path + "\nxratio=" + std::to_string(xratio) +
+                 "\nyratio=" + std::to_string(yratio) + "\nbrightness=0\n" + extra);
 }
 
-std::string decimate(const std::string& path, const std::string& dpi, const std::string& extra = "")
-{
+std::string decimate(const std::string& path, const std::string& dpi, const std::string& extra = "") {
     return props("method=decimate\ninputpath=" + path + "\ndpi=" + dpi + "\nrsize=0\nbrightness=0\n" + extra);
 }
 
@@ -46,8 +43,7 @@ struct ReplyCase {
     const char* dropPalette;  // volume file removed first (the palette cache), or null
 };
 
-std::vector<ReplyCase> replyCases()
-{
+std::vector<ReplyCase> replyCases() {
     const std::string gif = "outputtype=GIF\n", jpeg = "outputtype=JPEG\n", tiff = "outputtype=TIFF\n";
     const std::string crop = "bbox_x1=200\nbbox_y1=300\nbbox_x2=1800\nbbox_y2=2500\n";
     return {
@@ -67,7 +63,8 @@ std::vector<ReplyCase> replyCases()
         {"page300 1/6 rotation 3", "df page300.tif 0 50 0 3 GIF", nullptr},
         {"page300 1/4 padded", decimate("page300.tif", "80", "dopadding=true\n" + gif), nullptr},
         {"page300 1/4 crop in", decimate("page300.tif", "80", crop + gif), nullptr},
-        {"page300 1/4 crop out TIFF", decimate("page300.tif", "80", crop + "bbox_out=true\n" + tiff), nullptr},
+        {"page300 1/4 crop out TIFF", decimate("page300.tif", "80", crop + "bbox_out=true\n" + tiff),
+         nullptr},
         {"page300 1/4 watermark", decimate("page300.tif", "80", "watermark=mark.pbm\n" + gif), nullptr},
         {"linked 1/4 link map", "df linked.tif 0 80 0 0 GIF", nullptr},
         {"linked 1/4 link map JPEG", "df linked.tif 0 80 0 0 JPEG", nullptr},
@@ -145,8 +142,7 @@ std::vector<ReplyCase> replyCases()
     };
 }
 
-std::string sha256(const TempDir& tmp, const std::string& bytes)
-{
+std::string sha256(const TempDir& tmp, const std::string& bytes) {
     const std::string file = tmp.file("reply");
     writeBytes(file, std::vector<unsigned char>(bytes.begin(), bytes.end()));
     const std::string line = toolOutput("sha256sum < " + file);
@@ -154,14 +150,12 @@ std::string sha256(const TempDir& tmp, const std::string& bytes)
 }
 
 // name -> hash, from lines "<hash> <size> <name>".
-std::map<std::string, std::string> readHashList()
-{
+std::map<std::string, std::string> readHashList() {
     std::map<std::string, std::string> list;
     std::ifstream in(hashListPath);
     std::string line;
     while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#')
-            continue;
+        if (line.empty() || line[0] == '#') continue;
         std::istringstream fields(line);
         std::string hash, size, name;
         fields >> hash >> size;
@@ -171,15 +165,15 @@ std::map<std::string, std::string> readHashList()
     return list;
 }
 
-TEST(ReplyHashes, EveryReplyMatchesTheList)
-{
+TEST(ReplyHashes, EveryReplyMatchesTheList) {
     DaemonLauncher daemon;
     ASSERT_TRUE(daemon.start());
     ASSERT_EQ(runTool("bash " PIXELD_SOURCE_DIR "/bench/make_corpus.sh " + daemon.volume()), 0);
     TempDir tmp;
 
     const bool update = std::getenv("PIXELD_UPDATE_REPLY_HASHES") != nullptr;
-    const std::map<std::string, std::string> expected = update ? std::map<std::string, std::string>() : readHashList();
+    const std::map<std::string, std::string> expected =
+        update ? std::map<std::string, std::string>() : readHashList();
     if (!update) {
         ASSERT_FALSE(expected.empty()) << "no hash list at " << hashListPath;
     }
@@ -188,13 +182,11 @@ TEST(ReplyHashes, EveryReplyMatchesTheList)
     written << "# SHA-256, size and name of each reply of tests/load/pixeldReplyHashes_test.cpp;\n"
                "# regenerate with bench/reply_hashes.sh --update\n";
     for (const ReplyCase& c : replyCases()) {
-        if (c.dropPalette)
-            std::remove(daemon.volumePath(c.dropPalette).c_str());
+        if (c.dropPalette) std::remove(daemon.volumePath(c.dropPalette).c_str());
         const std::string reply = daemon.request(c.request);
         const std::string got = sha256(tmp, reply) + " " + std::to_string(reply.size());
         written << got << " " << c.name << "\n";
-        if (update)
-            continue;
+        if (update) continue;
         const auto want = expected.find(c.name);
         if (want == expected.end())
             ADD_FAILURE() << c.name << ": not in the list";

@@ -31,8 +31,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double secondsBetween(Clock::time_point from, Clock::time_point to)
-{
+double secondsBetween(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double>(to - from).count();
 }
 
@@ -42,12 +41,10 @@ const double rateWindow = rateWindowMilliseconds / 1000.0;
 const double slack = 3.0;
 
 // Sleeps in short steps; false when stop was set meanwhile.
-bool sleepUnless(std::chrono::milliseconds length, const std::atomic<bool>& stop)
-{
+bool sleepUnless(std::chrono::milliseconds length, const std::atomic<bool>& stop) {
     const Clock::time_point until = Clock::now() + length;
     while (Clock::now() < until) {
-        if (stop)
-            return false;
+        if (stop) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return !stop;
@@ -55,8 +52,7 @@ bool sleepUnless(std::chrono::milliseconds length, const std::atomic<bool>& stop
 
 // Waits (up to seconds) until the descriptor reports input, a close or an
 // error; true when it did.
-bool waitReadable(int fd, double seconds)
-{
+bool waitReadable(int fd, double seconds) {
     struct pollfd p = {fd, POLLIN, 0};
     return poll(&p, 1, int(seconds * 1000)) == 1;
 }
@@ -73,8 +69,7 @@ struct SlowClient {
     std::thread thread;
 };
 
-TEST(SlowClients, RealRequestsServedWhileIdleAndSlowClientsAreDropped)
-{
+TEST(SlowClients, RealRequestsServedWhileIdleAndSlowClientsAreDropped) {
     DaemonOptions options;
     options.expert = true;  // put_file
     DaemonLauncher daemon(options);
@@ -85,13 +80,11 @@ TEST(SlowClients, RealRequestsServedWhileIdleAndSlowClientsAreDropped)
         std::string pgm = "P5\n2000 2000\n255\n";
         pgm.reserve(pgm.size() + 2000 * 2000);
         for (int y = 0; y < 2000; ++y)
-            for (int x = 0; x < 2000; ++x)
-                pgm += char((x * 31 + y * 17 + (x * y) % 13) & 0xFF);
+            for (int x = 0; x < 2000; ++x) pgm += char((x * 31 + y * 17 + (x * y) % 13) & 0xFF);
         daemon.writeVolumeFile("big.pgm", pgm);
     }
     const std::string old = "old contents\n";
-    for (const char* name : {"up0.bin", "up1.bin"})
-        daemon.writeVolumeFile(name, old);
+    for (const char* name : {"up0.bin", "up1.bin"}) daemon.writeVolumeFile(name, old);
     ASSERT_TRUE(daemon.start()) << daemon.log();
     const std::string reference = daemon.request("cp 'page*'");
     ASSERT_EQ(reference, "1\n") << daemon.log();
@@ -104,8 +97,7 @@ TEST(SlowClients, RealRequestsServedWhileIdleAndSlowClientsAreDropped)
         std::unique_ptr<SlowClient> c(new SlowClient);
         c->name = name;
         c->fd = socket(AF_INET, SOCK_STREAM, 0);
-        if (receiveBuffer > 0)
-            setsockopt(c->fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        if (receiveBuffer > 0) setsockopt(c->fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         struct sockaddr_in a = {};
         a.sin_family = AF_INET;
         a.sin_port = htons(uint16_t(daemon.port()));
@@ -129,13 +121,11 @@ TEST(SlowClients, RealRequestsServedWhileIdleAndSlowClientsAreDropped)
                 if (send(c->fd, &byte, 1, MSG_NOSIGNAL) != 1 || waitReadable(c->fd, 0.5)) {
                     char sink[64];
                     ssize_t n = recv(c->fd, sink, sizeof sink, MSG_DONTWAIT);
-                    if (n > 0)
-                        c->received += size_t(n);
+                    if (n > 0) c->received += size_t(n);
                     markEnd(c);
                     return;
                 }
-                if (stop)
-                    return;
+                if (stop) return;
             }
         });
     }
@@ -162,8 +152,8 @@ TEST(SlowClients, RealRequestsServedWhileIdleAndSlowClientsAreDropped)
     for (int i = 0; i < 2; ++i) {
         SlowClient* c = connectSlow("slow upload", 0);
         c->thread = std::thread([c, i, &stop, markEnd]() {
-            const std::string header = "#v2\nmethod=put_file\ninputpath=up" + std::to_string(i)
-                + ".bin\nfilelength=100000\n\x04";
+            const std::string header =
+                "#v2\nmethod=put_file\ninputpath=up" + std::to_string(i) + ".bin\nfilelength=100000\n\x04";
             DaemonLauncher::sendAll(c->fd, header);
             while (!stop) {
                 if (send(c->fd, "u", 1, MSG_NOSIGNAL) != 1 || waitReadable(c->fd, 2.0)) {
@@ -199,17 +189,14 @@ TEST(SlowClients, RealRequestsServedWhileIdleAndSlowClientsAreDropped)
         const Clock::time_point t0 = Clock::now();
         const std::string reply = daemon.request("cp 'page*'");
         const double took = secondsBetween(t0, Clock::now());
-        if (reply != reference)
-            ++wrong;
+        if (reply != reference) ++wrong;
         std::lock_guard<std::mutex> g(latencyLock);
         latency.push_back(took);
     };
     std::vector<std::thread> burst;
-    for (int i = 0; i < 4; ++i)
-        burst.emplace_back(realRequest);
+    for (int i = 0; i < 4; ++i) burst.emplace_back(realRequest);
     std::thread steady([&]() {
-        while (sleepUnless(std::chrono::milliseconds(500), stop))
-            realRequest();
+        while (sleepUnless(std::chrono::milliseconds(500), stop)) realRequest();
     });
 
     // Every idle connection ends without a byte of reply.
@@ -225,15 +212,12 @@ TEST(SlowClients, RealRequestsServedWhileIdleAndSlowClientsAreDropped)
                 p.push_back({idle[i], POLLIN, 0});
                 index.push_back(i);
             }
-        if (poll(p.data(), p.size(), 500) <= 0)
-            continue;
+        if (poll(p.data(), p.size(), 500) <= 0) continue;
         const Clock::time_point now = Clock::now();
         for (size_t k = 0; k < p.size(); ++k) {
-            if (p[k].revents == 0)
-                continue;
+            if (p[k].revents == 0) continue;
             char c;
-            if (recv(p[k].fd, &c, 1, MSG_DONTWAIT) > 0)
-                ++idleReplied;
+            if (recv(p[k].fd, &c, 1, MSG_DONTWAIT) > 0) ++idleReplied;
             idleLasted[index[k]] = secondsBetween(idleOpened[index[k]], now);
             --idleLeft;
         }
@@ -252,16 +236,13 @@ TEST(SlowClients, RealRequestsServedWhileIdleAndSlowClientsAreDropped)
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const Clock::time_point slowDropped = Clock::now();
     stop = true;
-    for (std::thread& t : burst)
-        t.join();
+    for (std::thread& t : burst) t.join();
     steady.join();
-    for (auto& c : slow)
-        c->thread.join();
+    for (auto& c : slow) c->thread.join();
 
     // What a slow reader still holds is the rest of a cut reply.
     for (auto& c : slow) {
-        if (std::string(c->name) != "slow reader" || c->endSeen)
-            continue;
+        if (std::string(c->name) != "slow reader" || c->endSeen) continue;
         char block[65536];
         ssize_t n;
         while (waitReadable(c->fd, 10) && (n = recv(c->fd, block, sizeof block, 0)) > 0)
@@ -302,19 +283,17 @@ TEST(SlowClients, RealRequestsServedWhileIdleAndSlowClientsAreDropped)
         } else {
             EXPECT_LE(lasted, rateWindow + slack);
         }
-        printf("slow clients: %s ended after %.1f s, %zu bytes received\n", c->name, lasted,
-               c->received);
+        printf("slow clients: %s ended after %.1f s, %zu bytes received\n", c->name, lasted, c->received);
         close(c->fd);
     }
-    for (int fd : idle)
-        close(fd);
+    for (int fd : idle) close(fd);
     EXPECT_GE(daemon.countInLog("request not received in time, dropped"), idleCount + 2);
     EXPECT_EQ(daemon.countInLog("client too slow, dropped"), 4);
-    for (const char* name : {"up0.bin", "up1.bin"})
-        EXPECT_EQ(daemon.readVolumeFile(name), old) << name;
-    printf("slow clients: %zu real requests, slowest %.2f s; %d idle, %d ended within %.0f s, "
-           "last after %.1f s\n",
-           latency.size(), slowest, idleCount, droppedAtOnce, requestBound + slack, idleLongest);
+    for (const char* name : {"up0.bin", "up1.bin"}) EXPECT_EQ(daemon.readVolumeFile(name), old) << name;
+    printf(
+        "slow clients: %zu real requests, slowest %.2f s; %d idle, %d ended within %.0f s, "
+        "last after %.1f s\n",
+        latency.size(), slowest, idleCount, droppedAtOnce, requestBound + slack, idleLongest);
 }
 
 }  // namespace

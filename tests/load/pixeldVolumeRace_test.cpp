@@ -28,30 +28,30 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string props(const std::string& lines)
-{
+std::string props(const std::string& lines) {
     return "#v2\n" + lines + '\x04';
 }
 
 // Every entry below a directory (links not followed): type, size, content
 // of regular files and modification time, by path.
-std::map<std::string, std::string> snapshot(const std::string& dir)
-{
+std::map<std::string, std::string> snapshot(const std::string& dir) {
     static std::map<std::string, std::string>* into;
     static size_t rootLength;
     std::map<std::string, std::string> entries;
     into = &entries;
     rootLength = dir.size();
-    nftw(dir.c_str(),
-         [](const char* path, const struct stat* st, int, struct FTW*) {
-             std::string record = std::to_string(st->st_mode) + " " + std::to_string(st->st_size) + " "
-                 + std::to_string(st->st_mtim.tv_sec) + "." + std::to_string(st->st_mtim.tv_nsec);
-             if (S_ISREG(st->st_mode))
-                 record += " " + std::to_string(std::hash<std::string>()(DaemonLauncher::readFile(path)));
-             (*into)[std::string(path).substr(rootLength)] = record;
-             return 0;
-         },
-         16, FTW_PHYS);
+    nftw(
+        dir.c_str(),
+        [](const char* path, const struct stat* st, int, struct FTW*) {
+            std::string record = std::to_string(st->st_mode) + " " + std::to_string(st->st_size) + " " +
+                                 std::to_string(st->st_mtim.tv_sec) + "." +
+                                 std::to_string(st->st_mtim.tv_nsec);
+            if (S_ISREG(st->st_mode))
+                record += " " + std::to_string(std::hash<std::string>()(DaemonLauncher::readFile(path)));
+            (*into)[std::string(path).substr(rootLength)] = record;
+            return 0;
+        },
+        16, FTW_PHYS);
     return entries;
 }
 
@@ -59,22 +59,18 @@ std::map<std::string, std::string> snapshot(const std::string& dir)
 // as they were.
 class Swapper {
 public:
-    Swapper(const std::string& a, const std::string& b) : a_(a), b_(b)
-    {
+    Swapper(const std::string& a, const std::string& b) : a_(a), b_(b) {
         thread_ = std::thread([this] {
             while (!stop_) {
-                if (renameat2(AT_FDCWD, a_.c_str(), AT_FDCWD, b_.c_str(), RENAME_EXCHANGE) == 0)
-                    ++swaps_;
+                if (renameat2(AT_FDCWD, a_.c_str(), AT_FDCWD, b_.c_str(), RENAME_EXCHANGE) == 0) ++swaps_;
                 std::this_thread::yield();
             }
         });
     }
-    ~Swapper()
-    {
+    ~Swapper() {
         stop_ = true;
         thread_.join();
-        if (swaps_ % 2 != 0)
-            renameat2(AT_FDCWD, a_.c_str(), AT_FDCWD, b_.c_str(), RENAME_EXCHANGE);
+        if (swaps_ % 2 != 0) renameat2(AT_FDCWD, a_.c_str(), AT_FDCWD, b_.c_str(), RENAME_EXCHANGE);
     }
     long swaps() const { return swaps_; }
 
@@ -89,8 +85,7 @@ class VolumeRaceTest : public ::testing::Test {
 protected:
     static const int clients = 4;
 
-    void SetUp() override
-    {
+    void SetUp() override {
         DaemonOptions options;
         options.expert = true;
         daemon.reset(new DaemonLauncher(options));
@@ -103,8 +98,7 @@ protected:
         unlink(ppm.c_str());
         unlink(outside.file("colour.jpg").c_str());
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         const std::string log = daemon->log();
         EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
     }
@@ -113,8 +107,7 @@ protected:
     // two names are swapped; before(client) runs before each request.
     // Answers the number of requests made.
     int raceRequests(const std::string& a, const std::string& b, const std::function<void(int)>& before,
-                     const std::function<std::string(int)>& request)
-    {
+                     const std::function<std::string(int)>& request) {
         std::atomic<int> made{0};
         Swapper swapper(a, b);
         std::vector<std::thread> threads;
@@ -127,8 +120,7 @@ protected:
                     ++made;
                 }
             });
-        for (std::thread& t : threads)
-            t.join();
+        for (std::thread& t : threads) t.join();
         EXPECT_GT(swapper.swaps(), 10);
         return made;
     }
@@ -136,11 +128,9 @@ protected:
     static std::string name(int client) { return "f" + std::to_string(client); }
 
     // The victims outside: files named as those the requests write.
-    void plantVictims(const std::string& dir)
-    {
+    void plantVictims(const std::string& dir) {
         ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
-        for (int c = 0; c < clients; ++c)
-            writeBytes(dir + "/" + name(c), {'k', 'e', 'e', 'p'});
+        for (int c = 0; c < clients; ++c) writeBytes(dir + "/" + name(c), {'k', 'e', 'e', 'p'});
     }
 
     TempDir outside;
@@ -148,12 +138,10 @@ protected:
     std::string jpeg;
 };
 
-TEST_F(VolumeRaceTest, PaletteCacheWritesStayInside)
-{
+TEST_F(VolumeRaceTest, PaletteCacheWritesStayInside) {
     // The image directory a of the volume holds a colormap directory; the
     // swapped-in link leads to victims outside.
-    for (int c = 0; c < clients; ++c)
-        daemon->writeVolumeFile("a/" + name(c), jpeg);
+    for (int c = 0; c < clients; ++c) daemon->writeVolumeFile("a/" + name(c), jpeg);
     ASSERT_EQ(mkdir(daemon->volumePath("a/colormap").c_str(), 0755), 0);
     plantVictims(outside.file("colormap"));
     ASSERT_EQ(symlink(outside.file("colormap").c_str(), daemon->volumePath("a/escape").c_str()), 0);
@@ -181,8 +169,7 @@ TEST_F(VolumeRaceTest, PaletteCacheWritesStayInside)
     EXPECT_EQ(snapshot(outside.path()), before);
 }
 
-TEST_F(VolumeRaceTest, PaletteCacheBesideASwappedImageDirectory)
-{
+TEST_F(VolumeRaceTest, PaletteCacheBesideASwappedImageDirectory) {
     // The image's own directory swapped for a link out: the image may be
     // read out there, but no palette is written beside it.
     for (int c = 0; c < clients; ++c) {
@@ -205,8 +192,7 @@ TEST_F(VolumeRaceTest, PaletteCacheBesideASwappedImageDirectory)
     EXPECT_EQ(snapshot(outside.path()), before);
 }
 
-TEST_F(VolumeRaceTest, RemovalsAndUploadsStayInside)
-{
+TEST_F(VolumeRaceTest, RemovalsAndUploadsStayInside) {
     plantVictims(outside.file("d"));
     ASSERT_EQ(mkdir(daemon->volumePath("d").c_str(), 0755), 0);
     ASSERT_EQ(symlink(outside.file("d").c_str(), daemon->volumePath("d-link").c_str()), 0);
@@ -221,7 +207,8 @@ TEST_F(VolumeRaceTest, RemovalsAndUploadsStayInside)
     };
     const Case cases[] = {
         {"rm", [](int c) { return "rm 'd/" + name(c) + "'"; }, true},
-        {"delete_file", [](int c) { return props("method=delete_file\ninputpath=d/" + name(c) + "\n"); }, true},
+        {"delete_file", [](int c) { return props("method=delete_file\ninputpath=d/" + name(c) + "\n"); },
+         true},
         {"put_file",
          [](int c) { return props("method=put_file\ninputpath=d/" + name(c) + "\nfilelength=3\n") + "new"; },
          false},
@@ -235,11 +222,9 @@ TEST_F(VolumeRaceTest, RemovalsAndUploadsStayInside)
             [&](int c) {
                 struct stat st;
                 const bool there = fstatat(inside.get(), name(c).c_str(), &st, 0) == 0;
-                if (k.removes ? !there : there && st.st_size == 3)
-                    ++done;
+                if (k.removes ? !there : there && st.st_size == 3) ++done;
                 unlinkat(inside.get(), name(c).c_str(), 0);
-                if (k.removes)
-                    close(openat(inside.get(), name(c).c_str(), O_WRONLY | O_CREAT, 0644));
+                if (k.removes) close(openat(inside.get(), name(c).c_str(), O_WRONLY | O_CREAT, 0644));
             },
             k.request);
         EXPECT_GT(made, 20);

@@ -21,12 +21,9 @@
 #include <sstream>
 #include <thread>
 
-namespace {
+namespace {}  // namespace
 
-}  // namespace
-
-int DaemonLauncher::freePort()
-{
+int DaemonLauncher::freePort() {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     struct sockaddr_in a;
     memset(&a, 0, sizeof a);
@@ -43,24 +40,18 @@ int DaemonLauncher::freePort()
     return port;
 }
 
-std::vector<pid_t> DaemonLauncher::processesWith(const std::vector<std::string>& words)
-{
+std::vector<pid_t> DaemonLauncher::processesWith(const std::vector<std::string>& words) {
     std::vector<pid_t> found;
     DIR* proc = opendir("/proc");
-    if (proc == nullptr)
-        return found;
+    if (proc == nullptr) return found;
     while (struct dirent* e = readdir(proc)) {
-        if (e->d_name[0] < '0' || e->d_name[0] > '9')
-            continue;
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
         std::string cmdline = readFile(std::string("/proc/") + e->d_name + "/cmdline");
         for (char& c : cmdline)
-            if (c == '\0')
-                c = ' ';
+            if (c == '\0') c = ' ';
         bool all = !cmdline.empty();
-        for (const std::string& w : words)
-            all = all && cmdline.find(w) != std::string::npos;
-        if (all)
-            found.push_back(pid_t(atoi(e->d_name)));
+        for (const std::string& w : words) all = all && cmdline.find(w) != std::string::npos;
+        if (all) found.push_back(pid_t(atoi(e->d_name)));
     }
     closedir(proc);
     return found;
@@ -68,42 +59,36 @@ std::vector<pid_t> DaemonLauncher::processesWith(const std::vector<std::string>&
 
 namespace {
 
-int removeEntry(const char* path, const struct stat*, int, struct FTW*)
-{
+int removeEntry(const char* path, const struct stat*, int, struct FTW*) {
     return remove(path);
 }
 
-void makeDirs(const std::string& path)
-{
+void makeDirs(const std::string& path) {
     for (size_t i = 1; i <= path.size(); ++i)
-        if (i == path.size() || path[i] == '/')
-            mkdir(path.substr(0, i).c_str(), 0755);
+        if (i == path.size() || path[i] == '/') mkdir(path.substr(0, i).c_str(), 0755);
 }
 
 // Fields of /proc/<pid>/stat after the command name: state, ppid.
-bool procState(const char* pidDir, char& state, int& ppid)
-{
+bool procState(const char* pidDir, char& state, int& ppid) {
     std::string text = DaemonLauncher::readFile(std::string("/proc/") + pidDir + "/stat");
     size_t close = text.rfind(')');
-    if (close == std::string::npos)
-        return false;
+    if (close == std::string::npos) return false;
     return sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid) == 2;
 }
 
 // The children of parent now in /proc that are in the asked state, into
 // kids; false when /proc cannot be read.
-bool scanChildren(pid_t parent, DaemonLauncher::ChildState wanted, std::vector<pid_t>& kids)
-{
+bool scanChildren(pid_t parent, DaemonLauncher::ChildState wanted, std::vector<pid_t>& kids) {
     DIR* proc = opendir("/proc");
-    if (proc == nullptr)
-        return false;
+    if (proc == nullptr) return false;
     while (struct dirent* e = readdir(proc)) {
         char state;
         int ppid;
         if (e->d_name[0] < '0' || e->d_name[0] > '9' || !procState(e->d_name, state, ppid) || ppid != parent)
             continue;
         const bool zombie = state == 'Z';
-        if (wanted == DaemonLauncher::ChildState::any || (wanted == DaemonLauncher::ChildState::zombie) == zombie)
+        if (wanted == DaemonLauncher::ChildState::any ||
+            (wanted == DaemonLauncher::ChildState::zombie) == zombie)
             kids.push_back(pid_t(atoi(e->d_name)));
     }
     closedir(proc);
@@ -112,17 +97,14 @@ bool scanChildren(pid_t parent, DaemonLauncher::ChildState wanted, std::vector<p
 
 // How many children of parent are in the asked state; -1 when /proc cannot
 // be read.
-int countChildren(pid_t parent, DaemonLauncher::ChildState wanted)
-{
+int countChildren(pid_t parent, DaemonLauncher::ChildState wanted) {
     std::vector<pid_t> kids;
     return scanChildren(parent, wanted, kids) ? int(kids.size()) : -1;
 }
 
 }  // namespace
 
-DaemonLauncher::DaemonLauncher(const DaemonOptions& options)
-    : options_(options), port_(0), pid_(-1)
-{
+DaemonLauncher::DaemonLauncher(const DaemonOptions& options) : options_(options), port_(0), pid_(-1) {
     char templ[] = "/tmp/pixeld-test-XXXXXX";
     const char* made = mkdtemp(templ);
     base_ = made ? made : "/tmp";
@@ -141,28 +123,23 @@ DaemonLauncher::DaemonLauncher(const DaemonOptions& options)
     }
 }
 
-DaemonLauncher::~DaemonLauncher()
-{
+DaemonLauncher::~DaemonLauncher() {
     stop();
-    if (base_ != "/tmp")
-        nftw(base_.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+    if (base_ != "/tmp") nftw(base_.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
-std::string DaemonLauncher::readFile(const std::string& path)
-{
+std::string DaemonLauncher::readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
 }
 
-std::string DaemonLauncher::volumePath(const std::string& relative) const
-{
+std::string DaemonLauncher::volumePath(const std::string& relative) const {
     return volume_ + "/" + relative;
 }
 
-void DaemonLauncher::writeVolumeFile(const std::string& relative, const std::string& bytes) const
-{
+void DaemonLauncher::writeVolumeFile(const std::string& relative, const std::string& bytes) const {
     std::string path = volumePath(relative);
     size_t slash = path.rfind('/');
     makeDirs(path.substr(0, slash));
@@ -170,83 +147,68 @@ void DaemonLauncher::writeVolumeFile(const std::string& relative, const std::str
     out << bytes;
 }
 
-bool DaemonLauncher::volumeFileExists(const std::string& relative) const
-{
+bool DaemonLauncher::volumeFileExists(const std::string& relative) const {
     struct stat st;
     return lstat(volumePath(relative).c_str(), &st) == 0;
 }
 
-std::string DaemonLauncher::readVolumeFile(const std::string& relative) const
-{
+std::string DaemonLauncher::readVolumeFile(const std::string& relative) const {
     return readFile(volumePath(relative));
 }
 
-std::string DaemonLauncher::log() const
-{
+std::string DaemonLauncher::log() const {
     return readFile(logPath_);
 }
 
-int DaemonLauncher::countInLog(const std::string& needle) const
-{
+int DaemonLauncher::countInLog(const std::string& needle) const {
     std::string text = log();
     int n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-        ++n;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
     return n;
 }
 
-bool DaemonLauncher::waitForLog(const std::string& needle, int count) const
-{
+bool DaemonLauncher::waitForLog(const std::string& needle, int count) const {
     for (int i = 0; i < 400; ++i) {
-        if (countInLog(needle) >= count)
-            return true;
+        if (countInLog(needle) >= count) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
 }
 
-bool DaemonLauncher::running() const
-{
+bool DaemonLauncher::running() const {
     return pid_ > 0;
 }
 
-bool DaemonLauncher::startOnce()
-{
+bool DaemonLauncher::startOnce() {
     port_ = freePort();
     if (truncate(logPath_.c_str(), 0) != 0) {
         // a first start: there is no log yet
     }
-    std::vector<std::string> args = {PIXELD_TEST_DAEMON, "-verbose",
-                                     "-port", std::to_string(port_)};
+    std::vector<std::string> args = {PIXELD_TEST_DAEMON, "-verbose", "-port", std::to_string(port_)};
     if (options_.withPrefix) {
         args.push_back("-prefix");
         args.push_back(volume_ + "/");
     }
-    if (options_.expert)
-        args.push_back("-expert");
+    if (options_.expert) args.push_back("-expert");
     args.insert(args.end(), options_.extraArgs.begin(), options_.extraArgs.end());
 
     pid_t pid = fork();
-    if (pid < 0)
-        return false;
+    if (pid < 0) return false;
     if (pid == 0) {
         int fd = open(logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         dup2(fd, 1);
         dup2(fd, 2);
         close(fd);
-        if (chdir(workDir_.c_str()) != 0)
-            _exit(126);
+        if (chdir(workDir_.c_str()) != 0) _exit(126);
         std::vector<char*> argv;
-        for (std::string& a : args)
-            argv.push_back(&a[0]);
+        for (std::string& a : args) argv.push_back(&a[0]);
         argv.push_back(nullptr);
         execv(argv[0], argv.data());
         _exit(127);
     }
     pid_ = pid;
     for (int i = 0; i < 400; ++i) {
-        if (countInLog("ready to accept connections") > 0)
-            return true;
+        if (countInLog("ready to accept connections") > 0) return true;
         int status;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
@@ -258,63 +220,49 @@ bool DaemonLauncher::startOnce()
     return false;
 }
 
-bool DaemonLauncher::start()
-{
+bool DaemonLauncher::start() {
     // Another process may take the free port before the daemon binds it.
     for (int attempt = 0; attempt < 5; ++attempt)
-        if (startOnce())
-            return true;
+        if (startOnce()) return true;
     return false;
 }
 
-void DaemonLauncher::stop()
-{
-    if (pid_ <= 0)
-        return;
+void DaemonLauncher::stop() {
+    if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
     int status;
     waitpid(pid_, &status, 0);
     pid_ = -1;
 }
 
-std::string DaemonLauncher::request(const std::string& bytes, bool halfClose,
-                                    const char* sourceAddress, bool* connected) const
-{
+std::string DaemonLauncher::request(const std::string& bytes, bool halfClose, const char* sourceAddress,
+                                    bool* connected) const {
     return exchange({bytes}, halfClose, sourceAddress, connected);
 }
 
-std::string DaemonLauncher::requestInPieces(const std::vector<std::string>& pieces) const
-{
+std::string DaemonLauncher::requestInPieces(const std::vector<std::string>& pieces) const {
     return exchange(pieces, true, nullptr, nullptr);
 }
 
 std::string DaemonLauncher::exchange(const std::vector<std::string>& pieces, bool halfClose,
-                                     const char* sourceAddress, bool* connected) const
-{
-    if (connected)
-        *connected = false;
+                                     const char* sourceAddress, bool* connected) const {
+    if (connected) *connected = false;
     int fd = connectLoopback(port_, 30, sourceAddress);
-    if (fd < 0)
-        return std::string();
-    if (connected)
-        *connected = true;
+    if (fd < 0) return std::string();
+    if (connected) *connected = true;
     for (size_t i = 0; i < pieces.size(); ++i) {
-        if (i > 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
         sendAll(fd, pieces[i]);
     }
-    if (halfClose)
-        shutdown(fd, SHUT_WR);
+    if (halfClose) shutdown(fd, SHUT_WR);
     std::string reply = readToClose(fd);
     close(fd);
     return reply;
 }
 
-int DaemonLauncher::connectLoopback(int port, int timeoutSeconds, const char* sourceAddress)
-{
+int DaemonLauncher::connectLoopback(int port, int timeoutSeconds, const char* sourceAddress) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
-        return -1;
+    if (fd < 0) return -1;
     struct timeval tv = {timeoutSeconds, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -337,54 +285,45 @@ int DaemonLauncher::connectLoopback(int port, int timeoutSeconds, const char* so
     return fd;
 }
 
-bool DaemonLauncher::sendAll(int fd, const std::string& bytes)
-{
+bool DaemonLauncher::sendAll(int fd, const std::string& bytes) {
     size_t sent = 0;
     while (sent < bytes.size()) {
         ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
+        if (n <= 0) return false;
         sent += size_t(n);
     }
     return true;
 }
 
-std::string DaemonLauncher::readToClose(int fd)
-{
+std::string DaemonLauncher::readToClose(int fd) {
     std::string reply;
     char buffer[65536];
     for (;;) {
         ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0)
-            break;
+        if (n <= 0) break;
         reply.append(buffer, size_t(n));
     }
     return reply;
 }
 
-std::vector<pid_t> DaemonLauncher::childrenOf(pid_t parent, ChildState wanted)
-{
+std::vector<pid_t> DaemonLauncher::childrenOf(pid_t parent, ChildState wanted) {
     std::vector<pid_t> kids;
     scanChildren(parent, wanted, kids);
     return kids;
 }
 
-long DaemonLauncher::statusField(pid_t pid, const char* field)
-{
+long DaemonLauncher::statusField(pid_t pid, const char* field) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(in, line))
-        if (line.compare(0, strlen(field), field) == 0)
-            return atol(line.c_str() + strlen(field));
+        if (line.compare(0, strlen(field), field) == 0) return atol(line.c_str() + strlen(field));
     return -1;
 }
 
-int DaemonLauncher::zombieChildren() const
-{
+int DaemonLauncher::zombieChildren() const {
     return countChildren(pid_, ChildState::zombie);
 }
 
-int DaemonLauncher::liveChildren() const
-{
+int DaemonLauncher::liveChildren() const {
     return countChildren(pid_, ChildState::any);
 }

@@ -36,7 +36,7 @@ public:
 
     int port() const { return port_; }
     pid_t pid() const { return pid_; }
-    const std::string& volume() const { return volume_; }    // no trailing '/'
+    const std::string& volume() const { return volume_; }  // no trailing '/'
     const std::string& workDir() const { return workDir_; }
     std::string volumePath(const std::string& relative) const;
 
@@ -54,8 +54,8 @@ public:
     // Sends the bytes, optionally shuts down the sending side, and reads
     // until the daemon closes. A connection that could not be made gives an
     // empty reply and sets *connected false.
-    std::string request(const std::string& bytes, bool halfClose = true,
-                        const char* sourceAddress = nullptr, bool* connected = nullptr) const;
+    std::string request(const std::string& bytes, bool halfClose = true, const char* sourceAddress = nullptr,
+                        bool* connected = nullptr) const;
 
     // Sends the pieces with a pause between them (so that they arrive
     // apart), shuts down the sending side and reads the reply.
@@ -94,8 +94,8 @@ public:
 
 private:
     bool startOnce();
-    std::string exchange(const std::vector<std::string>& pieces, bool halfClose,
-                         const char* sourceAddress, bool* connected) const;
+    std::string exchange(const std::vector<std::string>& pieces, bool halfClose, const char* sourceAddress,
+                         bool* connected) const;
 
     DaemonOptions options_;
     std::string base_;

@@ -40,13 +40,13 @@ struct TiffPage {
     uint32_t height = 4;
     uint16_t bitsPerSample = 8;
     uint16_t samplesPerPixel = 1;
-    uint16_t photometric = 1;   // PHOTOMETRIC_MINISBLACK
-    uint16_t compression = 1;   // COMPRESSION_NONE
+    uint16_t photometric = 1;  // PHOTOMETRIC_MINISBLACK
+    uint16_t compression = 1;  // COMPRESSION_NONE
     uint16_t planar = 1;
     uint16_t resolutionUnit = 0;  // 0: no ResolutionUnit tag
     float xResolution = 0;        // 0: no resolution tags
     float yResolution = 0;
-    uint32_t rowsPerStrip = 0;    // 0: libtiff's default
+    uint32_t rowsPerStrip = 0;               // 0: libtiff's default
     std::vector<uint16_t> red, green, blue;  // ColorMap for photometric 3
     // Byte row y of the page, scanline-sized; default: a pattern of x and y.
     std::function<std::vector<unsigned char>(uint32_t y, size_t rowBytes)> row;

@@ -2,24 +2,20 @@
 
 #include <random>
 
-ZrNewPtr<ZrImage> makeRamImage(int width, int height, int bitsPerSample, int samplesPerPixel)
-{
-    return ZrNewPtr<ZrImage>(imageRegister.NewImage(width, height, bitsPerSample * samplesPerPixel, 72.0, 96.0,
-                                                    "RAM", samplesPerPixel));
+ZrNewPtr<ZrImage> makeRamImage(int width, int height, int bitsPerSample, int samplesPerPixel) {
+    return ZrNewPtr<ZrImage>(imageRegister.NewImage(width, height, bitsPerSample * samplesPerPixel, 72.0,
+                                                    96.0, "RAM", samplesPerPixel));
 }
 
-void fillNoise(ZrImage& image, uint32_t seed)
-{
+void fillNoise(ZrImage& image, uint32_t seed) {
     std::mt19937 random(seed);
     const uint32_t bpp = image.BitsPerPixel;
     const uint32_t mask = bpp >= 32 ? 0xFFFFFFFFu : ((1u << bpp) - 1u);
     for (int y = 0; y < image.Height; ++y)
-        for (int x = 0; x < image.Width; ++x)
-            setPixel(image, x, y, static_cast<uint32_t>(random()) & mask);
+        for (int x = 0; x < image.Width; ++x) setPixel(image, x, y, static_cast<uint32_t>(random()) & mask);
 }
 
-uint32_t pixelInRow(const unsigned char* row, int x, int bpp)
-{
+uint32_t pixelInRow(const unsigned char* row, int x, int bpp) {
     if (bpp < 8) {
         const int bit = x * bpp;
         const int shift = 8 - bpp - (bit % 8);
@@ -27,19 +23,16 @@ uint32_t pixelInRow(const unsigned char* row, int x, int bpp)
     }
     const int bytes = bpp / 8;
     uint32_t v = 0;
-    for (int b = 0; b < bytes; ++b)
-        v = (v << 8) | row[x * bytes + b];
+    for (int b = 0; b < bytes; ++b) v = (v << 8) | row[x * bytes + b];
     return v;
 }
 
-uint32_t pixelAt(const ZrImage& image, int x, int y)
-{
+uint32_t pixelAt(const ZrImage& image, int x, int y) {
     const unsigned char* row = image.Raster->Pixels + static_cast<size_t>(y) * image.Raster->RowBytes;
     return pixelInRow(row, x, static_cast<int>(image.BitsPerPixel));
 }
 
-void setPixel(ZrImage& image, int x, int y, uint32_t value)
-{
+void setPixel(ZrImage& image, int x, int y, uint32_t value) {
     unsigned char* row = image.Raster->Pixels + static_cast<size_t>(y) * image.Raster->RowBytes;
     const int bpp = static_cast<int>(image.BitsPerPixel);
     if (bpp < 8) {
@@ -54,14 +47,12 @@ void setPixel(ZrImage& image, int x, int y, uint32_t value)
         row[x * bytes + b] = static_cast<unsigned char>(value & 0xFF);
 }
 
-std::vector<unsigned char> rasterRow(const ZrImage& image, int y)
-{
+std::vector<unsigned char> rasterRow(const ZrImage& image, int y) {
     const unsigned char* row = image.Raster->Pixels + static_cast<size_t>(y) * image.Raster->RowBytes;
     return std::vector<unsigned char>(row, row + image.Raster->RowBytes);
 }
 
-RecordingConsumer* runInto(ZrFileProducer& producer, RecorderHandle& handle)
-{
+RecordingConsumer* runInto(ZrFileProducer& producer, RecorderHandle& handle) {
     handle = makeRecorder();
     producer.consumers.push_back(handle.ptr);
     producer.startProducing();

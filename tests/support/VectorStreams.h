@@ -13,10 +13,24 @@
 
 class VectorOStream : public ZrOStream {
 public:
-    int close() override { ++closes; return 0; }
-    int flush() override { ++flushes; return 0; }
-    int putChar(char c) override { ++putChars; bytes.push_back((unsigned char)c); return 1; }
-    int putChar(unsigned char c) override { ++putChars; bytes.push_back(c); return 1; }
+    int close() override {
+        ++closes;
+        return 0;
+    }
+    int flush() override {
+        ++flushes;
+        return 0;
+    }
+    int putChar(char c) override {
+        ++putChars;
+        bytes.push_back((unsigned char)c);
+        return 1;
+    }
+    int putChar(unsigned char c) override {
+        ++putChars;
+        bytes.push_back(c);
+        return 1;
+    }
     int write(const std::vector<char>& buffer) override { return write(buffer.data(), (int)buffer.size()); }
     int write(const std::vector<char>& buffer, int offset, int count) override {
         return write(buffer.data() + offset, count);
@@ -44,17 +58,17 @@ public:
     int close() override { return 0; }
     int flush() override { return 0; }
     int getChar(char& c) override {
-        if (pos >= bytes.size())
-            return -1;
+        if (pos >= bytes.size()) return -1;
         c = (char)bytes[pos++];
         return 1;
     }
     int read(std::vector<char>& buffer) override { return read(buffer.data(), (int)buffer.size()); }
-    int read(std::vector<char>& buffer, int offset, int count) override { return read(buffer.data() + offset, count); }
+    int read(std::vector<char>& buffer, int offset, int count) override {
+        return read(buffer.data() + offset, count);
+    }
     int read(char* buffer, int count) override {
         ++reads;
-        if (pos >= bytes.size())
-            return 0;
+        if (pos >= bytes.size()) return 0;
         size_t n = std::min<size_t>({(size_t)count, (size_t)chunk, bytes.size() - pos});
         std::memcpy(buffer, bytes.data() + pos, n);
         pos += n;
@@ -62,8 +76,7 @@ public:
     }
     long seek(long offset, int whence) override {
         long base = whence == 0 ? 0 : whence == 1 ? (long)pos : (long)bytes.size();
-        if (base + offset < 0)
-            return -1;
+        if (base + offset < 0) return -1;
         pos = (size_t)(base + offset);
         return (long)pos;
     }

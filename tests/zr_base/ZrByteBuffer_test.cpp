@@ -31,13 +31,14 @@ TEST(ZrByteBuffer, DamageDetection) {
         {"untouched", [](ZrByteBuffer&) {}, 0, ""},
         {"unsealed change is fine", [](ZrByteBuffer& b) { b.getData()[1] = 7; }, 0, ""},
         {"sealed byte changed",
-         [](ZrByteBuffer& b) { b.setChecksum(); b.getData()[2] = 1; }, 1,
-         "ZrByteBuffer::~ZrByteBuffer(): checkBytes() CHECKSUM=1 M1=0 M2=0"},
-        {"write past the end",
-         [](ZrByteBuffer& b) { b.getData()[b.getSize()] ^= 0x5A; }, 4,
+         [](ZrByteBuffer& b) {
+             b.setChecksum();
+             b.getData()[2] = 1;
+         },
+         1, "ZrByteBuffer::~ZrByteBuffer(): checkBytes() CHECKSUM=1 M1=0 M2=0"},
+        {"write past the end", [](ZrByteBuffer& b) { b.getData()[b.getSize()] ^= 0x5A; }, 4,
          "ZrByteBuffer::~ZrByteBuffer(): checkBytes() CHECKSUM=0 M1=0 M2=4"},
-        {"write before the start",
-         [](ZrByteBuffer& b) { b.getData()[-1] ^= 0x01; }, 2,
+        {"write before the start", [](ZrByteBuffer& b) { b.getData()[-1] ^= 0x01; }, 2,
          "ZrByteBuffer::~ZrByteBuffer(): checkBytes() CHECKSUM=0 M1=2 M2=0"},
         {"all three",
          [](ZrByteBuffer& b) {
@@ -48,9 +49,19 @@ TEST(ZrByteBuffer, DamageDetection) {
          },
          7, "ZrByteBuffer::~ZrByteBuffer(): checkBytes() CHECKSUM=1 M1=2 M2=4"},
         {"resize forgets the seal",
-         [](ZrByteBuffer& b) { b.setChecksum(); b.resize(6); b.getData()[0] = 1; }, 0, ""},
+         [](ZrByteBuffer& b) {
+             b.setChecksum();
+             b.resize(6);
+             b.getData()[0] = 1;
+         },
+         0, ""},
         {"setBytes forgets the seal",
-         [](ZrByteBuffer& b) { b.setChecksum(); b.setBytes("abc", 3); b.getData()[0] = 1; }, 0, ""},
+         [](ZrByteBuffer& b) {
+             b.setChecksum();
+             b.setBytes("abc", 3);
+             b.getData()[0] = 1;
+         },
+         0, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -93,7 +104,7 @@ TEST(ZrByteBuffer, SizesAndAccessors) {
     EXPECT_EQ(empty.checkBytes(), 0);
 
     ZrByteBuffer b(4);
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(b.getByte(i), 0);   // zero-filled
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(b.getByte(i), 0);  // zero-filled
     const uint8_t bytes[] = {1, 2, 3, 250};
     for (int i = 0; i < 4; ++i) EXPECT_EQ(b.setByte(i, bytes[i]), 0);
     EXPECT_EQ(b.checksum(), 256);
@@ -117,7 +128,7 @@ TEST(ZrByteBuffer, BadSizesThrowRangeError) {
         b.setByte(1, 42);
         EXPECT_THROW(b.resize(n), ZrParamRangeErr);
         EXPECT_THROW(b.setBytes("x", n), ZrParamRangeErr);
-        EXPECT_EQ(b.getSize(), 3);   // left as it was
+        EXPECT_EQ(b.getSize(), 3);  // left as it was
         EXPECT_EQ(b.getByte(1), 42);
         EXPECT_EQ(b.checkBytes(), 0);
     }
@@ -176,7 +187,7 @@ TEST(ZrByteBuffer, ResetOfLastPointerPassesTheDamageOn) {
     seg->setChecksum();
     seg->getData()[3] = 1;
     ZrImageSegmentPtr held = seg;
-    seg.reset();   // another holder remains: nothing happens
+    seg.reset();  // another holder remains: nothing happens
     try {
         held.reset();
         ADD_FAILURE() << "damage not reported";
@@ -210,7 +221,12 @@ TEST(ZrByteBuffer, CheckAndSealInOnePass) {
     const Case cases[] = {
         {"new bytes", [](ZrByteBuffer&) {}, false},
         {"sealed, unchanged", [](ZrByteBuffer& b) { b.setChecksum(); }, false},
-        {"sealed, changed", [](ZrByteBuffer& b) { b.setChecksum(); b.getData()[3] ^= 1; }, true},
+        {"sealed, changed",
+         [](ZrByteBuffer& b) {
+             b.setChecksum();
+             b.getData()[3] ^= 1;
+         },
+         true},
         {"back guard hit", [](ZrByteBuffer& b) { b.getData()[b.getSize()] ^= 1; }, true},
     };
     for (const Case& c : cases) {
@@ -304,8 +320,7 @@ TEST(ZrRowPool, ARowThatComesBackIsAsANewOneFromWhereTheCallerStopsWriting) {
         EXPECT_EQ(back->origin.y, 0);
         EXPECT_EQ(back->producerID, -1);
         const int32_t kept = std::max(0, std::min(written, n));
-        for (int32_t i = 0; i < n; ++i)
-            EXPECT_EQ(back->getData()[i], i < kept ? 0xA5 : 0) << "byte " << i;
+        for (int32_t i = 0; i < n; ++i) EXPECT_EQ(back->getData()[i], i < kept ? 0xA5 : 0) << "byte " << i;
         back->getData()[0] = 1;  // unsealed: the caller may write again
     }
 }

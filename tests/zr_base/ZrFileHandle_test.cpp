@@ -39,9 +39,9 @@ TEST_F(FileHandleTest, OnlyRegularFilesOpenAndNothingBlocks) {
         int err;
     } cases[] = {
         {file, 0, true, 0},
-        {link, 0, true, 0},             // links are followed when reading
+        {link, 0, true, 0},  // links are followed when reading
         {link, O_NOFOLLOW, false, ELOOP},
-        {fifo, 0, false, EINVAL},       // no writer: a blocking open would hang here
+        {fifo, 0, false, EINVAL},  // no writer: a blocking open would hang here
         {dir, 0, false, EINVAL},
         {dir + "/missing", 0, false, ENOENT},
     };

@@ -1,7 +1,7 @@
 #include "zr_base/ZrNewPtr.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <optional>
@@ -18,7 +18,10 @@ int destroyedProbes = 0;
 class Probe {
 public:
     Probe() { ++liveProbes; }
-    virtual ~Probe() { --liveProbes; ++destroyedProbes; }
+    virtual ~Probe() {
+        --liveProbes;
+        ++destroyedProbes;
+    }
 };
 
 // Operations of one lifetime scenario on four pointer slots.
@@ -27,9 +30,9 @@ enum Op { MakeNew, MakeNull, CopyFrom, AssignFrom, AssignRaw, AssignSameRaw, Sel
 struct Step {
     Op op;
     int slot;
-    int other;        // source slot of CopyFrom / AssignFrom
-    int liveAfter;    // objects alive after the step
-    int refsAfter;    // refCount() of slot after the step (-1: slot destroyed)
+    int other;      // source slot of CopyFrom / AssignFrom
+    int liveAfter;  // objects alive after the step
+    int refsAfter;  // refCount() of slot after the step (-1: slot destroyed)
 };
 
 struct Scenario {
@@ -39,28 +42,45 @@ struct Scenario {
 
 TEST(ZrNewPtrLifetime, Scenarios) {
     const Scenario scenarios[] = {
-        {"null raw pointer is empty and makes no record",
-         {{MakeNull, 0, 0, 0, 0}, {Destroy, 0, 0, 0, -1}}},
+        {"null raw pointer is empty and makes no record", {{MakeNull, 0, 0, 0, 0}, {Destroy, 0, 0, 0, -1}}},
         {"three copies delete once, on the last",
-         {{MakeNew, 0, 0, 1, 1}, {CopyFrom, 1, 0, 1, 2}, {CopyFrom, 2, 0, 1, 3},
-          {Destroy, 1, 0, 1, -1}, {Destroy, 0, 0, 1, -1}, {Destroy, 2, 0, 0, -1}}},
+         {{MakeNew, 0, 0, 1, 1},
+          {CopyFrom, 1, 0, 1, 2},
+          {CopyFrom, 2, 0, 1, 3},
+          {Destroy, 1, 0, 1, -1},
+          {Destroy, 0, 0, 1, -1},
+          {Destroy, 2, 0, 0, -1}}},
         {"self-assignment of a pointer held once keeps the object",
          {{MakeNew, 0, 0, 1, 1}, {SelfAssign, 0, 0, 1, 1}, {Destroy, 0, 0, 0, -1}}},
         {"raw assignment on a shared pointer starts a new count",
-         {{MakeNew, 0, 0, 1, 1}, {CopyFrom, 1, 0, 1, 2}, {CopyFrom, 2, 0, 1, 3},
-          {AssignRaw, 2, 0, 2, 1}, {Destroy, 0, 0, 2, -1}, {Destroy, 1, 0, 1, -1},
+         {{MakeNew, 0, 0, 1, 1},
+          {CopyFrom, 1, 0, 1, 2},
+          {CopyFrom, 2, 0, 1, 3},
+          {AssignRaw, 2, 0, 2, 1},
+          {Destroy, 0, 0, 2, -1},
+          {Destroy, 1, 0, 1, -1},
           {Destroy, 2, 0, 0, -1}}},
         {"assigning the object already held keeps its count",
          {{MakeNew, 0, 0, 1, 1}, {AssignSameRaw, 0, 0, 1, 1}, {Destroy, 0, 0, 0, -1}}},
         {"assignment drops the old object",
-         {{MakeNew, 0, 0, 1, 1}, {MakeNew, 1, 0, 2, 1}, {AssignFrom, 1, 0, 1, 2},
-          {Destroy, 0, 0, 1, -1}, {Destroy, 1, 0, 0, -1}}},
+         {{MakeNew, 0, 0, 1, 1},
+          {MakeNew, 1, 0, 2, 1},
+          {AssignFrom, 1, 0, 1, 2},
+          {Destroy, 0, 0, 1, -1},
+          {Destroy, 1, 0, 0, -1}}},
         {"assigning an empty pointer releases the share",
-         {{MakeNew, 0, 0, 1, 1}, {MakeNull, 1, 0, 1, 0}, {AssignFrom, 0, 1, 0, 0},
-          {Destroy, 0, 0, 0, -1}, {Destroy, 1, 0, 0, -1}}},
+         {{MakeNew, 0, 0, 1, 1},
+          {MakeNull, 1, 0, 1, 0},
+          {AssignFrom, 0, 1, 0, 0},
+          {Destroy, 0, 0, 0, -1},
+          {Destroy, 1, 0, 0, -1}}},
         {"reset drops the last share",
-         {{MakeNew, 0, 0, 1, 1}, {CopyFrom, 1, 0, 1, 2}, {Reset, 0, 0, 1, 0},
-          {Reset, 1, 0, 0, 0}, {Destroy, 0, 0, 0, -1}, {Destroy, 1, 0, 0, -1}}},
+         {{MakeNew, 0, 0, 1, 1},
+          {CopyFrom, 1, 0, 1, 2},
+          {Reset, 0, 0, 1, 0},
+          {Reset, 1, 0, 0, 0},
+          {Destroy, 0, 0, 0, -1},
+          {Destroy, 1, 0, 0, -1}}},
     };
     for (const Scenario& sc : scenarios) {
         SCOPED_TRACE(sc.name);
@@ -71,19 +91,19 @@ TEST(ZrNewPtrLifetime, Scenarios) {
             SCOPED_TRACE(stepNo++);
             auto& p = slots[st.slot];
             switch (st.op) {
-            case MakeNew: p.emplace(new Probe); break;
-            case MakeNull: p.emplace(static_cast<Probe*>(nullptr)); break;
-            case CopyFrom: p.emplace(*slots[st.other]); break;
-            case AssignFrom: *p = *slots[st.other]; break;
-            case AssignRaw: *p = new Probe; break;
-            case AssignSameRaw: *p = p->get(); break;
-            case SelfAssign: {
-                ZrNewPtr<Probe>& self = *p;
-                self = *p;
-                break;
-            }
-            case Reset: p->reset(); break;
-            case Destroy: p.reset(); break;
+                case MakeNew: p.emplace(new Probe); break;
+                case MakeNull: p.emplace(static_cast<Probe*>(nullptr)); break;
+                case CopyFrom: p.emplace(*slots[st.other]); break;
+                case AssignFrom: *p = *slots[st.other]; break;
+                case AssignRaw: *p = new Probe; break;
+                case AssignSameRaw: *p = p->get(); break;
+                case SelfAssign: {
+                    ZrNewPtr<Probe>& self = *p;
+                    self = *p;
+                    break;
+                }
+                case Reset: p->reset(); break;
+                case Destroy: p.reset(); break;
             }
             EXPECT_EQ(liveProbes, st.liveAfter);
             if (st.refsAfter >= 0) {
@@ -201,10 +221,10 @@ TEST(ZrNewPtrFailure, DamagedBuffersInAContainerAreReportedNotThrown) {
         for (int i = 0; i < 3; ++i) {
             ZrImageBufferPtr seg(new ZrImageBuffer(4));
             seg->setChecksum();
-            seg->getData()[0] = 9;   // changed after sealing
+            seg->getData()[0] = 9;  // changed after sealing
             held.push_back(seg);
         }
-    }   // the vector's destructor must not end the process
+    }  // the vector's destructor must not end the process
     fflush(stderr);
     dup2(saved, 2);
     close(saved);
@@ -242,14 +262,14 @@ TEST(ZrFilePtr, OpenedFileIsClosedByTheLastPointer) {
             EXPECT_TRUE(f.getName() == "pipe");
             outer = f;
         }
-        outer = outer.get();   // the held stream again: must stay open
+        outer = outer.get();  // the held stream again: must stay open
         // Still open: a byte written now arrives.
         ASSERT_EQ(fputc('x', outer.get()), 'x');
         fflush(outer.get());
     }
     char buf[4];
     EXPECT_EQ(read(fds[0], buf, sizeof buf), 1);
-    EXPECT_EQ(read(fds[0], buf, sizeof buf), 0);   // writer closed
+    EXPECT_EQ(read(fds[0], buf, sizeof buf), 0);  // writer closed
     close(fds[0]);
 }
 

@@ -21,8 +21,7 @@ namespace {
 
 // The permission field ("r--p", "rw-p", ...) of the mapping holding address;
 // empty when no mapping holds it.
-std::string permissionsAt(const void* address)
-{
+std::string permissionsAt(const void* address) {
     const uintptr_t a = reinterpret_cast<uintptr_t>(address);
     std::ifstream maps("/proc/self/maps");
     std::string line;
@@ -35,8 +34,7 @@ std::string permissionsAt(const void* address)
     return "";
 }
 
-TEST(ZrPages, MappedCopiesProtectionAndUnmapping)
-{
+TEST(ZrPages, MappedCopiesProtectionAndUnmapping) {
     const size_t page = size_t(sysconf(_SC_PAGESIZE));
     const struct Case {
         const char* name;
@@ -51,8 +49,7 @@ TEST(ZrPages, MappedCopiesProtectionAndUnmapping)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<unsigned char> block(c.bytes);
-        for (size_t i = 0; i < c.bytes; ++i)
-            block[i] = static_cast<unsigned char>(i * 7 + 1);
+        for (size_t i = 0; i < c.bytes; ++i) block[i] = static_cast<unsigned char>(i * 7 + 1);
         unsigned char* copy = static_cast<unsigned char*>(mapPagesCopy(block.data(), c.bytes, c.protection));
         ASSERT_NE(copy, nullptr);
         EXPECT_EQ(reinterpret_cast<uintptr_t>(copy) % page, 0u);

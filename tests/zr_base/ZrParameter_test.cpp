@@ -17,8 +17,7 @@
 namespace {
 
 // A conversion's result as text, or the class and message it threw.
-std::string outcome(const std::function<std::string()>& conversion)
-{
+std::string outcome(const std::function<std::string()>& conversion) {
     try {
         return conversion();
     } catch (const ZrInvalidMemErr& e) {
@@ -28,24 +27,20 @@ std::string outcome(const std::function<std::string()>& conversion)
     }
 }
 
-std::string asInt(const ZrParameter& p)
-{
+std::string asInt(const ZrParameter& p) {
     return outcome([&] { return std::to_string(p.GetValueAsInt()); });
 }
-std::string asFloat(const ZrParameter& p)
-{
+std::string asFloat(const ZrParameter& p) {
     return outcome([&] {
         char text[64];
         std::snprintf(text, sizeof text, "%g", static_cast<double>(p.GetValueAsFloat()));
         return std::string(text);
     });
 }
-std::string asString(const ZrParameter& p)
-{
+std::string asString(const ZrParameter& p) {
     return outcome([&] { return std::string(p.GetValueAsString().c_str()); });
 }
-std::string asBool(const ZrParameter& p)
-{
+std::string asBool(const ZrParameter& p) {
     return outcome([&] { return std::string(p.GetValueAsBool() ? "true" : "false"); });
 }
 
@@ -56,8 +51,7 @@ const char* const boolNone = "ZrErr: ZrParameter::GetValueAsBool(): Parameter ha
 const char* const intBad = "ZrErr: ZrParameter::GetValueAsInt(): String Parameter is not parseable: ";
 const char* const floatBad = "ZrErr: ZrParameter::GetValueAsFloat(): String Parameter not parseable: ";
 
-TEST(ZrParameter, Conversions)
-{
+TEST(ZrParameter, Conversions) {
     struct Case {
         ZrParameter p;
         std::string asInt, asFloat, asString, asBool;
@@ -87,7 +81,8 @@ TEST(ZrParameter, Conversions)
         {ZrParameter("k", "2147483647"), "2147483647", "2.14748e+09", "2147483647", "true"},
         {ZrParameter("k", "2147483648"), "2147483647", "2.14748e+09", "2147483648", "true"},
         {ZrParameter("k", "-99999999999999999999"), "-2147483648", "-1e+20", "-99999999999999999999", "true"},
-        {ZrParameter("k", "False"), std::string(intBad) + "False", std::string(floatBad) + "False", "False", "false"},
+        {ZrParameter("k", "False"), std::string(intBad) + "False", std::string(floatBad) + "False", "False",
+         "false"},
         {ZrParameter("k", "NO"), std::string(intBad) + "NO", std::string(floatBad) + "NO", "NO", "false"},
         {ZrParameter("k", "N"), std::string(intBad) + "N", std::string(floatBad) + "N", "N", "false"},
         {ZrParameter("k", "f"), std::string(intBad) + "f", std::string(floatBad) + "f", "f", "false"},
@@ -95,7 +90,8 @@ TEST(ZrParameter, Conversions)
         {ZrParameter("k", "off"), std::string(intBad) + "off", std::string(floatBad) + "off", "off", "true"},
         {ZrParameter("k", "yes"), std::string(intBad) + "yes", std::string(floatBad) + "yes", "yes", "true"},
         // A long beyond 32 bits (possible only on this host) saturates too.
-        {ZrParameter("k", static_cast<long>(INT32_MAX) + 5), "2147483647", "2.14748e+09", "2147483647", "true"},
+        {ZrParameter("k", static_cast<long>(INT32_MAX) + 5), "2147483647", "2.14748e+09", "2147483647",
+         "true"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string("mode ") + std::to_string(c.p.mode) + " value " + asString(c.p));
@@ -113,8 +109,7 @@ TEST(ZrParameter, Conversions)
     }
 }
 
-TEST(ZrParameter, Equality)
-{
+TEST(ZrParameter, Equality) {
     struct Case {
         ZrParameter a, b;
         bool equal;
@@ -124,18 +119,16 @@ TEST(ZrParameter, Equality)
         {none, none, false},
         {ZrParameter("k", 4L), ZrParameter("k", "4"), true},
         {ZrParameter("k", 4L), ZrParameter("j", 4L), false},
-        {ZrParameter("k", 4L), ZrParameter("k", "x"), false},  // conversion fails
+        {ZrParameter("k", 4L), ZrParameter("k", "x"), false},   // conversion fails
         {ZrParameter("k", true), ZrParameter("k", 1L), false},  // bool needs bool
         {ZrParameter("k", "1"), ZrParameter("k", 1L), true},
         {ZrParameter("k", 0.5f), ZrParameter("k", "0.5"), true},
         {ZrParameter("k", "v"), ZrParameter("k"), false},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(c.equal, c.a == c.b) << asString(c.a) << " vs " << asString(c.b);
+    for (const Case& c : cases) EXPECT_EQ(c.equal, c.a == c.b) << asString(c.a) << " vs " << asString(c.b);
 }
 
-std::string render(const ZrParameterList& list)
-{
+std::string render(const ZrParameterList& list) {
     std::string text;
     for (const auto& entry : list) {
         EXPECT_TRUE(entry.first == entry.second.name.c_str());
@@ -145,8 +138,7 @@ std::string render(const ZrParameterList& list)
     return text;
 }
 
-TEST(ZrParameterList, OrderSetMergeAndDefaults)
-{
+TEST(ZrParameterList, OrderSetMergeAndDefaults) {
     ZrParameterList list;
     list.setString("a", "x");
     list.setInt("b", 2);

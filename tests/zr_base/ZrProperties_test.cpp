@@ -24,8 +24,7 @@ public:
     int flush() override { return 0; }
     int getChar(char& c) override {
         ++calls;
-        if (position >= text.size())
-            return endResult;
+        if (position >= text.size()) return endResult;
         c = text[position++];
         return 1;
     }
@@ -46,10 +45,22 @@ class StringOStream : public ZrOStream {
 public:
     int close() override { return 0; }
     int flush() override { return 0; }
-    int putChar(char c) override { text += c; return 1; }
-    int write(const std::vector<char>& b) override { text.append(b.data(), b.size()); return static_cast<int>(b.size()); }
-    int write(const std::vector<char>& b, int o, int n) override { text.append(b.data() + o, n); return n; }
-    int write(const char* b, int n) override { text.append(b, n); return n; }
+    int putChar(char c) override {
+        text += c;
+        return 1;
+    }
+    int write(const std::vector<char>& b) override {
+        text.append(b.data(), b.size());
+        return static_cast<int>(b.size());
+    }
+    int write(const std::vector<char>& b, int o, int n) override {
+        text.append(b.data() + o, n);
+        return n;
+    }
+    int write(const char* b, int n) override {
+        text.append(b, n);
+        return n;
+    }
     int putChar(unsigned char c) override { return putChar(static_cast<char>(c)); }
     long seek(long, int) override { return -1; }
     bool isOpen() override { return open; }
@@ -59,8 +70,7 @@ public:
 };
 
 // name=value lines, "name(none)" for a name without a value.
-std::string render(const ZrParameterList& list)
-{
+std::string render(const ZrParameterList& list) {
     std::string out;
     for (const auto& entry : list) {
         out += "[";
@@ -83,8 +93,7 @@ struct LoadResult {
     size_t consumed;
 };
 
-LoadResult loadText(const std::string& text, int endResult = -1)
-{
+LoadResult loadText(const std::string& text, int endResult = -1) {
     CountingIStream in(text);
     in.endResult = endResult;
     ZrParameterList list;
@@ -95,13 +104,11 @@ LoadResult loadText(const std::string& text, int endResult = -1)
     return {render(list), printed, in.position};
 }
 
-std::string errorLine(const char* where, const char* reason)
-{
+std::string errorLine(const char* where, const char* reason) {
     return std::string("error: 'parser error near line ") + where + ": '" + reason + "''\n";
 }
 
-TEST(ZrPropertiesParser, InputsToLists)
-{
+TEST(ZrPropertiesParser, InputsToLists) {
     struct Case {
         const char* what;
         std::string input;
@@ -149,9 +156,11 @@ TEST(ZrPropertiesParser, InputsToLists)
         {"byte 0xff", "k=v\xff", "", errorLine("0, column 3", "invalid character")},
         {"control byte", "k=\x01", "", errorLine("0, column 2", "invalid character")},
         {"error loses the line before", "x=1\n\x01", "", errorLine("1, column 0", "invalid character")},
-        {"lines stored before an error stay", "x=1\ny=2\n\x01", "[x]=[1]", errorLine("2, column 0", "invalid character")},
+        {"lines stored before an error stay", "x=1\ny=2\n\x01", "[x]=[1]",
+         errorLine("2, column 0", "invalid character")},
         {"columns after LF", "a=1\nb\x01", "[a]=[1]", errorLine("1, column 1", "invalid character")},
-        {"columns after CRLF count from 1", "a=1\r\nb\x01", "[a]=[1]", errorLine("1, column 2", "invalid character")},
+        {"columns after CRLF count from 1", "a=1\r\nb\x01", "[a]=[1]",
+         errorLine("1, column 2", "invalid character")},
         {"vertical tab and form feed are word bytes", "a\x0b=\x0c\n", "[a\x0b]=[\x0c]", ""},
     };
     for (const Case& c : cases) {
@@ -162,8 +171,7 @@ TEST(ZrPropertiesParser, InputsToLists)
     }
 }
 
-TEST(ZrPropertiesParser, NothingReadPastByte4)
-{
+TEST(ZrPropertiesParser, NothingReadPastByte4) {
     struct Case {
         std::string input;
         std::string list;
@@ -171,7 +179,9 @@ TEST(ZrPropertiesParser, NothingReadPastByte4)
     const Case cases[] = {
         {std::string("\x04", 1) + "upload", ""},
         {"a=1\n\x04\x01\x02", "[a]=[1]"},
-        {"a=1\x04" "b=2\n", "[a]=[1]"},
+        {"a=1\x04"
+         "b=2\n",
+         "[a]=[1]"},
         {"k=ab\\\n\x04more", "[k]=[]"},
         {"# comment\x04x=y", ""},
     };
@@ -187,8 +197,7 @@ TEST(ZrPropertiesParser, NothingReadPastByte4)
     }
 }
 
-TEST(ZrPropertiesParser, AnyResultOtherThanOneEndsInput)
-{
+TEST(ZrPropertiesParser, AnyResultOtherThanOneEndsInput) {
     // A socket's 0 for a closed peer ends the text like -1.
     for (int endResult : {0, -1, -5}) {
         const LoadResult r = loadText("a=1\nb=2", endResult);
@@ -197,8 +206,7 @@ TEST(ZrPropertiesParser, AnyResultOtherThanOneEndsInput)
     }
 }
 
-TEST(ZrPropertiesParser, LoadMergesIntoExistingList)
-{
+TEST(ZrPropertiesParser, LoadMergesIntoExistingList) {
     ZrParameterList list;
     list.setInt("keep", 5);
     list.setInt("a", 1);
@@ -209,8 +217,7 @@ TEST(ZrPropertiesParser, LoadMergesIntoExistingList)
     EXPECT_EQ(5, list.find("keep")->GetValueAsInt());
 }
 
-TEST(ZrParameterListWriter, WritesNameOrderWithEscapes)
-{
+TEST(ZrParameterListWriter, WritesNameOrderWithEscapes) {
     struct Case {
         const char* what;
         ZrParameterList list;
@@ -244,8 +251,7 @@ TEST(ZrParameterListWriter, WritesNameOrderWithEscapes)
     EXPECT_EQ("", closed.text);
 }
 
-TEST(ZrParameterListWriter, ReadsBackWhatItWrote)
-{
+TEST(ZrParameterListWriter, ReadsBackWhatItWrote) {
     ZrParameterList list;
     list.setString("plain", "value");
     list.setString("my key", "two words");

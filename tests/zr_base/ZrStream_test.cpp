@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -32,8 +32,7 @@ struct SocketPair {
     SocketPair() { EXPECT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds)); }
     ~SocketPair() {
         for (int fd : fds)
-            if (fd != -1)
-                ::close(fd);
+            if (fd != -1) ::close(fd);
     }
     // Hands one end over to a stream, which then owns it.
     int release(int i) {
@@ -43,8 +42,7 @@ struct SocketPair {
     }
 };
 
-TEST(ZrSocketStream, PeerCloseEndsInput)
-{
+TEST(ZrSocketStream, PeerCloseEndsInput) {
     SocketPair pair;
     ZrSocketStream stream(pair.release(0));
     ASSERT_EQ(2, ::write(pair.fds[1], "ab", 2));
@@ -67,8 +65,7 @@ TEST(ZrSocketStream, PeerCloseEndsInput)
     EXPECT_EQ(0, stream.read(v));
 }
 
-TEST(ZrSocketStream, ReadinessAndTimeout)
-{
+TEST(ZrSocketStream, ReadinessAndTimeout) {
     SocketPair pair;
     ZrSocketStream stream(pair.release(0));
     EXPECT_FALSE(stream.inputReady());
@@ -79,8 +76,7 @@ TEST(ZrSocketStream, ReadinessAndTimeout)
     EXPECT_EQ(-1, stream.seek(0, 2));
 }
 
-TEST(ZrSocketStream, ClosedStreamFailsEverything)
-{
+TEST(ZrSocketStream, ClosedStreamFailsEverything) {
     SocketPair pair;
     ZrSocketStream stream(pair.release(0));
     EXPECT_TRUE(stream.isOpen());
@@ -100,15 +96,13 @@ TEST(ZrSocketStream, ClosedStreamFailsEverything)
     EXPECT_FALSE(stream.inputReady());
 }
 
-TEST(ZrSocketStream, DescriptorAboveSelectLimit)
-{
+TEST(ZrSocketStream, DescriptorAboveSelectLimit) {
     // select cannot watch descriptors from FD_SETSIZE on; poll can.
     const int high = FD_SETSIZE + 100;
     struct rlimit limit;
     ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &limit));
     if (limit.rlim_cur <= static_cast<rlim_t>(high)) {
-        if (limit.rlim_max <= static_cast<rlim_t>(high))
-            GTEST_SKIP() << "descriptor limit too low";
+        if (limit.rlim_max <= static_cast<rlim_t>(high)) GTEST_SKIP() << "descriptor limit too low";
         limit.rlim_cur = high + 1;
         ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &limit));
     }
@@ -120,8 +114,7 @@ TEST(ZrSocketStream, DescriptorAboveSelectLimit)
     EXPECT_TRUE(stream.waitForInput(1000000));
 }
 
-TEST(ZrSocketStream, HungUpPeerGivesFailureNotSignal)
-{
+TEST(ZrSocketStream, HungUpPeerGivesFailureNotSignal) {
     SocketPair pair;
     ZrSocketStream stream(pair.release(0));
     ::close(pair.fds[1]);
@@ -134,8 +127,7 @@ TEST(ZrSocketStream, HungUpPeerGivesFailureNotSignal)
 
 void ignoreSignal(int) {}
 
-TEST(ZrSocketStream, WritesWholeBlockDespiteInterruptions)
-{
+TEST(ZrSocketStream, WritesWholeBlockDespiteInterruptions) {
     // The writer is interrupted again and again (no SA_RESTART) while the
     // socket buffer is full, so single sends come back short or with EINTR.
     struct sigaction action = {};
@@ -152,8 +144,7 @@ TEST(ZrSocketStream, WritesWholeBlockDespiteInterruptions)
     ZrSocketStream stream(pair.release(0));
 
     std::vector<char> block(1 << 20);
-    for (size_t i = 0; i < block.size(); ++i)
-        block[i] = static_cast<char>(i * 7 + i / 251);
+    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 7 + i / 251);
 
     std::atomic<int> result(0);
     std::atomic<bool> done(false);
@@ -165,11 +156,9 @@ TEST(ZrSocketStream, WritesWholeBlockDespiteInterruptions)
     received.reserve(block.size());
     char chunk[1024];
     while (received.size() < block.size()) {
-        if (!done)
-            pthread_kill(writer.native_handle(), SIGUSR1);
+        if (!done) pthread_kill(writer.native_handle(), SIGUSR1);
         ssize_t n = ::read(pair.fds[1], chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR)
-            continue;
+        if (n < 0 && errno == EINTR) continue;
         ASSERT_GT(n, 0);
         received.insert(received.end(), chunk, chunk + n);
     }
@@ -179,8 +168,7 @@ TEST(ZrSocketStream, WritesWholeBlockDespiteInterruptions)
     EXPECT_TRUE(received == block);
 }
 
-TEST(ZrSocketStream, DeadlineEndsEveryWaitUntilCleared)
-{
+TEST(ZrSocketStream, DeadlineEndsEveryWaitUntilCleared) {
     SocketPair pair;
     ZrSocketStream stream(pair.release(0));
     stream.setDeadline(ZrSocketStream::monotonicMilliseconds() + 200);
@@ -206,12 +194,11 @@ TEST(ZrSocketStream, DeadlineEndsEveryWaitUntilCleared)
     EXPECT_EQ('z', c);
 }
 
-TEST(ZrSocketStream, MinimumRateDropsStalledAndTricklingPeers)
-{
+TEST(ZrSocketStream, MinimumRateDropsStalledAndTricklingPeers) {
     struct Case {
         const char* name;
-        bool streamWrites;          // else the stream reads
-        int peerBytesPerTick;       // what the peer sends or reads every 20 ms
+        bool streamWrites;     // else the stream reads
+        int peerBytesPerTick;  // what the peer sends or reads every 20 ms
     };
     const Case cases[] = {
         {"silent sender", false, 0},
@@ -234,9 +221,10 @@ TEST(ZrSocketStream, MinimumRateDropsStalledAndTricklingPeers)
             std::vector<char> bytes(size_t(c.peerBytesPerTick) + 1, 'p');
             while (!done) {
                 if (c.peerBytesPerTick > 0) {
-                    const ssize_t n = c.streamWrites
-                        ? ::recv(peer, bytes.data(), size_t(c.peerBytesPerTick), MSG_DONTWAIT)
-                        : ::send(peer, bytes.data(), size_t(c.peerBytesPerTick), MSG_DONTWAIT | MSG_NOSIGNAL);
+                    const ssize_t n =
+                        c.streamWrites ? ::recv(peer, bytes.data(), size_t(c.peerBytesPerTick), MSG_DONTWAIT)
+                                       : ::send(peer, bytes.data(), size_t(c.peerBytesPerTick),
+                                                MSG_DONTWAIT | MSG_NOSIGNAL);
                     (void)n;
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -248,8 +236,7 @@ TEST(ZrSocketStream, MinimumRateDropsStalledAndTricklingPeers)
         } else {
             char block[256];
             int n;
-            while ((n = stream.read(block, int(sizeof block))) > 0) {
-            }
+            while ((n = stream.read(block, int(sizeof block))) > 0) {}
             EXPECT_EQ(-1, n);
         }
         EXPECT_EQ(ETIMEDOUT, errno);
@@ -260,8 +247,7 @@ TEST(ZrSocketStream, MinimumRateDropsStalledAndTricklingPeers)
     }
 }
 
-TEST(ZrSocketStream, MinimumRateCountsOnlyWaitsForThePeer)
-{
+TEST(ZrSocketStream, MinimumRateCountsOnlyWaitsForThePeer) {
     SocketPair pair;
     ZrSocketStream stream(pair.release(0));
     // A floor no idle owner could meet by the clock: 1 MiB in every 100 ms.
@@ -271,8 +257,7 @@ TEST(ZrSocketStream, MinimumRateCountsOnlyWaitsForThePeer)
     std::thread reader([&] {
         char block[8192];
         ssize_t n;
-        while ((n = ::read(peer, block, sizeof block)) > 0)
-            received += n;
+        while ((n = ::read(peer, block, sizeof block)) > 0) received += n;
     });
     // The owner is busy between its writes, far longer than a window; the
     // peer takes each block at once, so the stream never waits for it.
@@ -287,8 +272,7 @@ TEST(ZrSocketStream, MinimumRateCountsOnlyWaitsForThePeer)
     EXPECT_EQ(4 * 4096L, received.load());
 }
 
-std::string makeTempFile(const std::string& content)
-{
+std::string makeTempFile(const std::string& content) {
     char path[] = "/tmp/zrstream_test_XXXXXX";
     int fd = ::mkstemp(path);
     EXPECT_NE(-1, fd);
@@ -297,8 +281,7 @@ std::string makeTempFile(const std::string& content)
     return path;
 }
 
-TEST(ZrFileStream, ReadsEveryByteValueAndSeeks)
-{
+TEST(ZrFileStream, ReadsEveryByteValueAndSeeks) {
     const std::string content("\xff\x00\x04z", 4);
     const std::string path = makeTempFile(content);
     {
@@ -326,8 +309,7 @@ TEST(ZrFileStream, ReadsEveryByteValueAndSeeks)
     ::unlink(path.c_str());
 }
 
-TEST(ZrFileStream, UnopenableFile)
-{
+TEST(ZrFileStream, UnopenableFile) {
     ZrFileStream stream("/nonexistent-dir/none", "r");
     EXPECT_FALSE(stream.isOpen());
     char c;
@@ -346,8 +328,7 @@ TEST(ZrFileStream, UnopenableFile)
     EXPECT_EQ(0, stream.close());
 }
 
-TEST(ZrFileStream, WritesAndLeavesAdoptedFileOpen)
-{
+TEST(ZrFileStream, WritesAndLeavesAdoptedFileOpen) {
     const std::string path = makeTempFile("");
     FILE* file = std::fopen(path.c_str(), "w+b");
     ASSERT_NE(nullptr, file);
@@ -362,13 +343,15 @@ TEST(ZrFileStream, WritesAndLeavesAdoptedFileOpen)
     EXPECT_EQ(0, std::fseek(file, 0, SEEK_SET));
     char back[16] = {};
     EXPECT_EQ(7u, std::fread(back, 1, sizeof back, file));
-    EXPECT_EQ(0, std::memcmp(back, "a\xff" "bc\0de", 7));
+    EXPECT_EQ(0, std::memcmp(back,
+                             "a\xff"
+                             "bc\0de",
+                             7));
     std::fclose(file);
     ::unlink(path.c_str());
 }
 
-TEST(ZrNullOStream, AcceptsEverything)
-{
+TEST(ZrNullOStream, AcceptsEverything) {
     ZrNullOStream out;
     EXPECT_TRUE(out.isOpen());
     EXPECT_EQ(3, out.write(ZrString("ab")));

@@ -39,8 +39,8 @@ protected:
     }
     static std::string line(const char* message, long value, int level, int category) {
         char buf[512];
-        snprintf(buf, sizeof buf, "(0x%X/%d/%d)%s - %d / 0x%X\n", static_cast<unsigned>(getpid()),
-                 level, category, message, static_cast<int>(value), static_cast<unsigned>(value));
+        snprintf(buf, sizeof buf, "(0x%X/%d/%d)%s - %d / 0x%X\n", static_cast<unsigned>(getpid()), level,
+                 category, message, static_cast<int>(value), static_cast<unsigned>(value));
         return buf;
     }
     FILE* file = nullptr;
@@ -60,7 +60,7 @@ TEST_F(TraceCapture, GateDecidesWhichLinesAreWritten) {
     const struct Case {
         const char* name;
         int traceLevelSet;
-        int categoryEnabled;   // -1: defaults (category 0 only)
+        int categoryEnabled;  // -1: defaults (category 0 only)
         int level;
         int category;
         bool written;
