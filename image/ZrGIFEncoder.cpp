@@ -68,7 +68,7 @@ void missPixel(GifEncoder& e, ZrOStream* out, int p, int32_t key, int i) {
             // An insertion that stopped at key 0's slot takes it over.
             if (e.hashTable[i] == 0) e.children[0] = 0;
             e.children[(static_cast<size_t>(key & 0xFFF) << e.childShift) | static_cast<size_t>(key >> 12)] =
-                static_cast<uint16_t>(e.nextCode);
+                static_cast<uint16_t>(e.nextCode << e.childShift);
         }
         e.codeTable[i] = static_cast<uint16_t>(e.nextCode++);
         e.hashTable[i] = key;
@@ -80,14 +80,12 @@ void missPixel(GifEncoder& e, ZrOStream* out, int p, int32_t key, int i) {
     }
 }
 
-// Columns [c0, c1) of one row through the dictionary; src is the byte
-// holding column c0. Slot i is (p << hashShift) XOR prefix; a collision
-// probes backwards by hashSize - i, and a slot holding key 0 ends the probe
-// as a miss, as the files the system has always written require.
-template <int Shift, bool Direct>
+// Columns [c0, c1) of one row through the hash; src is the byte holding
+// column c0. Slot i is (p << hashShift) XOR prefix; a collision probes
+// backwards by hashSize - i, and a slot holding key 0 ends the probe as a
+// miss, as the files the system has always written require.
+template <int Shift>
 void compressRun(GifEncoder& e, ZrOStream* out, const unsigned char* src, int c0, int c1) {
-    const uint16_t* const children = e.children.get();
-    const int childShift = e.childShift;
     const int mask = e.pixelMask;
     const int hashShift = e.hashShift;
     const int32_t* const hashTable = e.hashTable;
@@ -106,15 +104,6 @@ void compressRun(GifEncoder& e, ZrOStream* out, const unsigned char* src, int c0
             p = static_cast<int>((b >> (7 - (c & 7))) & 1);
         }
         p &= mask;
-        if (Direct) {
-            const int child = children[(static_cast<size_t>(prefix) << childShift) | static_cast<size_t>(p)];
-            if (child != 0) {
-                prefix = child;
-                continue;
-            }
-        }
-        // A direct miss is a hash miss too: the probes below only find the
-        // slot the new string goes into.
         const int32_t key = (p << 12) + prefix;
         int i = (p << hashShift) ^ prefix;
         int32_t slot = hashTable[i];
@@ -145,6 +134,71 @@ void compressRun(GifEncoder& e, ZrOStream* out, const unsigned char* src, int c0
         prefix = p;
     }
     e.prefix = prefix;
+}
+
+// A pixel the child table has no entry for after the string prefix: the
+// probes of the hash rule find the slot the new string goes into (they
+// would find the string itself only if the two tables disagreed, which
+// they do not; the hit is kept so the codes follow the hash in any case).
+// Answers the next string's row in the child table.
+__attribute__((noinline)) unsigned directMiss(GifEncoder& e, ZrOStream* out, int prefix, int p) {
+    const int32_t* const hashTable = e.hashTable;
+    const int32_t key = (p << 12) + prefix;
+    int i = (p << e.hashShift) ^ prefix;
+    int32_t slot = hashTable[i];
+    if (slot == key) return static_cast<unsigned>(e.codeTable[i]) << e.childShift;
+    if (slot >= 0) {
+        const int step = i == 0 ? 1 : hashSize - i;
+        for (;;) {
+            i -= step;
+            if (i < 0) i += hashSize;
+            slot = hashTable[i];
+            if (slot == key) return static_cast<unsigned>(e.codeTable[i]) << e.childShift;
+            if (slot <= 0) break;
+        }
+    }
+    e.prefix = prefix;
+    missPixel(e, out, p, key, i);
+    return static_cast<unsigned>(p) << e.childShift;
+}
+
+// Columns [c0, c1) of one row through the child table, which holds each
+// child's code already shifted into its own row index, so a hit costs one
+// OR and one load on the chain from pixel to pixel. At 4 bits a step takes
+// a byte, high nibble first, with no test of the column's parity.
+template <int Shift>
+void compressDirect(GifEncoder& e, ZrOStream* out, const unsigned char* src, int c0, int c1) {
+    const uint16_t* const children = e.children.get();
+    const unsigned childShift = static_cast<unsigned>(e.childShift);
+    const unsigned mask = static_cast<unsigned>(e.pixelMask);
+    unsigned row = static_cast<unsigned>(e.prefix) << childShift;
+    auto next = [&](unsigned p) {
+        const unsigned child = children[row | p];
+        if (__builtin_expect(child != 0, 1))
+            row = child;
+        else
+            row = directMiss(e, out, static_cast<int>(row >> childShift), static_cast<int>(p));
+    };
+    if (Shift == 0) {
+        for (int c = c0; c < c1; ++c) next(src[c - c0] & mask);
+    } else if (Shift == 1) {
+        int c = c0;
+        if (c < c1 && (c & 1)) {
+            next(*src++ & mask);
+            ++c;
+        }
+        const unsigned pairMask = mask << 4 | mask;
+        for (; c + 2 <= c1; c += 2) {
+            const unsigned b = *src++ & pairMask;
+            next(b >> 4);
+            next(b & 0x0F);
+        }
+        if (c < c1) next((*src >> 4) & mask);
+    } else {
+        const int base = c0 >> 3;
+        for (int c = c0; c < c1; ++c) next((src[(c >> 3) - base] >> (7 - (c & 7))) & 1 & mask);
+    }
+    e.prefix = static_cast<int>(row >> childShift);
 }
 
 int bitsPerPixel(int colorCount) {
@@ -231,7 +285,9 @@ int gifStartEncoding(GifImage& image) {
     e->prefix = -2;
     e->hashShift = 4;
     e->pixelMask = e->clearCode - 1;
-    // Pixels below 16 keep the children of all 4096 codes within 128 KiB.
+    // Pixels below 16 keep the children of all 4096 codes within 128 KiB,
+    // and every code shifted into its row still fits an entry.
+    static_assert(((GifEncoder::CodeLimit - 1) << 4) <= 0xFFFF, "a shifted code fits 16 bits");
     e->childShift = minCodeSize;
     if (minCodeSize <= 4)
         e->children.reset(new uint16_t[static_cast<size_t>(GifEncoder::CodeLimit) << minCodeSize]());
@@ -289,11 +345,11 @@ void gifEncodeStrip(GifImage& image, const unsigned char* data, int size) {
         const unsigned char* src = data + first;
         const bool direct = e->children != nullptr;
         if (shift == 0)
-            direct ? compressRun<0, true>(*e, out, src, c0, c1) : compressRun<0, false>(*e, out, src, c0, c1);
+            direct ? compressDirect<0>(*e, out, src, c0, c1) : compressRun<0>(*e, out, src, c0, c1);
         else if (shift == 1)
-            direct ? compressRun<1, true>(*e, out, src, c0, c1) : compressRun<1, false>(*e, out, src, c0, c1);
+            direct ? compressDirect<1>(*e, out, src, c0, c1) : compressRun<1>(*e, out, src, c0, c1);
         else
-            direct ? compressRun<3, true>(*e, out, src, c0, c1) : compressRun<3, false>(*e, out, src, c0, c1);
+            direct ? compressDirect<3>(*e, out, src, c0, c1) : compressRun<3>(*e, out, src, c0, c1);
         e->pixelsLeft -= x1 - e->x;
         if (x1 < e->width) {
             e->x = x1;

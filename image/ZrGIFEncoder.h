@@ -50,8 +50,9 @@ struct GifEncoder {
     int pixelMask;                // keeps every index below the clear code
     int32_t hashTable[HashSize];  // key (pixel << 12) + prefix, or -1
     uint16_t codeTable[HashSize];
-    // At 4 bits and below: the code of string prefix + pixel at
-    // (prefix << childShift) | pixel, 0 when the dictionary lacks it.
+    // At 4 bits and below: the code of string prefix + pixel, shifted left
+    // by childShift (its own row), at (prefix << childShift) | pixel; 0 when
+    // the dictionary lacks it.
     std::unique_ptr<uint16_t[]> children;
     int childShift;
     // packet[0] is the count byte, so a sub-block goes out in one write;
