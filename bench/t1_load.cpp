@@ -26,8 +26,7 @@ namespace {
 // Bytes of the reply, or -1 when the connection could not be made.
 long oneRequest(const sockaddr_in& addr, const std::string& data, char* buf, size_t size) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
+    if (fd < 0) return -1;
     if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
         close(fd);
         return -1;
@@ -35,23 +34,21 @@ long oneRequest(const sockaddr_in& addr, const std::string& data, char* buf, siz
     size_t sent = 0;
     while (sent < data.size()) {
         ssize_t n = send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0)
-            break;
+        if (n <= 0) break;
         sent += static_cast<size_t>(n);
     }
     shutdown(fd, SHUT_WR);
     long got = 0;
     for (;;) {
         ssize_t n = read(fd, buf, size);
-        if (n <= 0)
-            break;
+        if (n <= 0) break;
         got += n;
     }
     close(fd);
     return got;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 5) {
@@ -92,9 +89,9 @@ int main(int argc, char** argv) {
         go = true;
     }
     cv.notify_all();
-    for (auto& t : pool)
-        t.join();
+    for (auto& t : pool) t.join();
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    std::printf("requests %ld seconds %.6f failed %ld\n", static_cast<long>(threads) * rounds, seconds, failed.load());
+    std::printf("requests %ld seconds %.6f failed %ld\n", static_cast<long>(threads) * rounds, seconds,
+                failed.load());
     return failed.load() == 0 ? 0 : 1;
 }
