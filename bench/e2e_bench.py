@@ -18,7 +18,8 @@ median in milliseconds of each and pixeld's ratio to each peer.
   mt   a bare modification-time request
   load T1 requests from as many concurrent clients as the machine has cores,
        for RUNS rounds each: requests per second against cores / T1 time
-       (T1 time: the median of T1 requests one at a time, measured first)
+       (T1 time: the median of T1 requests one at a time, measured first);
+       the clients are bench/t1_load of the daemon's build tree when built
 
 Usage: e2e_bench.py PIXELD_BINARY [RUNS] [CASE...]
 """
@@ -82,6 +83,16 @@ def throughput(port, data, clients, rounds):
     return clients * rounds / elapsed
 
 
+def lean_throughput(client, port, data, clients, rounds):
+    """throughput() done by the C++ client, which leaves the cores to the children."""
+    out = subprocess.run([client, str(port), str(clients), str(rounds), data.decode()],
+                         check=False, stdout=subprocess.PIPE, universal_newlines=True).stdout.split()
+    fields = dict(zip(out[0::2], out[1::2]))
+    if int(fields["failed"]) != 0:
+        raise RuntimeError("%s requests got no reply under load" % fields["failed"])
+    return int(fields["requests"]) / float(fields["seconds"])
+
+
 def cpu_seconds(pid):
     """CPU time of the process itself and of its reaped children."""
     with open("/proc/%d/stat" % pid) as f:
@@ -105,6 +116,8 @@ def main():
         print(__doc__)
         return 2
     pixeld = os.path.abspath(sys.argv[1])
+    # The lean C++ load client of the same build tree, when it is there.
+    client = os.path.join(os.path.dirname(os.path.dirname(pixeld)), "bench", "t1_load")
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 21
     wanted = set(sys.argv[3:])
     base = tempfile.mkdtemp(prefix="pixeld-e2e-")
@@ -180,13 +193,16 @@ def main():
             cores = os.cpu_count() or 1
             alone = statistics.median(request(port, t1)[0] for _ in range(runs))
             own0, children0 = cpu_seconds(daemon.pid)
-            rate = throughput(port, t1, cores, runs)
+            if os.path.exists(client):
+                who, rate = "C++", lean_throughput(client, port, t1, cores, runs)
+            else:
+                who, rate = "Python", throughput(port, t1, cores, runs)
             time.sleep(0.5)  # the last children reaped
             own1, children1 = cpu_seconds(daemon.pid)
             ideal = cores / alone
             n = cores * runs
-            print("%-8s %-16s %10.1f req/s at %d clients; cores / T1 (%.2f ms) = %.1f; ratio %.2f (goal >= 0.95)"
-                  % ("load", "pixeld", rate, cores, alone * 1000.0, ideal, rate / ideal))
+            print("%-8s %-16s %10.1f req/s at %d %s clients; cores / T1 (%.2f ms) = %.1f; ratio %.2f (goal >= 0.95)"
+                  % ("load", "pixeld", rate, cores, who, alone * 1000.0, ideal, rate / ideal))
             print("%-8s %-16s CPU per request: server %.2f ms, child %.2f ms; load average %.1f"
                   % ("", "", (own1 - own0) * 1000.0 / n, (children1 - children0) * 1000.0 / n, os.getloadavg()[0]))
         return 0

@@ -74,7 +74,13 @@ void childSignalState() {
     closeGracefully(*conn);
     delete conn;
     fflush(nullptr);
-    exit(0);
+#if defined(__SANITIZE_ADDRESS__)
+    exit(0);  // the leak check runs at exit
+#else
+    // The reply is out and the log flushed; exit() would only run the
+    // libraries' and statics' destructors, faulting their pages back in.
+    _exit(0);
+#endif
 }
 
 void formatPeer(uint32_t peer, char* text, size_t size) {
