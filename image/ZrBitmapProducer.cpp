@@ -173,34 +173,10 @@ void ZrBitmapProducer::endRun(bool complete) {
 
 // ---------------------------------------------------------------- consumer
 
-ZrBitmapConsumer::ZrBitmapConsumer()
-    : targetRegion(nullptr),
-      complete(false),
-      directCopy(false),
-      srcX(0),
-      srcY(0),
-      srcWidth(0),
-      srcHeight(0),
-      dstX(0),
-      dstY(0),
-      copyWidth(0),
-      copyHeight(0) {}
+ZrBitmapConsumer::ZrBitmapConsumer() : ZrBitmapConsumer(ZrNewPtr<ZrImage>(), 0, 0, 0, 0, 0, 0) {}
 
 ZrBitmapConsumer::ZrBitmapConsumer(const ZrNewPtr<ZrImage>& image)
-    : target(image),
-      targetRegion(nullptr),
-      complete(false),
-      directCopy(false),
-      srcX(0),
-      srcY(0),
-      srcWidth(0),
-      srcHeight(0),
-      dstX(0),
-      dstY(0),
-      copyWidth(0),
-      copyHeight(0) {
-    if (target) targetRegion = target->GetRegion();
-}
+    : ZrBitmapConsumer(image, 0, 0, 0, 0, 0, 0) {}
 
 ZrBitmapConsumer::ZrBitmapConsumer(const ZrNewPtr<ZrImage>& image, unsigned sx, unsigned sy, unsigned sw,
                                    unsigned sh, unsigned dx, unsigned dy)

@@ -382,11 +382,13 @@ void ZrJPEGProducer::beginDecoding() {
     if (!guarded(decompressor, [this] { jpeg_start_decompress(decompressor); })) failRun("startProducing");
     // Rows are decoded straight into their segments, which hold
     // BytesPerRow bytes: the decoder's row must fit.
-    if (int64_t(decompressor->output_width) * decompressor->output_components * PParams.BitsPerSample / 8 >
-        PParams.BytesPerRow) {
+    const int64_t decoded =
+        int64_t(decompressor->output_width) * decompressor->output_components * PParams.BitsPerSample / 8;
+    if (decoded > PParams.BytesPerRow) {
         std::strcpy(errors->message, "decoded row does not fit the image description");
         failRun("startProducing");
     }
+    decodedRowBytes = int32_t(decoded);
 }
 
 void ZrJPEGProducer::checkProduce() {
@@ -394,10 +396,7 @@ void ZrJPEGProducer::checkProduce() {
 }
 
 bool ZrJPEGProducer::produceRow(int32_t row) {
-    const int32_t rowBytes = PParams.BytesPerRow;
-    const int32_t decodedBytes = int32_t(int64_t(decompressor->output_width) *
-                                         decompressor->output_components * PParams.BitsPerSample / 8);
-    ZrImageBufferPtr segment = rowPool.take(rowBytes, decodedBytes);
+    ZrImageBufferPtr segment = rowPool.take(PParams.BytesPerRow, decodedRowBytes);
     segment->origin = ZrPoint(0, row);
     JDIMENSION got = 0;
     if (!safeReadScanline(decompressor, segment->getData(), &got)) failRun("produce");

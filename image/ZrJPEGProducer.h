@@ -85,6 +85,8 @@ private:
     ZrJPEGFilePtr sourceFile;
     std::unique_ptr<ZrJPEGErrorManager> errors;
     jpeg_error_mgr* foreignErrors;  // of a handle taken over, put back on release
+    // Bytes of a row the decoder writes; the pool clears the rest.
+    int32_t decodedRowBytes = 0;
 };
 
 class ZrJPEGConsumer : public ZrFileConsumer {

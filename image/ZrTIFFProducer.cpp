@@ -391,15 +391,14 @@ void ZrTIFFProducer::beginRows() {
         failProducing();
         throw ZrFileBadFormatErr(withName("ZrTIFFProducer: Unsupported image size in file ", tiff));
     }
+    // The fax decoders paint runs and leave the bits past the last pixel as
+    // they were: rows of packed samples are cleared whole.
+    decodedRowBytes =
+        PParams.BitsPerSample * PParams.SamplesPerPixel % 8 == 0 ? int32_t(TIFFScanlineSize64(tiff)) : 0;
 }
 
 bool ZrTIFFProducer::produceRow(int32_t row) {
-    const int32_t rowBytes = PParams.BytesPerRow;
-    // The fax decoders paint runs and leave the bits past the last pixel as
-    // they were: rows of packed samples are cleared whole.
-    const int32_t decodedBytes =
-        PParams.BitsPerSample * PParams.SamplesPerPixel % 8 == 0 ? int32_t(TIFFScanlineSize64(tiff)) : 0;
-    ZrImageBufferPtr segment = rowPool.take(rowBytes, decodedBytes);
+    ZrImageBufferPtr segment = rowPool.take(PParams.BytesPerRow, decodedRowBytes);
     segment->origin = ZrPoint(0, row);
     if (TIFFReadScanline(tiff, segment->getData(), uint32_t(row), 0) != 1) return false;
     PropagatePixels(segment);

@@ -69,6 +69,8 @@ protected:
 
 private:
     TIFF* tiff;
+    // Bytes of a row the decoder writes; the pool clears the rest.
+    int32_t decodedRowBytes = 0;
 };
 
 class ZrTIFFConsumer : public ZrFileConsumer {
