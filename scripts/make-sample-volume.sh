@@ -21,6 +21,8 @@ page() {  # page TEXT OUT: a letter-size 300-dpi bilevel page with the text on i
 }
 page "pixeld sample page 1" "$dir/docs/page001.tif"
 page "pixeld sample page 2" "$dir/docs/page002.tif"
+# Both pages again as one two-page TIFF: its pages are asked for by number.
+tiffcp "$dir/docs/page001.tif" "$dir/docs/page002.tif" "$dir/book.tif"
 
 ppmpat -camo 800 600 | cjpeg -quality 85 > "$dir/photo.jpg"
 ppmpat -gingham2 320 200 | pnmquant 16 2>/dev/null | pamtogif > "$dir/logo.gif" 2>/dev/null
