@@ -26,9 +26,9 @@ extern ZrString volumePrefix;  // put before every request path, no separator ad
 // standard error and exits.
 extern std::string startupRefusal;
 
-// Stores the defaults above (and no refusal); the first step of start-up. It also starts
-// the list of the daemon's own files with the two configuration files that
-// start-up always looks for.
+// Stores the defaults above (and no refusal); the first step of start-up.
+// It also starts the list of the daemon's own files with the two
+// configuration files that start-up always looks for.
 void setDefaultSettings();
 
 // The daemon's own files: every configuration file start-up reads or looks

@@ -39,8 +39,8 @@ void refuseBadSettings() {
     exit(startupFailureStatus);
 }
 
-// A prefix whose directory is not there would fail every request; said once
-// now, and start-up goes on (the directory may be mounted later).
+// A prefix whose directory is not there would fail every request: said once
+// now, and start-up goes on.
 void checkVolumeDirectory() {
     const std::string root = volumeRoot(std::string(volumePrefix.c_str()));
     struct stat st;
