@@ -40,6 +40,12 @@ void logMessage(const char* text, const char* tag, int value, int traceValue, in
     }
 }
 
+void logStartupWarning(const char* text, int level) {
+    logMessage(text, nullptr, -1, 0, level);
+    fprintf(stderr, "%.*s\n", maxLogText, text);
+    fflush(stderr);
+}
+
 void logTimestamp(const char* tag) {
     if (!logWanted(1)) return;
     struct timeval tv;

@@ -17,6 +17,12 @@ const int maxLogText = 1023;
 // value, the value of the trace line, and the level.
 void logMessage(const char* text, const char* tag, int value, int traceValue, int level);
 
+// A start-up problem that does not stop start-up (an unrecognised option, a
+// volume directory that is not there): logged like logMessage without a tag,
+// and written to standard error whatever verbose says, so that it reaches
+// whoever launched the daemon, even one that detaches.
+void logStartupWarning(const char* text, int level);
+
 // "systime = %f" of the time of day under the tag, microseconds as the value.
 void logTimestamp(const char* tag);
 

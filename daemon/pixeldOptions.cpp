@@ -5,9 +5,11 @@
 #include <netinet/in.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,7 @@ bool expertFlag = false;
 int32_t tableSize = 11;
 int32_t serverPort = 8020;
 ZrString volumePrefix;
+std::string startupRefusal;
 
 std::set<ZrString, ZrStringLess> processedOptions;
 
@@ -73,6 +76,7 @@ void setDefaultSettings() {
     tableSize = 11;
     serverPort = 8020;
     volumePrefix = ZrString("");
+    startupRefusal.clear();
     daemonFiles.clear();
     recordDaemonFile(localConfigName);
     recordDaemonFile(systemConfigPath());
@@ -86,6 +90,7 @@ const size_t maxOptionText = 1023;
 enum OptionKind {
     optFlag,
     optInt,
+    optPort,
     optText,
     optConfigFile,
     optAddr,
@@ -109,7 +114,7 @@ const OptionEntry optionTable[] = {
     {"crashandburn", optFlag, true, &crashAndBurnFlag, nullptr},
     {"expert", optFlag, true, &expertFlag, nullptr},
     {"tablesize", optInt, true, nullptr, &tableSize},
-    {"port", optInt, true, nullptr, &serverPort},
+    {"port", optPort, true, nullptr, nullptr},
     {"prefix", optText, true, nullptr, nullptr},
     {"configfile", optConfigFile, true, nullptr, nullptr},
     {"addr", optAddr, false, nullptr, nullptr},
@@ -120,8 +125,10 @@ const OptionEntry optionTable[] = {
 };
 
 // Option messages: trace level 4, category 10, echoed when verbose.
+const int optionLevel = 4;
+
 void optionMessage(const std::string& text) {
-    logMessage(text.c_str(), nullptr, -1, 0, 4);
+    logMessage(text.c_str(), nullptr, -1, 0, optionLevel);
 }
 
 std::string quoted(const char* text) {
@@ -152,6 +159,22 @@ void applyAddr(const char* value) {
     struct in_addr a;
     memcpy(&a, he->h_addr_list[0], sizeof a);
     addClientAccess(accessList, ntohl(a.s_addr), length);
+}
+
+// The number is read as "%d" reads it (blanks, a sign, digits; what follows
+// is ignored), but only a TCP port is taken: a wider value would bind what
+// is left of it in 16 bits, and text without a number the default port.
+void applyPort(const char* value) {
+    const long highestPort = std::numeric_limits<uint16_t>::max();
+    errno = 0;
+    char* end = nullptr;
+    const long number = strtol(value, &end, 10);
+    if (end == value || errno == ERANGE || number < 1 || number > highestPort) {
+        startupRefusal =
+            "port: " + quoted(value) + " is not a port number (1.." + std::to_string(highestPort) + ")";
+        return;
+    }
+    serverPort = static_cast<int32_t>(number);
 }
 
 void applyTagBit(const char* value, bool set) {
@@ -188,6 +211,7 @@ bool applyOption(const char* name, const char* value, bool& noRecord) {
             if (sscanf(value, "%d", &n) == 1) *entry->number = n;
             break;
         }
+        case optPort: applyPort(value); break;
         case optText: volumePrefix = ZrString(value); break;
         case optConfigFile:
             recordDaemonFile(value);
@@ -227,7 +251,7 @@ bool setOption(const char* name, const char* value, int scope) {
     if (!recognised) {
         text = "Unrecognized Mirelith option " + quoted(name);
         if (present) text += " with value " + quoted(value);
-        optionMessage(text);
+        logStartupWarning(text.c_str(), optionLevel);
         return false;
     }
     if (!noRecord) processedOptions.insert(ZrString(name));

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <set>
+#include <string>
 
 #include "zr_base/ZrString.h"
 
@@ -20,9 +21,14 @@ extern int32_t tableSize;      // largest factor of the decimation lookup tables
 extern int32_t serverPort;     // listening TCP port
 extern ZrString volumePrefix;  // put before every request path, no separator added
 
-// Stores the defaults above; the first step of start-up. It also starts
-// the list of the daemon's own files with the two configuration files that
-// start-up always looks for.
+// Why start-up must stop, found while the options were applied: a port that
+// is no port number. Empty when nothing stops it; start-up writes it to
+// standard error and exits.
+extern std::string startupRefusal;
+
+// Stores the defaults above (and no refusal); the first step of start-up.
+// It also starts the list of the daemon's own files with the two
+// configuration files that start-up always looks for.
 void setDefaultSettings();
 
 // The daemon's own files: every configuration file start-up reads or looks

@@ -88,7 +88,9 @@ void formatPeer(uint32_t peer, char* text, size_t size) {
              peer & 255u);
 }
 
-int openListeningSocket(const char* programName) {
+}  // namespace
+
+void openListeningSocket(const char* programName) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) {
         logLine("%s: Can't create socket", programName);
@@ -113,8 +115,10 @@ int openListeningSocket(const char* programName) {
     // A connection that goes away between select and accept must not block the loop.
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     fcntl(fd, F_SETFD, FD_CLOEXEC);
-    return fd;
+    listenFd = fd;
 }
+
+namespace {
 
 void acceptOne() {
     struct sockaddr_in peerAddr;
@@ -213,7 +217,7 @@ void handleConnection(ZrSocketStream* conn) {
 
 void serverLoop(const char* programName) {
     if (crashAndBurnFlag) handleConnection(nullptr);
-    listenFd = openListeningSocket(programName);
+    if (listenFd < 0) openListeningSocket(programName);  // start-up opens it before detaching
     // Built once, before the first fork: every child inherits them ready-made.
     initDecimationTables(tableSize);
     // The zone is read once here, so no child opens and parses it again to

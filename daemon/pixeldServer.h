@@ -1,5 +1,7 @@
-// The server loop and the per-connection processes. The loop owns the
-// listening socket, builds the decimation tables once, waits for connections
+// The server loop and the per-connection processes. Start-up opens the
+// listening socket before the daemon detaches, so that a launch that cannot
+// listen fails where it was launched. The loop serves on that socket, builds
+// the decimation tables once, waits for connections
 // with a 5-second wake-up, admits or refuses each peer by the access list and
 // serves every admitted connection in a child process of its own, which
 // reads and runs one request and exits. Children are bounded: at the cap the
@@ -19,6 +21,11 @@ const int maxChildren = 512;
 
 // Posting it makes the loop exit with status 0 at its next shutdown test.
 extern ZrCountingSemaphore shutdownSemaphore;
+
+// Creates the listening socket (SO_REUSEADDR, every local interface,
+// serverPort, backlog 128) for serverLoop. A failure is its perror text on
+// standard error and the end of the process with status 255.
+void openListeningSocket(const char* programName);
 
 // Never returns; ends the process only through exit.
 void serverLoop(const char* programName);

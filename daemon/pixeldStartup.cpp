@@ -2,14 +2,19 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "daemon/pixeldConfig.h"
 #include "daemon/pixeldLog.h"
 #include "daemon/pixeldOptions.h"
+#include "daemon/pixeldPath.h"
 #include "daemon/pixeldServer.h"
 #include "daemon/pixeldTask.h"
 #include "zr_base/ZrTrace.h"
@@ -22,6 +27,28 @@ bool platformOptionHook(const char*, const char*, bool& noRecord) {
 void shutdownHook() {}
 
 namespace {
+
+// The status of a start-up that cannot serve, as a failed bind ends it.
+const int startupFailureStatus = 255;
+
+// A setting that would serve on the wrong port ends the launch here, before
+// anything listens.
+void refuseBadSettings() {
+    if (startupRefusal.empty()) return;
+    fprintf(stderr, "%s\n", startupRefusal.c_str());
+    exit(startupFailureStatus);
+}
+
+// A prefix whose directory is not there would fail every request: said once
+// now, and start-up goes on.
+void checkVolumeDirectory() {
+    const std::string root = volumeRoot(std::string(volumePrefix.c_str()));
+    struct stat st;
+    const int error = stat(root.c_str(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+    if (error == 0) return;
+    const std::string text = "prefix: directory '" + escapeLogText(root.c_str()) + "': " + strerror(error);
+    logStartupWarning(text.c_str(), 1);
+}
 
 void leaveTerminal() {
     int tty = open("/dev/tty", O_RDWR | O_NOCTTY);
@@ -42,7 +69,12 @@ int platformInit(int argc, char** argv) {
 
     readCmdlineArgs(argc, argv);
     readStartupConfigFiles("pixeld.conf", systemConfigPath());
+    refuseBadSettings();
+    checkVolumeDirectory();
     installChildReaper();
+    // Bound and listening before the launching process ends: its exit
+    // status tells whether the daemon serves. The detached child inherits it.
+    openListeningSocket(argv[0]);
     if (verboseFlag) return 0;
     leaveTerminal();
     return 0;

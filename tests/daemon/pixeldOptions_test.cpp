@@ -94,7 +94,6 @@ TEST_F(OptionsTest, CommandLineSettings) {
         {{"-expert", "0", "-expert"}, {false, false, false, 11, 8020, ""}},
         {{"-crashandburn", "1"}, {false, true, false, 11, 8020, ""}},
         {{"-port", "9000", "-port", "9100"}, {false, false, false, 11, 9000, ""}},
-        {{"-port", "abc", "-port", "9100"}, {false, false, false, 11, 8020, ""}},
         {{"-port", "-expert", "-port", "9100"}, {false, false, true, 11, 8020, ""}},
         {{"-port", "12x"}, {false, false, false, 11, 12, ""}},
         {{"-tablesize", "8", "-prefix", "/vol/"}, {false, false, false, 8, 8020, "/vol/"}},
@@ -109,6 +108,44 @@ TEST_F(OptionsTest, CommandLineSettings) {
         for (const std::string& a : c.args) name += a + " ";
         expectSettings(c.expected, name);
     }
+}
+
+TEST_F(OptionsTest, PortValues) {
+    struct Case {
+        const char* value;
+        int port;      // serverPort afterwards
+        bool refused;  // start-up is to stop
+    };
+    const Case cases[] = {
+        {"1", 1, false},
+        {"65535", 65535, false},
+        {" +9000", 9000, false},  // what "%d" reads
+        {"0", 8020, true},
+        {"65536", 8020, true},
+        {"89538", 8020, true},
+        {"-5", 8020, true},
+        {"4294975296", 8020, true},  // 2^32 + 8000
+        {"99999999999999999999", 8020, true},
+        {"abc", 8020, true},
+        {" ", 8020, true},
+    };
+    for (const Case& c : cases) {
+        setDefaultSettings();
+        processedOptions.clear();
+        EXPECT_TRUE(setOption("port", c.value, optionScopeBoth)) << c.value;
+        EXPECT_EQ(serverPort, c.port) << c.value;
+        EXPECT_EQ(startupRefusal,
+                  c.refused ? "port: '" + std::string(c.value) + "' is not a port number (1..65535)" : "")
+            << c.value;
+    }
+    // A refused setting is the port's first one: a later one does not replace it.
+    setDefaultSettings();
+    processedOptions.clear();
+    commandLine({"-port", "abc", "-port", "9100"});
+    EXPECT_EQ(serverPort, 8020);
+    EXPECT_NE(startupRefusal, "");
+    setDefaultSettings();
+    EXPECT_EQ(startupRefusal, "");
 }
 
 TEST_F(OptionsTest, OptionMessages) {

@@ -400,57 +400,36 @@ TEST_F(ServerTest, NoZombiesAfterManyRequests) {
     EXPECT_EQ(daemon->zombieChildren(), 0);
 }
 
-TEST(Detach, WithoutVerboseTheLauncherExitsAndTheDaemonServes) {
+TEST(Detach, WithoutVerboseTheLauncherExitsOnceTheDaemonListens) {
     TempDir tmp;
     const std::string& dir = tmp.path();
     std::string out = tmp.file("out.txt");
     int port = DaemonLauncher::freePort();
     std::string portText = std::to_string(port);
     std::string prefix = dir + "/";
-    pid_t launcher = fork();
-    if (launcher == 0) {
-        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        if (chdir(dir.c_str()) != 0) _exit(126);
-        execl(PIXELD_TEST_DAEMON, "pixeld", "-port", portText.c_str(), "-prefix", prefix.c_str(),
-              static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    pid_t launcher =
+        DaemonLauncher::spawn({PIXELD_TEST_DAEMON, "-port", portText, "-prefix", prefix}, dir, out, out);
     int status = -1;
-    ASSERT_EQ(waitpid(launcher, &status, 0), launcher);
+    ASSERT_TRUE(DaemonLauncher::waitForExit(launcher, status));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
-    std::vector<pid_t> daemons;
-    for (int i = 0; i < 200 && daemons.empty(); ++i) {
-        daemons = DaemonLauncher::processesWith({"pixeld", "-port " + portText, prefix});
-        usleep(50000);
+    // Listening before the launcher ended: the first connection is served.
+    int fd = DaemonLauncher::connectLoopback(port, 30);
+    EXPECT_GE(fd, 0);
+    std::string reply;
+    if (fd >= 0 && DaemonLauncher::sendAll(fd, "cp '*'")) {
+        shutdown(fd, SHUT_WR);
+        reply = DaemonLauncher::readToClose(fd);
     }
+    if (fd >= 0) close(fd);
+    EXPECT_EQ(reply, "3\n");  // ".", ".." and out.txt
+    // The daemon was forked before the launcher ended.
+    std::vector<pid_t> daemons = DaemonLauncher::processesWith({"-port " + portText, prefix});
     ASSERT_EQ(daemons.size(), 1u);
     EXPECT_NE(daemons[0], launcher);
-    EXPECT_EQ(getsid(daemons[0]), daemons[0]);  // a session of its own, no terminal
 
+    EXPECT_EQ(getsid(daemons[0]), daemons[0]);  // a session of its own, no terminal
     // Served, and silent: without verbose and trace options nothing is written.
-    std::string reply;
-    for (int i = 0; i < 100 && reply.empty(); ++i) {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        struct sockaddr_in a;
-        memset(&a, 0, sizeof a);
-        a.sin_family = AF_INET;
-        a.sin_port = htons(uint16_t(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) == 0) {
-            const char request[] = "cp '*'";
-            send(fd, request, sizeof request - 1, MSG_NOSIGNAL);
-            shutdown(fd, SHUT_WR);
-            char buffer[64];
-            ssize_t n;
-            while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) reply.append(buffer, size_t(n));
-        }
-        close(fd);
-        if (reply.empty()) usleep(50000);
-    }
-    EXPECT_EQ(reply, "3\n");  // ".", ".." and out.txt
     EXPECT_EQ(DaemonLauncher::readFile(out), "");
 
     kill(daemons[0], SIGTERM);

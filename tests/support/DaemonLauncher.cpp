@@ -192,20 +192,8 @@ bool DaemonLauncher::startOnce() {
     if (options_.expert) args.push_back("-expert");
     args.insert(args.end(), options_.extraArgs.begin(), options_.extraArgs.end());
 
-    pid_t pid = fork();
+    pid_t pid = spawn(args, workDir_, logPath_, logPath_);
     if (pid < 0) return false;
-    if (pid == 0) {
-        int fd = open(logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        close(fd);
-        if (chdir(workDir_.c_str()) != 0) _exit(126);
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
     pid_ = pid;
     for (int i = 0; i < 400; ++i) {
         if (countInLog("ready to accept connections") > 0) return true;
@@ -217,6 +205,33 @@ bool DaemonLauncher::startOnce() {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     stop();
+    return false;
+}
+
+pid_t DaemonLauncher::spawn(const std::vector<std::string>& args, const std::string& workDir,
+                            const std::string& outPath, const std::string& errPath) {
+    std::vector<std::string> words = args;
+    std::vector<char*> argv;
+    for (std::string& a : words) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    int err = errPath == outPath ? out : open(errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    dup2(out, 1);
+    dup2(err, 2);
+    if (err != out) close(err);
+    close(out);
+    if (chdir(workDir.c_str()) != 0) _exit(126);
+    execv(argv[0], argv.data());
+    _exit(127);
+}
+
+bool DaemonLauncher::waitForExit(pid_t child, int& status) {
+    for (int i = 0; i < 400; ++i) {
+        if (waitpid(child, &status, WNOHANG) == child) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     return false;
 }
 

@@ -76,6 +76,16 @@ public:
     // when the process or the field is not there.
     static long statusField(pid_t pid, const char* field);
 
+    // Starts the program with its arguments (args[0] is the program) in
+    // workDir, standard output and standard error appended to the two files
+    // (one file when both paths are the same); the child's PID, -1 when
+    // fork fails.
+    static pid_t spawn(const std::vector<std::string>& args, const std::string& workDir,
+                       const std::string& outPath, const std::string& errPath);
+    // Waits (up to 20 s) for the child to end; false when it is still
+    // running.
+    static bool waitForExit(pid_t child, int& status);
+
     static std::string readFile(const std::string& path);
     // A TCP port that was free a moment ago.
     static int freePort();
