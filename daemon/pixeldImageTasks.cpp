@@ -31,7 +31,7 @@ bool endedIncomplete(const ZrFileProducerPtr& producer) {
 
 void reportCacheFailure(const char* message) {
     if (verboseFlag) {
-        printf("%s\n", message);
+        printf("%s\n", escapeLogText(message).c_str());
         fflush(stdout);
     }
 }

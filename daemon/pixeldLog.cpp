@@ -28,7 +28,7 @@ bool logWanted(int level) {
 void logMessage(const char* text, const char* tag, int value, int traceValue, int level) {
     if (!logWanted(level)) return;
     char line[maxLogText + 1];
-    snprintf(line, sizeof line, "%s", text ? text : "");
+    snprintf(line, sizeof line, "%s", escapeLogText(text).c_str());
 
     if (traceWanted(level)) traceMessageLocked(line, traceValue, level, logCategory);
     if (verboseFlag) {
@@ -83,21 +83,4 @@ void logRequest(const char* format, ...) {
     va_start(ap, format);
     logFormatted("pid", pid, pid, format, ap);
     va_end(ap);
-}
-
-std::string escapeLogText(const char* text) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    if (text == nullptr) return out;
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
-        if (*p < 0x20 || *p == 0x7F) {
-            out += "\\x";
-            out += hex[*p >> 4];
-            out += hex[*p & 15];
-        } else {
-            out += char(*p);
-        }
-        if (out.size() > size_t(maxLogText)) break;  // the line is cut at maxLogText anyway
-    }
-    return out;
 }

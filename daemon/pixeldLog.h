@@ -4,11 +4,13 @@
 // the "verbose" option, echoed to standard output. Lines about a request carry
 // the tag "pid" with the serving process's ID. Text that comes from a client
 // is escaped with escapeLogText before it is put into a line, and never used
-// as a format.
+// as a format; the echo and the trace line escape the whole line again (a
+// no-op on escaped text), so text that reaches a line unescaped cannot
+// forge another.
 #ifndef PIXELD_DAEMON_LOG_H
 #define PIXELD_DAEMON_LOG_H
 
-#include <string>
+#include "zr_base/ZrTrace.h"  // escapeLogText
 
 // Longest log text; longer texts are cut.
 const int maxLogText = 1023;
@@ -36,8 +38,5 @@ void logLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Formatted line about the current request: tag "pid", the process ID as
 // value and trace value, level 1.
 void logRequest(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
-// Copy of a client text with bytes below 0x20 and 0x7F written as \xNN.
-std::string escapeLogText(const char* text);
 
 #endif

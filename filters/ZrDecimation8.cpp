@@ -1,6 +1,6 @@
 // The 8-bit pass: lines of 8-bit samples decimated along rows or down
 // columns through the tap products, the column form in blocks of 32
-// columns with an AVX2 variant chosen once where the processor has it.
+// columns with an AVX2 variant where the processor level has it.
 #include "filters/ZrDecimation.h"
 
 #include <cstring>
@@ -11,6 +11,7 @@
 #endif
 
 #include "filters/ZrDecimationDetail.h"
+#include "zr_base/ZrCpu.h"
 
 using zrdecim::clampByte;
 using zrdecim::depthShift;
@@ -145,14 +146,12 @@ __attribute__((target("avx2"))) void columnRowAvx2(const uint8_t* const* rows, i
     }
     for (int c = c0; c < width; ++c) dst[c] = columnSample(rows, taps, mul, sh, c, shift);
 }
-
-const bool hostHasAvx2 = __builtin_cpu_supports("avx2");
 #endif
 
 void columnRow(const uint8_t* const* rows, int taps, const uint32_t* mul, const int* sh, int width,
                uint8_t* dst, int shift) {
 #if defined(__x86_64__) || defined(__i386__)
-    if (hostHasAvx2) {
+    if (cpuLevel() >= ZrCpuLevel::avx2) {
         columnRowAvx2(rows, taps, mul, sh, width, dst, shift);
         return;
     }

@@ -13,6 +13,7 @@
 #endif
 
 #include "filters/ZrDecimationDetail.h"
+#include "zr_base/ZrCpu.h"
 
 using zrdecim::clampByte;
 using zrdecim::depthShift;
@@ -24,8 +25,6 @@ using zrdecim::tapProduct;
 namespace {
 
 #if defined(__x86_64__)
-const bool hostHasVbmi = __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi");
-
 // Factor 4 where the processor has byte permutes over 128 table entries:
 // window i is the 8 pixels from bit 4i, so 32 row bytes give 64 window
 // bytes (each byte, then each byte's low nibble with the next byte's high
@@ -128,7 +127,8 @@ void lookupRowFor(const uint8_t* bytes, int width, uint8_t* dst, int shift) {
     }
     int i = 0;
 #if defined(__x86_64__)
-    if (F == 4 && hostHasVbmi) i = lookupRow4Vbmi(bytes, rowBytes, m, table, shifted ? shift : 0, dst);
+    if (F == 4 && cpuLevel() >= ZrCpuLevel::avx512vbmi)
+        i = lookupRow4Vbmi(bytes, rowBytes, m, table, shifted ? shift : 0, dst);
 #endif
     const uint8_t* g = bytes + i * F / 8;
     for (; i + group <= m && (g - bytes) + lastLoad + 8 <= rowBytes; i += group, g += groupBytes) {

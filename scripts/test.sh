@@ -3,7 +3,10 @@
 # assertions on, then a build under AddressSanitizer and UndefinedBehaviorSanitizer;
 # then runs every fuzz target for a bounded time (FUZZ_SECONDS, default 20)
 # and replays their seeds. The load and fault tests of the real daemon
-# (label "load", about a minute) run once, in the optimised build.
+# (label "load", about a minute) run once, in the optimised build. The zr_base,
+# filter and image unit tests and the reply hashes run again there with each
+# lesser processor path forced (PIXELD_CPU, which the daemons they start
+# inherit), since the machines CI runs on take the fastest path.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 bash "$top/scripts/setup.sh"
@@ -17,6 +20,11 @@ for kind in release asan; do
 done
 echo "== load and fault tests"
 ctest --test-dir "$top/build/release" --output-on-failure -j 4 -L load
+for level in avx2 portable; do
+  echo "== processor level $level"
+  PIXELD_CPU=$level ctest --test-dir "$top/build/release" --output-on-failure -j "$(nproc)" -L 'zr_base|filters|image'
+  PIXELD_CPU=$level ctest --test-dir "$top/build/release" --output-on-failure -R '^ReplyHashes\.'
+done
 echo "== fuzz targets, ${FUZZ_SECONDS:-20} s each"
 FUZZ_JOBS=${FUZZ_JOBS:-4} bash "$top/scripts/fuzz.sh" "${FUZZ_SECONDS:-20}"
 ctest --test-dir "$top/build/fuzz" --output-on-failure -j "$(nproc)" -L fuzz

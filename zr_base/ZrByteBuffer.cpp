@@ -11,6 +11,8 @@
 #include <exception>
 #include <limits>
 
+#include "zr_base/ZrCpu.h"
+
 uint32_t byteBufferGuard = static_cast<uint32_t>(std::rand());
 
 namespace {
@@ -41,10 +43,6 @@ __attribute__((target("avx2"))) uint64_t sumBlocksAvx2(const uint8_t* p, size_t 
     *done = i;
     return lanes[0] + lanes[1] + lanes[2] + lanes[3];
 }
-
-// Asked of the processor once; the detection is run first because this
-// initialiser may run before the runtime's own.
-const bool haveAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
 #endif
 }  // namespace
 
@@ -133,15 +131,15 @@ int32_t ZrByteBuffer::checksum() const {
     if (!block) return 0;
     // Every segment is summed twice (sealed when sent, checked when it comes
     // back or is freed), so this loop is on the path of every row: 32 bytes
-    // per step with AVX2's sum of absolute differences where the processor
-    // has it, then sixteen with SSE2's, else eight bytes per step in 16-bit
-    // lanes (at most 510 per step, folded every 128 steps).
+    // per step with AVX2's sum of absolute differences where cpuLevel()
+    // allows it, then sixteen with SSE2's, else eight bytes per step in
+    // 16-bit lanes (at most 510 per step, folded every 128 steps).
     const uint8_t* p = block + guardSize;
     const size_t n = static_cast<size_t>(size);
     uint64_t sum = 0;
     size_t i = 0;
 #if defined(ZR_SUM_AVX2)
-    if (haveAvx2) sum = sumBlocksAvx2(p, n, &i);
+    if (cpuLevel() >= ZrCpuLevel::avx2) sum = sumBlocksAvx2(p, n, &i);
 #endif
 #if defined(__SSE2__)
     {

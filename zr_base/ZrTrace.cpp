@@ -37,7 +37,7 @@ void writeTraceLine(const char* message, long value, int level, int category) {
             : static_cast<uint32_t>(reinterpret_cast<uintptr_t>(reinterpret_cast<void*>(pthread_self())));
     // The value is printed as the 32-bit word it was on the original host.
     const uint32_t word = static_cast<uint32_t>(static_cast<unsigned long>(value));
-    fprintf(traceFile, "(0x%X/%d/%d)%s - %d / 0x%X\n", id, level, category, message ? message : "",
+    fprintf(traceFile, "(0x%X/%d/%d)%s - %d / 0x%X\n", id, level, category, escapeLogText(message).c_str(),
             static_cast<int32_t>(word), word);
     fflush(traceFile);
 }
@@ -47,6 +47,22 @@ void traceMessageLocked(const char* message, long value, int level, int category
     traceLock->lock();
     if (traceEnabled(level, category)) writeTraceLine(message, value, level, category);
     traceLock->unlock();
+}
+
+std::string escapeLogText(const char* text) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    if (text == nullptr) return out;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
+        if (*p < 0x20 || *p == 0x7F) {
+            out += "\\x";
+            out += hex[*p >> 4];
+            out += hex[*p & 15];
+        } else {
+            out += static_cast<char>(*p);
+        }
+    }
+    return out;
 }
 
 namespace {

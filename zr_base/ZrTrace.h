@@ -6,11 +6,15 @@
 // tested before any lock is taken or any text formatted: a disabled trace
 // costs two integer compares. Lines that pass the gate are written under
 // the one trace lock and flushed at once, so they survive a following abort.
+// Every line is written with its control bytes escaped (escapeLogText), so
+// no text put into a message (a file name, a library's module name) can end
+// its line early or forge another.
 #ifndef PIXELD_ZR_BASE_ZRTRACE_H
 #define PIXELD_ZR_BASE_ZRTRACE_H
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 class ZrMutex;
 
@@ -28,8 +32,8 @@ extern bool traceUsePid;  // lines carry the process ID, else the thread ID
 // Makes the trace lock once; a second caller waits until it is ready.
 void createTraceLock();
 
-// Formats and writes one line and flushes traceFile. The caller holds
-// traceLock and has tested the gate.
+// Formats and writes one line, the message escaped, and flushes traceFile.
+// The caller holds traceLock and has tested the gate.
 void writeTraceLine(const char* message, long value, int level, int category);
 
 // Slow path of traceMessage: takes the lock, tests again and writes.
@@ -58,6 +62,11 @@ inline void traceMessageDefault(const char* message, long value, int level) {
 inline long traceAddress(const void* p) {
     return static_cast<long>(reinterpret_cast<intptr_t>(p));
 }
+
+// Copy of a text with bytes below 0x20 and 0x7F written as \xNN; null gives
+// "". The copy holds printable bytes only, so escaping it again leaves it
+// as it is.
+std::string escapeLogText(const char* text);
 
 // Locked changes of the trace state (the daemon's options).
 void setTraceFile(FILE* f);

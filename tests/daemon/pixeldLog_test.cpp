@@ -2,11 +2,14 @@
 
 #include <unistd.h>
 
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "daemon/pixeldOptions.h"
+#include "tests/support/DaemonLauncher.h"
+#include "tests/support/FormatFixtures.h"
 
 namespace {
 
@@ -36,6 +39,13 @@ TEST(LogMessage, EchoForms) {
     for (const Case& c : cases) EXPECT_EQ(echoed(c.write), c.expected);
 }
 
+TEST(LogMessage, EchoEscapesTheWholeLine) {
+    // Text logged unescaped stays on its line; text escaped already is
+    // echoed as it is.
+    EXPECT_EQ(echoed([] { logLine("name %s", "a\nFORGED b"); }), "name a\\x0AFORGED b\n");
+    EXPECT_EQ(echoed([] { logLine("name %s", escapeLogText("a\nb").c_str()); }), "name a\\x0Ab\n");
+}
+
 TEST(LogMessage, RequestLinesCarryThePid) {
     std::string out = echoed([] { logRequest("unknown cmd"); });
     EXPECT_EQ(out, "pid=" + std::to_string(getpid()) + " unknown cmd\n");
@@ -56,27 +66,48 @@ TEST(LogMessage, TimestampLine) {
     EXPECT_NE(out.find(" systime = "), std::string::npos) << out;
 }
 
-TEST(EscapeLogText, ControlBytes) {
-    struct Case {
-        std::string in;
-        std::string out;
-    };
-    const Case cases[] = {
-        {"plain text", "plain text"},
-        {"a\nb", "a\\x0Ab"},
-        {"\r\t\x1b[2J", "\\x0D\\x09\\x1B[2J"},
-        {"del\x7f", "del\\x7F"},
-        {"%s%n", "%s%n"},
-        {"\xc3\xa9", "\xc3\xa9"},
-        {"", ""},
-    };
-    for (const Case& c : cases) EXPECT_EQ(escapeLogText(c.in.c_str()), c.out) << c.in;
-    EXPECT_EQ(escapeLogText(nullptr), "");
-}
-
 TEST(EscapeLogText, FormatTextInClientDataIsNotInterpreted) {
     std::string out = echoed([] { logRequest("cmd \"%s\"", escapeLogText("%s%s%n").c_str()); });
     EXPECT_NE(out.find("cmd \"%s%s%n\""), std::string::npos) << out;
+}
+
+// Lines of the text that start with the prefix.
+int linesStartingWith(const std::string& text, const std::string& prefix) {
+    std::istringstream lines(text);
+    int n = 0;
+    for (std::string line; std::getline(lines, line);) n += line.rfind(prefix, 0) == 0;
+    return n;
+}
+
+// A file name holding a newline reaches the log through the message of a
+// failed palette read: it stays inside its own line in the trace file and
+// in the echo.
+TEST(LogLines, AFileNameCannotForgeALine) {
+    const std::string name = "x\nFORGED Refused connect from 6.6.6.6.jpg";
+    DaemonOptions options;
+    options.extraArgs = {"-logfile", "trace.txt", "-loglevel", "1"};
+    DaemonLauncher daemon(options);
+    TempDir tmp;
+    const std::string ppm = tmp.file("colour.ppm");
+    writePnm(ppm, {"P6", "64 64", "255"}, colourPattern(64, 64));
+    ASSERT_EQ(runTool("cjpeg " + ppm + " > '" + daemon.volumePath(name) + "'"), 0);
+    daemon.writeVolumeFile("colormap/" + name, "not a palette");
+    ASSERT_TRUE(daemon.start());
+
+    const std::string request =
+        "#v2\nmethod=reduce\ninputpath=x\\nFORGED Refused connect from 6.6.6.6.jpg\n"
+        "xratio=2\nyratio=2\nbrightness=0\n\x04";
+    EXPECT_FALSE(daemon.request(request).empty());
+    const std::string tracePath = daemon.workDir() + "/trace.txt";
+    std::string trace;
+    for (int i = 0; i < 200 && trace.find("failed to read colormap") == std::string::npos; ++i) {
+        usleep(50000);
+        trace = DaemonLauncher::readFile(tracePath);
+    }
+    ASSERT_NE(trace.find("Bad Magic number"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("x\\x0AFORGED Refused connect"), std::string::npos) << trace;
+    EXPECT_EQ(linesStartingWith(trace, "FORGED"), 0) << trace;
+    EXPECT_EQ(linesStartingWith(daemon.log(), "FORGED"), 0) << daemon.log();
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "tests/filters/DecimationTables.h"
+#include "tests/support/CpuLevels.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -67,6 +69,17 @@ std::vector<int> refBitsRow(const std::vector<uint8_t>& row, int width, int fact
 std::vector<uint8_t> randomBits(std::mt19937& rng, size_t bytes) {
     std::vector<uint8_t> v(bytes);
     for (auto& b : v) b = (uint8_t)rng();
+    return v;
+}
+
+// Random bytes in stretches of 16, some all clear and some all set, as a
+// scan's margins and solid strokes are.
+std::vector<uint8_t> scanLikeBytes(std::mt19937& rng, size_t bytes) {
+    std::vector<uint8_t> v = randomBits(rng, bytes);
+    for (size_t at = 0; at < bytes; at += 16) {
+        const unsigned kind = rng() % 5;
+        if (kind < 2) std::fill(v.begin() + at, v.begin() + std::min(bytes, at + 16), kind ? 0xFF : 0x00);
+    }
     return v;
 }
 
@@ -297,6 +310,27 @@ TEST(DecimationLookup, RandomRowsEveryFactor) {
     }
 }
 
+TEST(DecimationLookup, EveryProcessorLevelGivesThePortableBytes) {
+    // Rows long enough for whole vector blocks and ending inside one, at
+    // the output depths that shift the table's values.
+    std::mt19937 rng(29);
+    for (int f = 2; f <= tables.maxLookupFactor + 1; ++f)
+        for (int width : {2 * f + 5, 97, 600, 1031, 2550})
+            for (int depth : {8, 4, 1}) {
+                const int words = (width + 31) / 32;
+                const std::vector<uint8_t> bytes = scanLikeBytes(rng, static_cast<size_t>(words) * 4);
+                std::vector<uint32_t> row(words);
+                memcpy(row.data(), bytes.data(), bytes.size());
+                SCOPED_TRACE(testing::Message()
+                             << "factor " << f << " width " << width << " depth " << depth);
+                expectEveryCpuLevelGivesThePortableBytes([&] {
+                    std::vector<uint8_t> out(decimatedLength(width, f));
+                    decimateBitsRow(row.data(), width, f, out.data(), depth);
+                    return out;
+                });
+            }
+}
+
 TEST(DecimationLookup, BlankAndSolidStretches) {
     // Scans are mostly runs of clear or set bytes, which the row passes
     // shortcut: every layout of such runs among random bytes, whole rows of
@@ -412,6 +446,26 @@ TEST(DecimationPass8, RowsAndColumnsAgreeWithDirectSums) {
             }
         }
     }
+}
+
+TEST(DecimationPass8, EveryProcessorLevelGivesThePortableBytes) {
+    // The column pass over widths below, at and past its 32-column blocks.
+    std::mt19937 rng(31);
+    for (int f : {2, 3, 4, 9, 16, 32})
+        for (int width : {5, 32, 33, 95, 700})
+            for (int depth : {8, 4, 1}) {
+                std::vector<std::vector<uint8_t>> lines;
+                std::vector<const uint8_t*> rows;
+                for (int k = 0; k < 2 * f; ++k) lines.push_back(scanLikeBytes(rng, width));
+                for (const auto& line : lines) rows.push_back(line.data());
+                SCOPED_TRACE(testing::Message()
+                             << "factor " << f << " width " << width << " depth " << depth);
+                expectEveryCpuLevelGivesThePortableBytes([&] {
+                    std::vector<uint8_t> out(width);
+                    decimateColumnRow8(rows.data(), width, f, out.data(), depth);
+                    return out;
+                });
+            }
 }
 
 TEST(DecimationPack, Orientations) {

@@ -7,7 +7,11 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
+#include <vector>
+
+#include "tests/support/CpuLevels.h"
 
 namespace {
 
@@ -209,6 +213,24 @@ TEST(ZrByteBuffer, ChecksumIsTheByteSumAtEverySize) {
             expected += b.getData()[i];
         }
         EXPECT_EQ(b.checksum(), static_cast<int32_t>(expected)) << "size " << n;
+    }
+}
+
+TEST(ZrByteBuffer, ChecksumIsTheSameAtEveryProcessorLevel) {
+    // Sizes around the vector blocks (128 and 64 bytes) and the lane fold;
+    // bytes at 255 where a narrow lane would overflow.
+    std::mt19937 rng(23);
+    for (int32_t n : {1, 63, 127, 128, 129, 191, 1000, 4096 + 37, 70001}) {
+        for (bool full : {false, true}) {
+            ZrByteBuffer b(n);
+            for (int32_t i = 0; i < n; ++i) b.getData()[i] = full ? 0xFF : static_cast<uint8_t>(rng());
+            SCOPED_TRACE(testing::Message() << "size " << n << (full ? " of 255s" : " random"));
+            expectEveryCpuLevelGivesThePortableBytes([&b] {
+                const uint32_t sum = static_cast<uint32_t>(b.checksum());
+                return std::vector<uint8_t>{static_cast<uint8_t>(sum), static_cast<uint8_t>(sum >> 8),
+                                            static_cast<uint8_t>(sum >> 16), static_cast<uint8_t>(sum >> 24)};
+            });
+        }
     }
 }
 

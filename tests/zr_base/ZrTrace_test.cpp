@@ -56,6 +56,33 @@ TEST_F(TraceCapture, LineIsWrittenByteForByte) {
                              "/1/0)negative - -1 / 0xFFFFFFFF\n");
 }
 
+TEST_F(TraceCapture, MessageBytesThatCouldEndTheLineAreEscaped) {
+    setTraceLevel(1);
+    traceMessage("name a\nFORGED line\r", 0, 1, 0);
+    EXPECT_EQ(written(), line("name a\\x0AFORGED line\\x0D", 0, 1, 0));
+}
+
+TEST(EscapeLogText, ControlBytesAndEscapingTwice) {
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"plain text", "plain text"},
+        {"a\nb", "a\\x0Ab"},
+        {"\r\t\x1b[2J", "\\x0D\\x09\\x1B[2J"},
+        {"del\x7f", "del\\x7F"},
+        {"%s%n", "%s%n"},
+        {"\xc3\xa9", "\xc3\xa9"},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(escapeLogText(c.in.c_str()), c.out) << c.in;
+        EXPECT_EQ(escapeLogText(c.out.c_str()), c.out) << c.in;
+    }
+    EXPECT_EQ(escapeLogText(nullptr), "");
+}
+
 TEST_F(TraceCapture, GateDecidesWhichLinesAreWritten) {
     const struct Case {
         const char* name;
