@@ -61,8 +61,26 @@ private:
     size_t pos;
 };
 
+// The decode bounds every image target runs under (setFuzzDecodeLimits):
+// small enough that a hostile header cannot make one input run for
+// minutes, large enough for every real page the seeds hold.
+const uint64_t fuzzMaxPixels = uint64_t(1) << 22;
+const int64_t fuzzMaxRowBytes = int64_t(1) << 22;
+
+// Decoded bytes one input may push before the consumer stops it. The two
+// bounds above still let a header claim 4 Mi pixels in rows of 4 MiB,
+// gigabytes together, which take minutes under AddressSanitizer. The
+// daemon's engine refuses such an image from its description (2^30 pixels
+// or 512 MiB prescaled) before a row is read; the harness has no engine, so
+// it stops where an image at the pixel bound ends when its pixels are four
+// 16-bit samples, the deepest any producer serves. That keeps one input to
+// a few tenths of a second under AddressSanitizer.
+const uint64_t fuzzMaxDecodedBytes = fuzzMaxPixels * 8;
+
 // Takes every row and reads each byte of it once, so that a segment
-// shorter than it claims shows up under AddressSanitizer.
+// shorter than it claims shows up under AddressSanitizer; stops the
+// producer (a ZrErr, as a consumer over its budget does) once the rows
+// pass fuzzMaxDecodedBytes.
 class FuzzNullConsumer : public ZrImageConsumer {
 public:
     ZrConsumerInterfacePtr setImageParameters(const ZrImageParams& params) override {
@@ -76,11 +94,14 @@ public:
         unsigned sum = 0;
         for (size_t i = 0; i < n; ++i) sum += p[i];
         checksum += sum;
+        decodedBytes += n;
+        if (decodedBytes > fuzzMaxDecodedBytes) throw ZrErr("FuzzNullConsumer: decoded bytes past the cap");
     }
     void imageComplete(int32_t) override {}
     void imageAbort(int32_t) override {}
 
     unsigned checksum = 0;
+    uint64_t decodedBytes = 0;
 };
 
 // The bytes as an anonymous in-memory file, reachable by a path.
@@ -110,13 +131,11 @@ private:
     std::string path;
 };
 
-// Bounds small enough that a hostile header cannot make one input run for
-// minutes, large enough for every real page the seeds hold.
 inline void setFuzzDecodeLimits() {
     static bool done = false;
     if (done) return;
-    ZrDecodeLimits::setMaxPixels(uint64_t(1) << 22);
-    ZrDecodeLimits::setMaxRowBytes(int64_t(1) << 22);
+    ZrDecodeLimits::setMaxPixels(fuzzMaxPixels);
+    ZrDecodeLimits::setMaxRowBytes(fuzzMaxRowBytes);
     ZrDecodeLimits::setMaxDecoderMemory(256L * 1024 * 1024);
     done = true;
 }

@@ -180,8 +180,34 @@ void refuseSeparatePlanes(TIFF* handle) {
             withName("ZrTIFFProducer: Separate bit planes not supported in file ", handle));
 }
 
+// Colour samples of a pixel as readEncoding reads the photometric
+// interpretation; one it does not name may be any of them, so the widest.
+uint32_t colourSamples(uint16_t photometric) {
+    switch (photometric) {
+        case PHOTOMETRIC_MINISWHITE:
+        case PHOTOMETRIC_MINISBLACK:
+        case PHOTOMETRIC_PALETTE: return 1;
+        case PHOTOMETRIC_RGB:
+        case PHOTOMETRIC_YCBCR:
+        case PHOTOMETRIC_CIELAB: return 3;
+        default: return 4;
+    }
+}
+
+// A pixel holds its colour samples and at most one more: an alpha, or the
+// pad of four-sample RGB that writers often leave out of ExtraSamples. The
+// ExtraSamples count cannot vouch for more, because libtiff widens it to
+// cover every sample past the colour ones; a header claiming thousands of
+// samples would otherwise make rows of kilobytes from a few pixels.
+void refuseUnaccountedSamples(TIFF* handle, uint16_t samples) {
+    uint16_t photometric = 0xffff;
+    TIFFGetFieldDefaulted(handle, TIFFTAG_PHOTOMETRIC, &photometric);
+    if (samples > colourSamples(photometric) + 1)
+        throw ZrFileBadFormatErr(withName("ZrTIFFProducer: Unsupported samples per pixel in file ", handle));
+}
+
 // Sides, samples, resolutions and the row size into params; refuses sizes a
-// row buffer cannot hold.
+// row buffer cannot hold and samples no reading of the pixel accounts for.
 void readGeometry(TIFF* handle, ZrImageParams& params) {
     uint32_t width = 0, height = 0;
     uint16_t bits = 1, samples = 1, unit = RESUNIT_INCH;
@@ -194,6 +220,7 @@ void readGeometry(TIFF* handle, ZrImageParams& params) {
     // No default exists for the resolutions: a missing tag means unknown.
     if (!TIFFGetFieldDefaulted(handle, TIFFTAG_XRESOLUTION, &xres)) xres = 0.0f;
     if (!TIFFGetFieldDefaulted(handle, TIFFTAG_YRESOLUTION, &yres)) yres = 0.0f;
+    refuseUnaccountedSamples(handle, samples);
 
     // Rows are allocated from these sizes: refuse what a row buffer cannot
     // hold or what libtiff would decode past.

@@ -255,6 +255,46 @@ TEST(ZrTIFFProducer, HostileRowSizesAreRefused) {
     }
 }
 
+// A pixel holds its colour samples and one more (an alpha, a pad); a header
+// claiming more is refused before a row is read, even when its
+// ExtraSamples tag (which libtiff widens to cover them) names some.
+TEST(ZrTIFFProducer, SamplesNoReadingAccountsForAreRefused) {
+    TiffPage greyAlpha = page(5, 3, 8, 2, PHOTOMETRIC_MINISBLACK);
+    greyAlpha.extraSamples = {EXTRASAMPLE_UNASSALPHA};
+    TiffPage faxMany = page(16, 3, 1, 3363, PHOTOMETRIC_MINISWHITE);
+    faxMany.compression = COMPRESSION_CCITTFAX4;
+    TiffPage faxManyStated = faxMany;
+    faxManyStated.extraSamples = {EXTRASAMPLE_UNSPECIFIED};
+    struct Case {
+        const char* name;
+        TiffPage page;
+        int32_t bytesPerRow;  // 0: refused
+    };
+    const Case cases[] = {
+        {"grey with alpha", greyAlpha, 12},
+        {"rgb with an unstated fourth sample", page(5, 2, 8, 4, PHOTOMETRIC_RGB), 20},
+        {"cmyk with alpha", page(3, 2, 8, 5, PHOTOMETRIC_SEPARATED), 16},
+        {"group 4 with thousands of samples", faxMany, 0},
+        {"the same with one extra sample stated", faxManyStated, 0},
+        {"grey with two samples past the first", page(5, 2, 8, 3, PHOTOMETRIC_MINISBLACK), 0},
+        {"rgb with two samples past the colours", page(5, 2, 8, 5, PHOTOMETRIC_RGB), 0},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file("s.tif");
+        ASSERT_TRUE(writeTiff(path, {c.page}));
+        if (c.bytesPerRow == 0) {
+            EXPECT_THROW(ZrTIFFProducer{ZrString(path.c_str())}, ZrFileBadFormatErr);
+            continue;
+        }
+        ZrTIFFProducer producer{ZrString(path.c_str())};
+        EXPECT_EQ(producer.getImageParameters().SamplesPerPixel, c.page.samplesPerPixel);
+        RecorderHandle rec = runProducer(producer);
+        expectRows(*rec.rec, c.page, c.bytesPerRow);
+    }
+}
+
 TEST(ZrTIFFProducer, UnopenedProducerRefusesToStart) {
     ZrTIFFProducer producer;
     EXPECT_THROW(producer.startProducing(), ZrFileBadFormatErr);

@@ -77,6 +77,8 @@ bool writeTiff(const std::string& path, const std::vector<TiffPage>& pages, cons
         if (p.photometric == PHOTOMETRIC_PALETTE)
             TIFFSetField(tif, TIFFTAG_COLORMAP, p.red.data(), p.green.data(), p.blue.data());
         if (p.photometric == PHOTOMETRIC_SEPARATED) TIFFSetField(tif, TIFFTAG_INKSET, uint16_t(INKSET_CMYK));
+        if (!p.extraSamples.empty())
+            TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, uint16_t(p.extraSamples.size()), p.extraSamples.data());
         TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP,
                      p.rowsPerStrip ? p.rowsPerStrip : TIFFDefaultStripSize(tif, uint32_t(-1)));
         if (p.planar == PLANARCONFIG_SEPARATE) {

@@ -48,6 +48,7 @@ struct TiffPage {
     float yResolution = 0;
     uint32_t rowsPerStrip = 0;               // 0: libtiff's default
     std::vector<uint16_t> red, green, blue;  // ColorMap for photometric 3
+    std::vector<uint16_t> extraSamples;      // ExtraSamples, when not empty
     // Byte row y of the page, scanline-sized; default: a pattern of x and y.
     std::function<std::vector<unsigned char>(uint32_t y, size_t rowBytes)> row;
 };
