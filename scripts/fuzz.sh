@@ -106,14 +106,16 @@ run_target() {
   [ -d "$seeds/$t" ] && inputs+=("$seeds/$t")
   local dict=()
   [ -f "$top/fuzz/dict/$t.dict" ] && dict=(-dict="$top/fuzz/dict/$t.dict")
-  # Standard output of the code under test (the properties reader's error
-  # lines) is dropped; the fuzzer's report goes to standard error.
+  # Standard output and error of the code under test (the properties
+  # reader's error lines, start-up warnings of the configuration target) are
+  # dropped; libFuzzer keeps its own copy of standard error for its report
+  # and the sanitizers'.
   mkdir -p "$dir/tmp"
   TMPDIR="$dir/tmp" \
   ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1} \
   UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
     "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-      -max_len=65536 -close_fd_mask=1 -print_final_stats=1 "${dict[@]}" \
+      -max_len=65536 -close_fd_mask=3 -print_final_stats=1 "${dict[@]}" \
       -artifact_prefix="$dir/findings/" "${inputs[@]}" >"$dir/log" 2>&1
 }
 
