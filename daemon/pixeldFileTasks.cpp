@@ -41,14 +41,24 @@ bool parseFileLength(const std::string& text, long& length) {
     return errno == 0 && *end == '\0';
 }
 
-// The upload takes the mode of the file it replaces, else 0666 less the umask.
+// The upload takes the owner, group and permission bits of the regular file
+// it replaces, read through the directory (a link in its place is not
+// followed), else 0666 less the umask. The set-user-ID, set-group-ID and
+// sticky bits are never carried over: the new file starts as the daemon's,
+// and a user's 4755 file must not come back as a set-user-ID program of
+// the daemon's user.
 void setUploadMode(int fd, int dirFd, const std::string& name) {
     mode_t mask = umask(0);
     umask(mask);
     struct stat old;
     mode_t mode = 0666 & ~mask;
-    if (fstatat(dirFd, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode))
-        mode = old.st_mode & 07777;
+    if (fstatat(dirFd, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode)) {
+        if (fchown(fd, old.st_uid, old.st_gid) != 0) {
+            // Only a daemon running as root may give a file away; otherwise
+            // the upload stays the daemon's.
+        }
+        mode = old.st_mode & 0777;
+    }
     fchmod(fd, mode);
 }
 

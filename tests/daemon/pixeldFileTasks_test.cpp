@@ -327,4 +327,64 @@ TEST(FileTasksDaemon, UploadsAndTheirLogLines) {
     EXPECT_FALSE(daemon.volumeFileExists("none"));
 }
 
+// An upload over a user's file leaves it that user's, with its permission
+// bits and never a set-user-ID, set-group-ID or sticky bit: the daemon runs
+// as root, and the new file starts as its own.
+TEST(FileTasksDaemon, UploadsKeepTheReplacedOwnerButNoSpecialBits) {
+    if (geteuid() != 0) GTEST_SKIP() << "giving files to another owner needs root";
+    const uid_t user = 12345;
+    const gid_t group = 12346;
+    DaemonOptions options;
+    options.expert = true;
+    DaemonLauncher daemon(options);
+    ASSERT_TRUE(daemon.start());
+    const mode_t mask = umask(0);
+    umask(mask);
+
+    struct Case {
+        const char* name;
+        mode_t before;
+        mode_t after;
+    };
+    const Case cases[] = {
+        {"suid", 04755, 0755}, {"sgid", 02755, 0755}, {"sticky", 01644, 0644},
+        {"all", 07777, 0777},  {"plain", 0640, 0640},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = daemon.volumePath(c.name);
+        daemon.writeVolumeFile(c.name, "old");
+        ASSERT_EQ(chown(path.c_str(), user, group), 0);
+        ASSERT_EQ(chmod(path.c_str(), c.before), 0);  // after chown, which clears the upper bits
+        const int before = daemon.countInLog("put file: ");
+        EXPECT_EQ(daemon.request(upload(c.name, "3", "new")), "");
+        ASSERT_TRUE(daemon.waitForLog("put file: ", before + 1)) << daemon.log();
+        struct stat st;
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        EXPECT_EQ(daemon.readVolumeFile(c.name), "new");
+        EXPECT_EQ(st.st_mode & 07777, c.after);
+        EXPECT_EQ(st.st_uid, user);
+        EXPECT_EQ(st.st_gid, group);
+    }
+
+    // A link in the target's place is replaced, not followed for the owner
+    // or the mode.
+    const std::string linked = daemon.volumePath("linked");
+    daemon.writeVolumeFile("linked", "kept");
+    ASSERT_EQ(chown(linked.c_str(), user, group), 0);
+    ASSERT_EQ(chmod(linked.c_str(), 04700), 0);
+    const std::string link = daemon.volumePath("link");
+    ASSERT_EQ(symlink(linked.c_str(), link.c_str()), 0);
+    ASSERT_EQ(lchown(link.c_str(), user, group), 0);
+    const int before = daemon.countInLog("put file: ");
+    EXPECT_EQ(daemon.request(upload("link", "3", "new")), "");
+    ASSERT_TRUE(daemon.waitForLog("put file: ", before + 1)) << daemon.log();
+    struct stat st;
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask);
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(daemon.readVolumeFile("linked"), "kept");
+}
+
 }  // namespace
