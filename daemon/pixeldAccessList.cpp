@@ -41,7 +41,8 @@ bool parsePrefixLength(const char* text, unsigned& length) {
         if (value <= 32)  // stays far from overflow: anything above 32 is 32
             value = value * 10 + unsigned(*p - '0');
     }
-    // A negative length, taken as unsigned, is above 32 like any other.
-    length = (negative && value != 0) || value > 32 ? 32 : value;
+    // A length written with a minus sign, "-0" included, is above 32 like
+    // any other: never the length 0 that admits every peer.
+    length = negative || value > 32 ? 32 : value;
     return true;
 }

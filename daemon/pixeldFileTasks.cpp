@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,14 +44,24 @@ bool parseFileLength(const std::string& text, long& length) {
     return errno == 0 && *end == '\0';
 }
 
-// The upload takes the mode of the file it replaces, else 0666 less the umask.
+// The upload takes the owner, group and permission bits of the regular file
+// it replaces, read through the directory (a link in its place is not
+// followed), else 0666 less the umask. The set-user-ID, set-group-ID and
+// sticky bits are never carried over: the new file starts as the daemon's,
+// and a user's 4755 file must not come back as a set-user-ID program of
+// the daemon's user.
 void setUploadMode(int fd, int dirFd, const std::string& name) {
     mode_t mask = umask(0);
     umask(mask);
     struct stat old;
     mode_t mode = 0666 & ~mask;
-    if (fstatat(dirFd, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode))
-        mode = old.st_mode & 07777;
+    if (fstatat(dirFd, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode)) {
+        if (fchown(fd, old.st_uid, old.st_gid) != 0) {
+            // Only a daemon running as root may give a file away; otherwise
+            // the upload stays the daemon's.
+        }
+        mode = old.st_mode & 0777;
+    }
     fchmod(fd, mode);
 }
 
@@ -77,43 +90,151 @@ bool receiveUpload(ZrSocketStream* conn, int fd, long length) {
     return true;
 }
 
+// The wildcard table, column by column: bit i of a column says that the rest
+// of the pattern matches the name from position i on, for i = 0 .. n. A
+// name as long as a directory entry can be (NAME_MAX bytes) fits a column
+// of shortColumnWords words, so a pattern character costs a few word
+// operations however long the name.
+using ColumnWord = uint64_t;
+const int wordBits = 64;
+const int shortNameBytes = NAME_MAX;
+const int shortColumnWords = (shortNameBytes + 1 + wordBits - 1) / wordBits;
+
+int columnWordsFor(int nameLength) {
+    return (nameLength + 1 + wordBits - 1) / wordBits;
+}
+
+void setBit(ColumnWord* column, int i) {
+    column[i / wordBits] |= ColumnWord(1) << (i % wordBits);
+}
+
+// Whether pattern character c matches the name's character as itself: '?'
+// any, '#' a digit, every character (a '*' too) itself.
+bool matchesAsItself(char nameChar, char c) {
+    return nameChar == c || c == '?' || (c == '#' && isdigit(static_cast<unsigned char>(nameChar)));
+}
+
+// The name positions where c matches as itself, found by reading the name:
+// the form for a name of any length.
+void literalPositions(const char* name, int n, char c, int words, ColumnWord* positions) {
+    std::fill(positions, positions + words, 0);
+    for (int i = 0; i < n; ++i)
+        if (matchesAsItself(name[i], c)) setBit(positions, i);
+}
+
+// The same positions for every character at once, found once for a name
+// that fits a column of the given number of words.
+template <int words>
+class ShortNamePositions {
+public:
+    ShortNamePositions(const char* name, int n) {
+        memset(byChar_, 0, sizeof byChar_);
+        memset(any_, 0, sizeof any_);
+        for (int i = 0; i < n; ++i) {
+            setBit(byChar_[static_cast<unsigned char>(name[i])], i);
+            setBit(any_, i);
+        }
+        for (int w = 0; w < words; ++w) {
+            digitOrHash_[w] = byChar_[static_cast<unsigned char>('#')][w];
+            for (char digit = '0'; digit <= '9'; ++digit)
+                digitOrHash_[w] |= byChar_[static_cast<unsigned char>(digit)][w];
+        }
+    }
+    const ColumnWord* of(char c) const {
+        if (c == '?') return any_;
+        if (c == '#') return digitOrHash_;
+        return byChar_[static_cast<unsigned char>(c)];
+    }
+
+private:
+    ColumnWord byChar_[256][words];
+    ColumnWord any_[words];
+    ColumnWord digitOrHash_[words];
+};
+
+// Column j from column j + 1 (next) for pattern character c, whose literal
+// positions are given: where c matches as itself it consumes one character
+// of each, and nothing else is tried; elsewhere a '*' matches any run up to
+// a position where the rest matches (any run at all when it ends the
+// pattern). Answers whether any bit is set: an empty column stays empty to
+// the pattern's start. Inline so that a constant word count unrolls it.
+inline bool stepColumn(char c, bool endsPattern, const ColumnWord* literal, const ColumnWord* next,
+                       const ColumnWord* wholeColumn, int words, ColumnWord* cur) {
+    for (int w = 0; w < words; ++w) {
+        const ColumnWord carry = w + 1 < words ? next[w + 1] << (wordBits - 1) : 0;
+        cur[w] = literal[w] & ((next[w] >> 1) | carry);
+    }
+    if (c == '*') {
+        // From below the last position where the rest matches, downwards.
+        bool below = endsPattern;
+        for (int w = words - 1; w >= 0; --w) {
+            ColumnWord reach = ~ColumnWord(0);
+            if (!below && next[w] != 0) {
+                reach = ~ColumnWord(0) >> __builtin_clzll(next[w]);
+                below = true;
+            } else if (!below) {
+                reach = 0;
+            }
+            cur[w] |= reach & wholeColumn[w] & ~literal[w];
+        }
+    }
+    ColumnWord seen = 0;
+    for (int w = 0; w < words; ++w) seen |= cur[w];
+    return seen != 0;
+}
+
+// Solves the table from the pattern's end towards its start; literalOf(c)
+// gives the positions of c for the name.
+template <typename LiteralOf>
+bool solveColumns(const char* pattern, int m, int n, int words, ColumnWord* next, ColumnWord* cur,
+                  ColumnWord* wholeColumn, const LiteralOf& literalOf) {
+    std::fill(next, next + words, 0);
+    std::fill(wholeColumn, wholeColumn + words, 0);
+    for (int i = 0; i <= n; ++i) setBit(wholeColumn, i);
+    setBit(next, n);  // the empty pattern matches only the empty tail
+    for (int j = m - 1; j >= 0; --j) {
+        const char c = pattern[j];
+        if (!stepColumn(c, j == m - 1, literalOf(c), next, wholeColumn, words, cur)) return false;
+        std::swap(next, cur);
+    }
+    return (next[0] & 1) != 0;
+}
+
+template <int words>
+bool matchShortName(const char* name, int n, const char* pattern, int m) {
+    const ShortNamePositions<words> positions(name, n);
+    ColumnWord next[words], cur[words], wholeColumn[words];
+    return solveColumns(pattern, m, n, words, next, cur, wholeColumn,
+                        [&positions](char c) { return positions.of(c); });
+}
+
+bool matchLongName(const char* name, int n, const char* pattern, int m) {
+    const int words = columnWordsFor(n);
+    const size_t columnSize = static_cast<size_t>(words);
+    std::vector<ColumnWord> next(columnSize), cur(columnSize), wholeColumn(columnSize), literal(columnSize);
+    return solveColumns(pattern, m, n, words, next.data(), cur.data(), wholeColumn.data(), [&](char c) {
+        literalPositions(name, n, c, words, literal.data());
+        return static_cast<const ColumnWord*>(literal.data());
+    });
+}
+
 }  // namespace
 
 bool matchWildcard(const char* name, const char* pattern) {
-    // The rules, read at name position i and pattern position j: a pattern
-    // character that matches the name's character as itself ('?' any, '#'
-    // a digit, '*' a '*') consumes one of each, and nothing else is tried;
-    // otherwise a '*' matches any tail of the name (all of it when it is
-    // the last pattern character). Solved from the pattern's end towards
-    // its start, one column of i per j, so the time is the product of the
-    // two lengths whatever the stars.
     const int n = int(strlen(name));
-    const int m = int(strlen(pattern));
-    // next[i]: the rest of the pattern from j + 1 matches name[i..];
-    // nextAny[i]: it matches some name[k..], k >= i.
-    std::vector<char> next(size_t(n) + 2, 0), nextAny(size_t(n) + 2, 0);
-    std::vector<char> cur(size_t(n) + 2, 0), curAny(size_t(n) + 2, 0);
-    next[size_t(n)] = 1;  // the empty pattern matches only the empty tail
-    for (int i = n; i >= 0; --i) nextAny[size_t(i)] = char(next[size_t(i)] || nextAny[size_t(i) + 1]);
-    for (int j = m - 1; j >= 0; --j) {
-        const char c = pattern[j];
-        for (int i = n; i >= 0; --i) {
-            bool ok;
-            if (i < n &&
-                (name[i] == c || c == '?' || (c == '#' && isdigit(static_cast<unsigned char>(name[i])))))
-                ok = next[size_t(i) + 1] != 0;
-            else if (c != '*')
-                ok = false;
-            else
-                ok = j == m - 1 || nextAny[size_t(i)] != 0;
-            cur[size_t(i)] = char(ok);
-        }
-        curAny[size_t(n) + 1] = 0;
-        for (int i = n; i >= 0; --i) curAny[size_t(i)] = char(cur[size_t(i)] || curAny[size_t(i) + 1]);
-        next.swap(cur);
-        nextAny.swap(curAny);
+    int m = 0;
+    int consuming = 0;  // every character but '*' takes one of the name's
+    for (; pattern[m] != '\0'; ++m)
+        if (pattern[m] != '*') ++consuming;
+    if (consuming > n) return false;
+    if (n > shortNameBytes) return matchLongName(name, n, pattern, m);
+    static_assert(shortColumnWords == 4, "one case for each short column width");
+    switch (columnWordsFor(n)) {
+        case 1: return matchShortName<1>(name, n, pattern, m);
+        case 2: return matchShortName<2>(name, n, pattern, m);
+        case 3: return matchShortName<3>(name, n, pattern, m);
+        default: return matchShortName<4>(name, n, pattern, m);
     }
-    return next[0] != 0;
 }
 
 std::vector<std::string> listDirectory(const char* path) {

@@ -25,7 +25,8 @@ std::vector<std::string> listDirectory(const char* path);
 
 // '?' any one character, '#' one decimal digit, '*' any run of characters.
 // A pattern character that equals the name character matches it first,
-// '*' and '#' included. Memoised, so time stays polynomial in the lengths.
+// '*' and '#' included. A few word operations per pattern character for a
+// name of a directory entry's length, whatever the stars.
 bool matchWildcard(const char* name, const char* pattern);
 
 #endif

@@ -68,7 +68,8 @@ TEST(ClientAccessList, PrefixLengthsAboveThirtyTwoOrNegativeAreThirtyTwo) {
         {"99999999999999999999", true, 32},
         {"-1", true, 32},
         {"-24", true, 32},
-        {"-0", true, 0},
+        {"-0", true, 32},  // a minus sign never makes the length 0
+        {"-00", true, 32},
         // No digits, or anything besides them, stays refused: never the length 0.
         {"", false, 0},
         {"-", false, 0},

@@ -5,8 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <climits>
 #include <cstdio>
+#include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -72,6 +76,122 @@ TEST(MatchWildcard, ManyStarsStayPolynomial) {
     const std::string stars = std::string(4000, '*') + "x";
     EXPECT_FALSE(matchWildcard(name.c_str(), stars.c_str()));
     EXPECT_TRUE(matchWildcard((name + "x").c_str(), stars.c_str()));
+}
+
+// The matcher's rule solved the plain way, one cell of the name x pattern
+// table at a time: what the bit-parallel matcher must agree with.
+bool referenceMatch(const std::string& name, const std::string& pattern) {
+    const size_t n = name.size();
+    const size_t m = pattern.size();
+    // next[i]: the pattern from j + 1 matches name[i..]; nextAny[i]: it
+    // matches some name[k..], k >= i.
+    std::vector<char> next(n + 2, 0), nextAny(n + 2, 0), cur(n + 2, 0), curAny(n + 2, 0);
+    next[n] = 1;
+    for (size_t i = n + 1; i-- > 0;) nextAny[i] = char(next[i] || nextAny[i + 1]);
+    for (size_t j = m; j-- > 0;) {
+        const char c = pattern[j];
+        for (size_t i = n + 1; i-- > 0;) {
+            bool ok;
+            if (i < n &&
+                (name[i] == c || c == '?' || (c == '#' && isdigit(static_cast<unsigned char>(name[i])))))
+                ok = next[i + 1] != 0;
+            else if (c != '*')
+                ok = false;
+            else
+                ok = j == m - 1 || nextAny[i] != 0;
+            cur[i] = char(ok);
+        }
+        curAny[n + 1] = 0;
+        for (size_t i = n + 1; i-- > 0;) curAny[i] = char(cur[i] || curAny[i + 1]);
+        next.swap(cur);
+        nextAny.swap(curAny);
+    }
+    return next[0] != 0;
+}
+
+// A pattern made from the name by random edits (characters kept, turned
+// into '?' or '#', runs turned into '*', stars added, a character changed),
+// so that matches and near misses both come up often.
+std::string patternFrom(const std::string& name, const std::string& alphabet, std::mt19937& rng) {
+    std::string pattern;
+    for (size_t i = 0; i < name.size(); ++i) {
+        const unsigned roll = rng() % 100;
+        if (roll < 55) {
+            pattern += name[i];
+        } else if (roll < 65) {
+            pattern += '?';
+        } else if (roll < 75) {
+            pattern += isdigit(static_cast<unsigned char>(name[i])) ? '#' : name[i];
+        } else if (roll < 90) {
+            pattern += '*';
+            i += rng() % 4;  // the run the star stands for, perhaps none
+        } else {
+            pattern += std::string(1 + rng() % 3, '*');
+            pattern += name[i];
+        }
+    }
+    if (rng() % 4 == 0 && !pattern.empty())
+        pattern[rng() % pattern.size()] = alphabet[rng() % alphabet.size()];
+    return pattern;
+}
+
+TEST(MatchWildcard, AgreesWithTheCellByCellTable) {
+    // Names hold the wildcard characters too, so the rule that a character
+    // matching as itself is tried alone comes up; the lengths cover every
+    // column width and its edges, and names too long for a directory entry.
+    const std::string alphabet = "ab1*?#";
+    const int lengths[] = {0, 1, 2, 3, 5, 8, 13, 62, 63, 64, 65, 127, 128, 129, 191, 192, 254, 255, 256, 300};
+    std::mt19937 rng(2255);
+    int matches = 0;
+    int misses = 0;
+    for (int length : lengths) {
+        const int rounds = length <= 13 ? 3000 : 150;
+        for (int round = 0; round < rounds; ++round) {
+            std::string name;
+            for (int i = 0; i < length; ++i) name += alphabet[rng() % alphabet.size()];
+            std::string pattern;
+            if (round % 3 == 0) {
+                const size_t patternLength = rng() % (size_t(length) + 4);
+                for (size_t i = 0; i < patternLength; ++i) pattern += alphabet[rng() % alphabet.size()];
+            } else {
+                pattern = patternFrom(name, alphabet, rng);
+            }
+            const bool expected = referenceMatch(name, pattern);
+            ASSERT_EQ(matchWildcard(name.c_str(), pattern.c_str()), expected) << name << " ~ " << pattern;
+            ++(expected ? matches : misses);
+        }
+    }
+    // Both answers came up often, or the comparison would prove little.
+    EXPECT_GT(matches, 2000);
+    EXPECT_GT(misses, 2000);
+}
+
+// Patterns as long as a path can be over names as long as an entry can be.
+TEST(MatchWildcard, PathLongPatternsOverEntryLongNames) {
+    std::string starsAndA;
+    for (int i = 0; i < 2000; ++i) starsAndA += "*a";
+    std::string starRuns;  // 255 runs of 15 stars, each closed by a '?'
+    for (int i = 0; i < 255; ++i) starRuns += std::string(15, '*') + "?";
+    std::string mixed;
+    for (int i = 0; i < 255; ++i) mixed += "*a"[i % 3 == 0];
+    struct Case {
+        std::string name;
+        std::string pattern;
+        bool match;
+    };
+    const Case cases[] = {
+        {std::string(200, 'a'), starsAndA, false},  // more letters than the name holds
+        {std::string(255, '*'), std::string(4095, '*'), true},
+        {std::string(255, '*'), std::string(4094, '*') + "a", false},
+        {std::string(255, 'a'), starRuns, true},
+        {std::string(254, 'a'), starRuns, false},
+        {mixed, starRuns, false},  // the name's stars take the pattern's as themselves
+        {mixed, std::string(3840, '*') + mixed, true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(matchWildcard(c.name.c_str(), c.pattern.c_str()), c.match) << c.name;
+        EXPECT_EQ(referenceMatch(c.name, c.pattern), c.match) << c.name;
+    }
 }
 
 TEST(ListDirectory, NamesIncludeDotEntries) {
@@ -325,6 +445,112 @@ TEST(FileTasksDaemon, UploadsAndTheirLogLines) {
     }
     EXPECT_EQ(daemon.countInLog("outside the volume"), 0);
     EXPECT_FALSE(daemon.volumeFileExists("none"));
+}
+
+// Patterns as long as a path leaves room for, over a directory of names as
+// long as an entry can be: the right count, in one request each.
+TEST(FileTasksDaemon, CountPagesWithPathLongPatterns) {
+    DaemonLauncher daemon;
+    ASSERT_TRUE(daemon.start());
+    const std::string dir = daemon.volumePath("big");
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    // Runs of stars each closed by a '?', as many as the path has room for:
+    // a name matches when it has at least that many characters, and more
+    // than that when it holds a '*' (which takes a pattern star as itself).
+    const size_t room = size_t(PATH_MAX) - 1 - (daemon.volume().size() + 1) - std::string("big/").size();
+    const std::string run = std::string(15, '*') + "?";
+    const int runs = int(room / run.size());
+    std::string starRuns;
+    for (int i = 0; i < runs; ++i) starRuns += run;
+    std::string starsAndA;  // the reported request's pattern, over 4 KB
+    for (int i = 0; i < 2000; ++i) starsAndA += "*a";
+
+    struct Kind {
+        int length;
+        bool withStar;
+        bool matchesStarRuns;
+    };
+    const Kind kinds[] = {
+        {200, false, false},     {runs - 1, false, false}, {runs, false, true},
+        {NAME_MAX, false, true}, {runs, true, false},      {NAME_MAX, true, true},
+    };
+    std::mt19937 rng(4096);
+    int expected = 0;
+    for (const Kind& k : kinds) {
+        for (int i = 0; i < 200; ++i) {
+            std::string name;
+            for (int c = 0; c < k.length; ++c) name += char('a' + rng() % 10);
+            if (k.withStar) name[rng() % name.size()] = '*';
+            const ZrFd made(open((dir + "/" + name).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644));
+            ASSERT_TRUE(made) << name;
+            expected += k.matchesStarRuns;
+        }
+    }
+    EXPECT_EQ(daemon.request(props("method=count_pages\ninputpath=big/" + starsAndA + "\n")), "0\n")
+        << daemon.log();
+    EXPECT_EQ(daemon.request(props("method=count_pages\ninputpath=big/" + starRuns + "\n")),
+              std::to_string(expected) + "\n")
+        << daemon.log();
+}
+
+// An upload over a user's file leaves it that user's, with its permission
+// bits and never a set-user-ID, set-group-ID or sticky bit: the daemon runs
+// as root, and the new file starts as its own.
+TEST(FileTasksDaemon, UploadsKeepTheReplacedOwnerButNoSpecialBits) {
+    if (geteuid() != 0) GTEST_SKIP() << "giving files to another owner needs root";
+    const uid_t user = 12345;
+    const gid_t group = 12346;
+    DaemonOptions options;
+    options.expert = true;
+    DaemonLauncher daemon(options);
+    ASSERT_TRUE(daemon.start());
+    const mode_t mask = umask(0);
+    umask(mask);
+
+    struct Case {
+        const char* name;
+        mode_t before;
+        mode_t after;
+    };
+    const Case cases[] = {
+        {"suid", 04755, 0755}, {"sgid", 02755, 0755}, {"sticky", 01644, 0644},
+        {"all", 07777, 0777},  {"plain", 0640, 0640},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = daemon.volumePath(c.name);
+        daemon.writeVolumeFile(c.name, "old");
+        ASSERT_EQ(chown(path.c_str(), user, group), 0);
+        ASSERT_EQ(chmod(path.c_str(), c.before), 0);  // after chown, which clears the upper bits
+        const int before = daemon.countInLog("put file: ");
+        EXPECT_EQ(daemon.request(upload(c.name, "3", "new")), "");
+        ASSERT_TRUE(daemon.waitForLog("put file: ", before + 1)) << daemon.log();
+        struct stat st;
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        EXPECT_EQ(daemon.readVolumeFile(c.name), "new");
+        EXPECT_EQ(st.st_mode & 07777, c.after);
+        EXPECT_EQ(st.st_uid, user);
+        EXPECT_EQ(st.st_gid, group);
+    }
+
+    // A link in the target's place is replaced, not followed for the owner
+    // or the mode.
+    const std::string linked = daemon.volumePath("linked");
+    daemon.writeVolumeFile("linked", "kept");
+    ASSERT_EQ(chown(linked.c_str(), user, group), 0);
+    ASSERT_EQ(chmod(linked.c_str(), 04700), 0);
+    const std::string link = daemon.volumePath("link");
+    ASSERT_EQ(symlink(linked.c_str(), link.c_str()), 0);
+    ASSERT_EQ(lchown(link.c_str(), user, group), 0);
+    const int before = daemon.countInLog("put file: ");
+    EXPECT_EQ(daemon.request(upload("link", "3", "new")), "");
+    ASSERT_TRUE(daemon.waitForLog("put file: ", before + 1)) << daemon.log();
+    struct stat st;
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask);
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(daemon.readVolumeFile("linked"), "kept");
 }
 
 }  // namespace
