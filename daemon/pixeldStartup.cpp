@@ -10,6 +10,7 @@
 #include "daemon/pixeldConfig.h"
 #include "daemon/pixeldLog.h"
 #include "daemon/pixeldOptions.h"
+#include "daemon/pixeldPath.h"
 #include "daemon/pixeldServer.h"
 #include "daemon/pixeldTask.h"
 #include "zr_base/ZrTrace.h"
@@ -51,6 +52,8 @@ int platformInit(int argc, char** argv) {
 int pixeldMain(int argc, char** argv) {
     setDefaultSettings();
     platformInit(argc, argv);
+    // The libraries read what a request names from this root on.
+    setVolumeRoot(volumeRoot(std::string(volumePrefix.c_str())));
 
     char text[maxLogText + 1];
     snprintf(text, sizeof text, "           Listening on port: %d", int(serverPort));
