@@ -71,14 +71,13 @@ ZrString textOr(const ZrParameter* p, const char* fallback) {
     return p ? p->GetValueAsString() : ZrString(fallback);
 }
 
-// The stored file a request reads, opened once from the volume root (not a
-// regular file, a FIFO or a device, is not opened), and the directory it is
-// named in, through which the palette cache beside it is read and written.
-// besideFd: where the engine reads the palette and the link map, the
-// directory the producer records (the path with '\\' read as '/'): that
-// same directory, or when the path holds a '\\' the other one, opened as
-// beside (-1 when it cannot be: the engine then tries the recorded paths,
-// through the volume root).
+// The stored file of a request, opened once from the volume root (anything
+// but a regular file is refused), and the directory it is named in, through
+// which the palette cache beside it is written. besideFd is the directory
+// the engine reads the palette and the link map through, the one the
+// producer records: that same directory, unless the path holds a '\\' (which
+// the producer reads as '/'); then that other one, opened as beside (-1
+// when it cannot be).
 struct storedFile {
     ZrFd directory;
     ZrFd file;
