@@ -1,6 +1,6 @@
 // Reads through links, against the real daemon (which runs as root, as
 // deployments do): a local user's link out of the volume to a directory
-// only root may list opens nothing of it, to count, to stat or to serve,
+// only root may list opens nothing of it, to count, stat, serve or mark with,
 // while the same link owned by root (the volume keeper's link to another
 // disk) is followed; and a link to one of the kernel's files is refused at
 // once, as an image and as a page's link map.
@@ -47,6 +47,9 @@ protected:
         ASSERT_EQ(chmod(hidden.path().c_str(), 0700), 0);
         writeBytes(hidden.file("topsecret-key"), {'k', 'e', 'y'});
         writePnm(hidden.file("scan.pgm"), {"P5", "16 12", "255"}, std::vector<unsigned char>(16 * 12, 90));
+        writePnm(hidden.file("mark.pbm"), {"P4", "8 8"}, std::vector<unsigned char>(8, 0x81));
+        writePnm(daemon->volumePath("grey.pgm"), {"P5", "16 12", "255"},
+                 std::vector<unsigned char>(16 * 12, 200));
         daemon->writeVolumeFile("w/placeholder", "");
         ASSERT_EQ(chown(daemon->volumePath("w").c_str(), localUser, localUser), 0);
         ASSERT_TRUE(daemon->start()) << daemon->log();
@@ -73,10 +76,13 @@ TEST_F(VolumeLinksTest, AUsersLinkOutOpensNothingAndTheKeepersLinkIsFollowed) {
         const char* refusedReply;
         const char* servedReply;  // null: any non-empty reply
     } reads[] = {
-        {"cp 'w/p/*'", "0\n", "4\n"},  // ".", "..", the key and the scan
+        {"cp 'w/p/*'", "0\n", "5\n"},  // ".", "..", the key, the scan and the mark
         {"cp 'w/p/t*'", "0\n", "1\n"},
         {"mt 'w/p/topsecret-key'", "", nullptr},
         {"df w/p/scan.pgm 0 80 0 0 GIF", "", nullptr},
+        {"#v2\nmethod=reduce\ninputpath=grey.pgm\nxratio=1\nyratio=1\nbrightness=0\nwatermark=w/p/"
+         "mark.pbm\n\x04",
+         "", nullptr},
     };
     link(hidden.path(), "w/p", localUser);
     for (const Read& r : reads) EXPECT_EQ(daemon->request(r.request), r.refusedReply) << r.request;
