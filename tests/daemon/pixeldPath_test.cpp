@@ -20,22 +20,14 @@ namespace {
 
 const uid_t localUser = 4242;
 
-// A small bilevel page with a few black bars.
-TiffPage barsPage() {
+// A small bilevel page at 300 dpi, libtiff's default pattern.
+TiffPage bilevelPage() {
     TiffPage page;
     page.width = 160;
     page.height = 200;
     page.bitsPerSample = 1;
-    page.photometric = 0;  // min-is-white
-    page.compression = 4;
     page.resolutionUnit = 2;
     page.xResolution = page.yResolution = 300;
-    page.row = [](uint32_t y, size_t rowBytes) {
-        std::vector<unsigned char> r(rowBytes, 0);
-        if ((y / 20) % 3 == 0)
-            for (size_t x = 2; x + 2 < rowBytes; ++x) r[x] = 0xFF;
-        return r;
-    };
     return page;
 }
 
@@ -107,8 +99,8 @@ TEST_F(VolumeLinksTest, KernelFilesAreNeitherImagesNorLinkMaps) {
 
     // The same page, once without a map and once with a link to a kernel
     // file as its map: the same reply.
-    ASSERT_TRUE(writeTiff(daemon->volumePath("plain.tif"), {barsPage()}));
-    ASSERT_TRUE(writeTiff(daemon->volumePath("mapped.tif"), {barsPage()}));
+    ASSERT_TRUE(writeTiff(daemon->volumePath("plain.tif"), {bilevelPage()}));
+    ASSERT_TRUE(writeTiff(daemon->volumePath("mapped.tif"), {bilevelPage()}));
     daemon->writeVolumeFile("map/other.txt", "");
     link("/proc/version", "map/mapped.txt", 0);
     const std::string plain = daemon->request("df plain.tif 0 80 0 0 TIFF");
