@@ -237,10 +237,13 @@ bool matchWildcard(const char* name, const char* pattern) {
     }
 }
 
-std::vector<std::string> listDirectory(const char* path) {
+std::vector<std::string> listDirectory(int directoryFd) {
     std::vector<std::string> names;
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(path), closedir);
+    // A descriptor of its own: closedir closes it.
+    ZrFd own(openat(directoryFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(own ? fdopendir(own.get()) : nullptr, closedir);
     if (!dir) return names;
+    own.release();
     while (struct dirent* e = readdir(dir.get())) names.push_back(e->d_name);
     return names;
 }
@@ -252,15 +255,20 @@ void countPages(ZrParameterList& request, ZrSocketStream* conn) {
         return;
     }
     std::string full;
-    if (!volumePath(pathText.c_str(), PathUse::read, full)) return;
+    if (!volumePath(pathText.c_str(), full)) return;
     // Without a '/' the pattern is the whole path, in the current directory.
     size_t slash = full.rfind('/');
     std::string dir = slash == std::string::npos ? "." : full.substr(0, slash);
     std::string pattern = slash == std::string::npos ? full : full.substr(slash + 1);
 
+    // A directory that cannot be opened, or is refused, holds no pages.
     int count = 0;
-    for (const std::string& name : listDirectory(dir.c_str()))
-        if (matchWildcard(name.c_str(), pattern.c_str())) ++count;
+    const ZrFd listed = openVolumeRead(dir, ZrVolumeOpen::directory);
+    if (!listed)
+        logRefusedRead(pathText.c_str(), errno);
+    else
+        for (const std::string& name : listDirectory(listed.get()))
+            if (matchWildcard(name.c_str(), pattern.c_str())) ++count;
     char reply[32];
     int len = snprintf(reply, sizeof reply, "%d\n", count);
     writeReply(conn, reply, size_t(len));
@@ -273,10 +281,12 @@ void getMtime(ZrParameterList& request, ZrSocketStream* conn) {
         return;
     }
     std::string full;
-    if (!volumePath(pathText.c_str(), PathUse::read, full)) return;
+    if (!volumePath(pathText.c_str(), full)) return;
     logRequest("Get Mtime for: %s", escapeLogText(full.c_str()).c_str());
+    const ZrFd entry = openVolumeRead(full, ZrVolumeOpen::entry);
+    if (!entry) logRefusedRead(pathText.c_str(), errno);
     struct stat st;
-    if (stat(full.c_str(), &st) != 0) return;
+    if (!entry || fstat(entry.get(), &st) != 0) return;
     time_t mtime = st.st_mtime;
     char text[64];
     if (ctime_r(&mtime, text) == nullptr) return;

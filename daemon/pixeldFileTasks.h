@@ -19,9 +19,10 @@ void deleteFile(ZrParameterList& request, ZrSocketStream* conn);
 void uniqueFile(ZrParameterList& request, ZrSocketStream* conn);
 void putFile(ZrParameterList& request, ZrSocketStream* conn);
 
-// Every entry name of a directory, "." and ".." included, in the order the
-// system returns them; empty when the directory cannot be opened.
-std::vector<std::string> listDirectory(const char* path);
+// Every entry name of the directory open on directoryFd, "." and ".."
+// included, in the order the system returns them; empty when it cannot be
+// read.
+std::vector<std::string> listDirectory(int directoryFd);
 
 // '?' any one character, '#' one decimal digit, '*' any run of characters.
 // A pattern character that equals the name character matches it first,

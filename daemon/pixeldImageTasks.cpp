@@ -52,7 +52,7 @@ ZrFileConsumerPtr attachConsumer(const filterChain& chain, ZrOStream* out, const
 
 }  // namespace
 
-void cachePalette(const ZrImageParams& sent, const std::string& fullPath) {
+void cachePalette(const ZrImageParams& sent, const std::string& fullPath, int sourceDirFd) {
     ZrPaletteCacheEntry entry;
     if (!sent.ColorTable || !paletteCacheEntry(sent.Parameters, entry)) return;
     // The producer records a path with '\\' read as '/': such an entry is
@@ -60,10 +60,12 @@ void cachePalette(const ZrImageParams& sent, const std::string& fullPath) {
     const size_t slash = fullPath.rfind('/');
     const std::string served = slash == std::string::npos ? fullPath : fullPath.substr(slash + 1);
     if (fullPath.find('\\') != std::string::npos || served != entry.sourceName.c_str()) return;
-    const ZrFd dir = openVolumeDirectory(entry.sourceDir == "" ? "/" : entry.sourceDir.c_str());
-    if (!dir) return;
+    // Beside the image as it was read, never through its path again; and
+    // only inside the volume (an image read through a link out of it gets no
+    // palette out there).
+    if (sourceDirFd < 0 || !descriptorInsideRoot(currentVolumeRoot(), sourceDirFd)) return;
     try {
-        writePaletteCache(dir.get(), entry, *sent.ColorTable);
+        writePaletteCache(sourceDirFd, entry, *sent.ColorTable);
     } catch (const ZrFileErr& e) {
         reportCacheFailure(e.message.c_str());
     }
@@ -78,7 +80,8 @@ void doProcessing(ZrParameterList& request, ZrSocketStream* conn) {
     if (conn != nullptr) reply.reset(new pixeldReplyStream(*conn));
     filterChain chain{ZrImageProducerPtr(), ZrImageFilterPtr()};
     std::string fullPath;
-    pipelineResult result = buildPipeline(request, true, &chain, &fullPath);
+    ZrFd sourceDir;
+    pipelineResult result = buildPipeline(request, true, &chain, &fullPath, &sourceDir);
     if (result.outputType[0] == '\0') return;
 
     try {
@@ -109,7 +112,7 @@ void doProcessing(ZrParameterList& request, ZrSocketStream* conn) {
 
         const ZrImageParams& sent = chain.tail->getImageParameters();
         if (result.cacheColormap && sent.Parameters.find(ZrString("fullQuantize")) != nullptr)
-            cachePalette(sent, fullPath);
+            cachePalette(sent, fullPath, sourceDir.get());
     } catch (const ZrErr& e) {
         logRequest("exception '%s'", escapeLogText(e.message.c_str()).c_str());
     }

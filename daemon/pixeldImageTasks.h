@@ -22,9 +22,10 @@ void decimateSize(ZrParameterList& request, ZrSocketStream* conn);
 // engine reads for the same source (paletteCacheEntry of what the producer
 // recorded in sent's parameter set), when that entry names the file served
 // from fullPath: a source without an entry gets no palette. Written through
-// the source's directory, opened once and checked: nothing is written
-// beside a source reached through a link out of the volume, nor through a
-// colormap that is a link. A failed write is printed when verbose.
-void cachePalette(const ZrImageParams& sent, const std::string& fullPath);
+// sourceDirFd, the directory the source was read from (buildPipeline), the
+// one the engine read the palette through: nothing is written beside a
+// source reached through a link out of the volume, nor through a colormap
+// that is a link. A failed write is printed when verbose.
+void cachePalette(const ZrImageParams& sent, const std::string& fullPath, int sourceDirFd);
 
 #endif

@@ -3,6 +3,8 @@
 // it could leave the image volume: a ".." component (split on '/' and '\'),
 // an absolute path while the prefix is empty (an operator who wants the whole
 // file system sets the prefix "/"), or a full path longer than PATH_MAX.
+// What a request reads is then reached from the volume root under the link
+// rule of zr_base/ZrVolume.h, once, and read through that descriptor alone.
 // A file that a task creates, replaces or removes is moreover reached only
 // through its directory, opened once and found inside the volume root
 // (links followed on the way there: a directory of the volume may be reached
@@ -16,17 +18,26 @@
 #include <string>
 
 #include "zr_base/ZrFileHandle.h"
-
-enum class PathUse {
-    read,   // stat, list, open for reading
-    modify  // create, replace or remove: then through openVolumeTarget
-};
+#include "zr_base/ZrVolume.h"
 
 // Builds the full path of a request path; false (after one log line) when
-// the path is refused. Both uses get the same check of the text here; the
-// directory of a file to be changed is checked on the descriptor that
-// reaches it (openVolumeTarget), never by name.
-bool volumePath(const char* requestPath, PathUse use, std::string& fullPath);
+// the path is refused. Reads and changes get the same check of the text
+// here; the directory of a file to be changed is checked on the descriptor
+// that reaches it (openVolumeTarget), never by name.
+bool volumePath(const char* requestPath, std::string& fullPath);
+
+// The root of the volume of the prefix in force.
+std::string currentVolumeRoot();
+
+// What a request reads (a full path from volumePath, or a name relative to
+// a directory opened by these), reached from the volume root under the link
+// rule: openInVolume and openInVolumeAt of zr_base/ZrVolume.h.
+ZrFd openVolumeRead(const std::string& fullPath, ZrVolumeOpen how);
+ZrFd openVolumeReadAt(int directoryFd, const std::string& name, ZrVolumeOpen how);
+
+// The log line of a read refused for leaving the volume (error EXDEV):
+// "refused path '%s': outside the volume". Nothing for other errors.
+void logRefusedRead(const char* requestPath, int error);
 
 // A file that a request creates, replaces or removes.
 struct VolumeTarget {
@@ -42,8 +53,8 @@ struct VolumeTarget {
 // "cannot open the directory of '%s': " and the reason.
 bool openVolumeTarget(const char* requestPath, VolumeTarget& target);
 
-// Opens the directory once, links followed, and checks that what was opened
-// lies inside the volume root. An invalid descriptor when it cannot be
+// Opens the directory once, links followed under the link rule, and checks
+// that what was opened lies inside the volume root. An invalid descriptor when it cannot be
 // opened (errno as the open left it) or lies outside (errno EXDEV).
 ZrFd openVolumeDirectory(const std::string& directory);
 
@@ -57,10 +68,5 @@ bool volumePathAllowed(const std::string& prefix, const char* requestPath);
 // The directory part of a path: the text before its last '/' ("/" when
 // that is the first character, "." when there is none).
 std::string directoryOf(const std::string& path);
-
-// True when the directory open on directoryFd lies inside the resolved root:
-// files made with openat on it cannot be steered out by a link swapped in
-// after the check.
-bool descriptorInsideRoot(const std::string& root, int directoryFd);
 
 #endif

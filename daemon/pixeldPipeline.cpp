@@ -1,5 +1,10 @@
 #include "daemon/pixeldPipeline.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -66,17 +71,49 @@ ZrString textOr(const ZrParameter* p, const char* fallback) {
     return p ? p->GetValueAsString() : ZrString(fallback);
 }
 
-// The stored file's producer: sniffed, made, and found open.
-ZrFileProducerPtr openFileProducer(const std::string& fullPath, long imageNum) {
+// The stored file of a request, opened once from the volume root (anything
+// but a regular file is refused), and the directory it is named in, through
+// which the palette cache beside it is written. besideFd is the directory
+// the engine reads the palette and the link map through, the one the
+// producer records: that same directory, unless the path holds a '\\' (which
+// the producer reads as '/'); then that other one, opened as beside (-1
+// when it cannot be).
+struct storedFile {
+    ZrFd directory;
+    ZrFd file;
+    ZrFd beside;
+    int besideFd = -1;
+};
+
+// Opens the file and its directories; false (errno set) when the file
+// cannot be opened or is refused.
+bool openStoredFile(const std::string& fullPath, storedFile& stored) {
+    const size_t slash = fullPath.rfind('/');
+    const std::string name = slash == std::string::npos ? fullPath : fullPath.substr(slash + 1);
+    stored.directory = openVolumeRead(directoryOf(fullPath), ZrVolumeOpen::directory);
+    if (!stored.directory) return false;
+    stored.file = openVolumeReadAt(stored.directory.get(), name, ZrVolumeOpen::file);
+    if (!stored.file) return false;
+    std::string recorded(fullPath);
+    std::replace(recorded.begin(), recorded.end(), '\\', '/');
+    if (recorded != fullPath) stored.beside = openVolumeRead(directoryOf(recorded), ZrVolumeOpen::directory);
+    stored.besideFd = recorded != fullPath ? stored.beside.get() : stored.directory.get();
+    return true;
+}
+
+// The stored file's producer: sniffed, made on the file, and found open.
+ZrFileProducerPtr openFileProducer(ZrFd file, const std::string& fullPath, long imageNum) {
     ZrString format("unknown");
     {
-        // Not a regular file (a FIFO, a device): sniffed as unknown, refused.
-        FILE* file = openRegularFile(fullPath.c_str());
+        // Sniffed through a duplicate, which shares the file's offset.
+        FILE* sniffed = fileStreamOf(ZrFd(fcntl(file.get(), F_DUPFD_CLOEXEC, 0)), "rb");
         ZrFilePtr holder;
-        if (file != nullptr) holder = ZrFilePtr(file, ZrString(fullPath.c_str()));
+        if (sniffed != nullptr) holder = ZrFilePtr(sniffed, ZrString(fullPath.c_str()));
         format = sniffFileFormat(holder);
     }
-    ZrFileProducerPtr producer = newFileProducer(ZrString(fullPath.c_str()), format, int(imageNum));
+    if (lseek(file.get(), 0, SEEK_SET) != 0) return ZrFileProducerPtr();
+    ZrFileProducerPtr producer =
+        newFileProducerOnDescriptor(std::move(file), ZrString(fullPath.c_str()), format, int(imageNum));
     // A producer whose file did not open has read no header.
     if (producer && (producer->getImageParameters().Width < 1 || producer->getImageParameters().Height < 1))
         producer.reset();
@@ -189,7 +226,7 @@ void logRequestLine(const requestValues& v, const std::string& shownPath) {
 // A watermark named by the client is a volume path like the image.
 bool resolveInVolume(const ZrString& requested, ZrString& resolved) {
     std::string full;
-    if (!volumePath(requested.c_str(), PathUse::read, full)) return false;
+    if (!volumePath(requested.c_str(), full)) return false;
     resolved = ZrString(full.c_str());
     return true;
 }
@@ -242,8 +279,13 @@ ZrFileProducerPtr turnedImageProducer(const ZrFileProducerPtr& file, const ZrPar
 // its log line, when the file cannot be opened or read.
 ZrFileProducerPtr storedImageProducer(const ZrParameterList& request, const requestValues& v,
                                       const std::string& fullPath, const std::string& shownPath,
-                                      long* repackBits) {
-    ZrFileProducerPtr file = openFileProducer(fullPath, v.imageNum);
+                                      storedFile& stored, long* repackBits) {
+    if (!openStoredFile(fullPath, stored) && errno == EXDEV) {
+        logRefusedRead(v.inputPath.c_str(), errno);
+        return ZrFileProducerPtr();
+    }
+    ZrFileProducerPtr file;
+    if (stored.file) file = openFileProducer(std::move(stored.file), fullPath, v.imageNum);
     if (!file) {
         logRequest("file '%s' could not be opened", shownPath.c_str());
         return file;
@@ -299,10 +341,11 @@ void fitThumbnail(int32_t width, int32_t height, long& outWidth, long& outHeight
 }
 
 pipelineResult buildPipeline(const ZrParameterList& request, bool logRequestLines, filterChain* chain,
-                             std::string* fullPathOut) {
+                             std::string* fullPathOut, ZrFd* sourceDirOut) {
     pipelineResult result;
     memset(&result, 0, sizeof result);
     if (fullPathOut != nullptr) fullPathOut->clear();
+    if (sourceDirOut != nullptr) sourceDirOut->reset();
 
     requestKeys keys(request);
     // Nothing can be built without these two; say so rather than end quietly.
@@ -321,15 +364,16 @@ pipelineResult buildPipeline(const ZrParameterList& request, bool logRequestLine
         std::string fullPath;
         if (testImage)
             fullPath = std::string(volumePrefix.c_str()) + values.inputPath.c_str();
-        else if (!volumePath(values.inputPath.c_str(), PathUse::read, fullPath))
+        else if (!volumePath(values.inputPath.c_str(), fullPath))
             return result;
         const std::string shownPath = escapeLogText(fullPath.c_str());
         if (logRequestLines) logRequestLine(values, shownPath);
 
         long repackBits = -1;
+        storedFile stored;
         const ZrFileProducerPtr source =
             testImage ? testImageProducer(testSize)
-                      : storedImageProducer(request, values, fullPath, shownPath, &repackBits);
+                      : storedImageProducer(request, values, fullPath, shownPath, stored, &repackBits);
         if (!source) return result;
 
         const ZrImageParams& sourceParams = source->getImageParameters();
@@ -347,7 +391,8 @@ pipelineResult buildPipeline(const ZrParameterList& request, bool logRequestLine
 
         ZrImageProducerPtr head(source);
         filterChain built(head, ZrImageFilterPtr());
-        if (ZrReduceImage(head, &built, engineRequest, resolveInVolume) == nullptr || !built.tail)
+        if (ZrReduceImage(head, &built, engineRequest, resolveInVolume, stored.besideFd) == nullptr ||
+            !built.tail)
             return result;
 
         chain->setHead(head);
@@ -356,6 +401,7 @@ pipelineResult buildPipeline(const ZrParameterList& request, bool logRequestLine
         result.testImage = testImage ? 1 : 0;
         snprintf(result.outputType, sizeof result.outputType, "%s", values.outputType.c_str());
         if (fullPathOut != nullptr && !testImage) *fullPathOut = fullPath;
+        if (sourceDirOut != nullptr && !testImage) *sourceDirOut = std::move(stored.directory);
     } catch (const ZrErr& e) {
         logRequest("exception '%s'", escapeLogText(e.message.c_str()).c_str());
     }

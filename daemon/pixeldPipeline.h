@@ -12,6 +12,7 @@
 #include <string>
 
 #include "filters/ZrReduceImage.h"
+#include "zr_base/ZrFileHandle.h"
 #include "zr_base/ZrParameter.h"
 
 // What the caller is to do with the chain. All zero when the build failed;
@@ -26,9 +27,10 @@ struct pipelineResult {
 // source, tail the last filter. logRequest adds the request line and the
 // "Processing" line; failures are logged either way. When fullPath is
 // given it receives the checked path of the stored file (empty for a test
-// image).
+// image), and sourceDir the directory the file was read from, where its
+// palette cache is written.
 pipelineResult buildPipeline(const ZrParameterList& request, bool logRequest, filterChain* chain,
-                             std::string* fullPath = nullptr);
+                             std::string* fullPath = nullptr, ZrFd* sourceDir = nullptr);
 
 // The size of a PIXELDTEST request: the text after the ten-character mark
 // read as width, height, depth and resolution; what the text leaves out

@@ -83,6 +83,8 @@ int platformInit(int argc, char** argv) {
 int pixeldMain(int argc, char** argv) {
     setDefaultSettings();
     platformInit(argc, argv);
+    // The libraries read what a request names from this root on.
+    setVolumeRoot(volumeRoot(std::string(volumePrefix.c_str())));
 
     char text[maxLogText + 1];
     snprintf(text, sizeof text, "           Listening on port: %d", int(serverPort));

@@ -8,9 +8,11 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "zr_base/ZrErr.h"
 #include "zr_base/ZrFileHandle.h"
+#include "zr_base/ZrVolume.h"
 
 namespace {
 
@@ -96,7 +98,11 @@ bool parseLinkMapLine(const char* line, int& x1, int& y1, int& x2, int& y2) {
 
 bool linkMapHolder::read(const ZrString& path, int xDivisor, int yDivisor) {
     // A FIFO or device in the map directory is no map: it must not block.
-    std::unique_ptr<FILE, int (*)(FILE*)> file(openRegularFile(path.c_str()), std::fclose);
+    return read(openVolumeFile(path.c_str()), xDivisor, yDivisor);
+}
+
+bool linkMapHolder::read(ZrFd fd, int xDivisor, int yDivisor) {
+    std::unique_ptr<FILE, int (*)(FILE*)> file(fileStreamOf(std::move(fd), "rb"), std::fclose);
     if (!file) return false;
     if (xDivisor < 1) xDivisor = 1;
     if (yDivisor < 1) yDivisor = 1;

@@ -22,6 +22,7 @@
 
 #include "image/ZrColorTable.h"
 #include "image/ZrRect.h"
+#include "zr_base/ZrFileHandle.h"
 #include "zr_base/ZrString.h"
 
 class ZrColoredRectangle : public ZrRect {
@@ -56,8 +57,13 @@ public:
     // unchanged), else true, whether or not a rectangle was read. x
     // coordinates are divided by xDivisor, y by yDivisor (truncating toward
     // zero); a divisor below 1 counts as 1.
+    // The path is opened as every file read for a request is
+    // (openVolumeFile).
     bool read(const ZrString& path, int xDivisor, int yDivisor);
     bool read(const ZrString& path, int divisor) { return read(path, divisor, divisor); }
+    // The same from a file opened for reading (taken over; invalid: it
+    // could not be opened).
+    bool read(ZrFd fd, int xDivisor, int yDivisor);
 
     // Inserts before the first rectangle whose top is not less than r's.
     void insertByTop(const ZrColoredRectangle& r);

@@ -9,10 +9,12 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <utility>
 
 #include "filters/ZrQuantizeFilter.h"
 #include "zr_base/ZrErr.h"
 #include "zr_base/ZrFileHandle.h"
+#include "zr_base/ZrVolume.h"
 
 namespace {
 
@@ -73,15 +75,37 @@ bool paletteCachePaths(const ZrString& inputDir, const ZrString& inputFile, ZrSt
     return named;
 }
 
-ZrColorTablePtr readPaletteCache(const ZrString& path, bool& flag) {
-    ZrColorTablePtr table(new ZrColorTable());
-    table->ReadTable(path, flag);
+namespace {
+
+// The table read, when the cache could have written it.
+ZrColorTablePtr usableCachedPalette(const ZrColorTablePtr& table, const ZrString& path) {
     if (!ZrQuantizeFilter::usablePalette(table.get()) || table->maxValue != 255) {
         ZrString text("readPaletteCache(): not a usable palette: ");
         text += path;
         throw ZrFileBadFormatErr(text);
     }
     return table;
+}
+
+}  // namespace
+
+ZrColorTablePtr readPaletteCache(const ZrString& path, bool& flag) {
+    ZrColorTablePtr table(new ZrColorTable());
+    table->ReadTable(path, flag);
+    return usableCachedPalette(table, path);
+}
+
+ZrColorTablePtr readPaletteCache(int sourceDirFd, const ZrPaletteCacheEntry& entry, bool& flag) {
+    ZrFd fd;
+    if (plainName(entry.sourceName)) {
+        std::string name(paletteDirName);
+        name += "/";
+        name += entry.sourceName.c_str();
+        fd = openVolumeFileAt(sourceDirFd, name);
+    }
+    ZrColorTablePtr table(new ZrColorTable());
+    table->ReadTable(std::move(fd), entry.file(), flag);
+    return usableCachedPalette(table, entry.file());
 }
 
 bool writePaletteCache(int sourceDirFd, const ZrPaletteCacheEntry& entry, const ZrColorTable& palette) {

@@ -12,7 +12,9 @@
 // it points), the palette goes to a new file created exclusively there and
 // written through its own descriptor, and that file is renamed into place,
 // so a reader never sees half a palette and a link at the entry's name is
-// replaced, not written through. Reads follow links, as every read does.
+// replaced, not written through. Reads follow links under the volume's link
+// rule (zr_base/ZrVolume.h), as every read does, and go through the same
+// source directory as the write when the caller holds it.
 #ifndef PIXELD_FILTERS_ZRPALETTECACHE_H
 #define PIXELD_FILTERS_ZRPALETTECACHE_H
 
@@ -48,6 +50,10 @@ bool paletteCachePaths(const ZrString& inputDir, const ZrString& inputFile, ZrSt
 // maximum component value is not 255 (the cache writes only such palettes):
 // the caller then recomputes the palette.
 ZrColorTablePtr readPaletteCache(const ZrString& path, bool& flag);
+// The same for the entry's file reached from its source directory, open on
+// sourceDirFd (the directory the source was read from): the entry is read
+// in the directory it is written to, never by its path.
+ZrColorTablePtr readPaletteCache(int sourceDirFd, const ZrPaletteCacheEntry& entry, bool& flag);
 
 // Writes palette (flag byte 0x00) as the entry's file. sourceDirFd is the
 // entry's source directory, opened and checked by the caller; colormap is

@@ -25,6 +25,7 @@
 #include "image/ZrDecodeLimits.h"
 #include "zr_base/ZrErr.h"
 #include "zr_base/ZrTrace.h"
+#include "zr_base/ZrVolume.h"
 
 namespace {
 
@@ -98,24 +99,6 @@ ZrString sourceEntry(const ZrImageParams& source, const char* name) {
     return value;
 }
 
-// inputDir + "/map/" + inputFile up to its last '.' + [".imagenum+1"] + ".txt"
-ZrString linkmapFileName(const ZrString& inputDir, const ZrString& inputFile, bool hasImageNum,
-                         int32_t imageNum) {
-    ZrString base(inputFile);
-    const char* dot = std::strrchr(inputFile.c_str(), '.');
-    if (dot) base = ZrString(std::string(inputFile.c_str(), dot).c_str());
-    ZrString path(inputDir);
-    path += "/map/";
-    path += base;
-    if (hasImageNum) {
-        char number[16];
-        std::snprintf(number, sizeof number, ".%d", static_cast<int>(imageNum + 1));
-        path += number;
-    }
-    path += ".txt";
-    return path;
-}
-
 // One side of the input crop: the rectangle's extent [a, b) in any order,
 // clipped to [0, n), as the crop filter clips it.
 int64_t clippedLength(int32_t a, int32_t b, int32_t n) {
@@ -134,7 +117,9 @@ void readCachedPalette(ZrReductionPlan& plan) {
     try {
         if (plan.paletteFile == "") throw ZrFileNoReadErr("ZrReduceImage: source has no palette file");
         bool flag = false;
-        ZrColorTablePtr table = readPaletteCache(plan.paletteFile, flag);
+        ZrColorTablePtr table = plan.sourceDirFd >= 0
+                                    ? readPaletteCache(plan.sourceDirFd, plan.paletteEntry, flag)
+                                    : readPaletteCache(plan.paletteFile, flag);
         plan.cachedPalette = table;
         plan.paletteIndexed = flag;
         plan.chainParams.setInt("quantizeToColormap", 1);
@@ -151,7 +136,11 @@ void readCachedPalette(ZrReductionPlan& plan) {
 bool readLinkmap(ZrReductionPlan& plan) {
     if (plan.linkmapFile == "") return false;
     std::shared_ptr<linkMapHolder> holder(new linkMapHolder());
-    if (!holder->read(plan.linkmapFile, plan.xratio, plan.yratio)) return false;
+    const bool read = plan.sourceDirFd >= 0
+                          ? holder->read(openVolumeFileAt(plan.sourceDirFd, plan.linkmapName.c_str()),
+                                         plan.xratio, plan.yratio)
+                          : holder->read(plan.linkmapFile, plan.xratio, plan.yratio);
+    if (!read) return false;
     plan.linkmap = holder;
     return true;
 }
@@ -175,19 +164,19 @@ void filterChain::setTail(const ZrImageFilterPtr& p) {
 
 bool refuseUnsafeWatermarkPath(const ZrString& requested, ZrString& path) {
     const char* text = requested.c_str();
-    if (*text == '\0' || *text == '/' || *text == '\\') return false;
-    for (const char* part = text; *part;) {
-        const size_t n = std::strcspn(part, "/\\");
-        if (n == 2 && part[0] == '.' && part[1] == '.') return false;
-        part += n;
-        if (*part) ++part;
-    }
+    if (*text == '\0' || *text == '/' || *text == '\\' || hasDotDotComponent(text)) return false;
     path = requested;
     return true;
 }
 
 ZrReductionPlan::ZrReductionPlan()
-    : xratio(1), yratio(1), xprescale(1.0), yprescale(1.0), bilevel(false), paletteIndexed(false) {}
+    : xratio(1),
+      yratio(1),
+      xprescale(1.0),
+      yprescale(1.0),
+      bilevel(false),
+      paletteIndexed(false),
+      sourceDirFd(-1) {}
 
 long decimationFactor(double resolution, double dpi, long rsize) {
     // The quotient in extended precision, as the 32-bit build computed it,
@@ -420,6 +409,7 @@ bool planFileNames(const ZrImageParams& source, const RequestKeys& keys, bool bi
     const ZrString inputFile = sourceEntry(source, "inputFile");
     ZrString paletteDir;
     const bool named = paletteCachePaths(inputDir, inputFile, paletteDir, plan.paletteFile);
+    paletteCacheEntry(inputDir, inputFile, plan.paletteEntry);
     traceMessage("ZrReduceImage", 100, 6, 0);
     if (named) {
         plan.chainParams.setString("paletteDir", paletteDir);
@@ -429,7 +419,8 @@ bool planFileNames(const ZrImageParams& source, const RequestKeys& keys, bool bi
     if (linkmapCase && named) {
         const bool hasImageNum = keys.has("imagenum");
         const int32_t imageNum = hasImageNum ? keys.integer("imagenum", 0, INT32_MAX - 1) : 0;
-        plan.linkmapFile = linkmapFileName(inputDir, inputFile, hasImageNum, imageNum);
+        plan.linkmapFile = linkMapFileName(inputDir, inputFile, hasImageNum, imageNum);
+        plan.linkmapName = linkMapFileName(ZrString("."), inputFile, hasImageNum, imageNum);
     }
     traceMessage("ZrReduceImage", 101, 6, 0);
     return linkmapCase;
@@ -560,7 +551,7 @@ void planStages(const CheckedRequest& r, const ZrImageParams& sourceParams, bool
 // cache or link-map file is read. Each step reads and checks its keys, in
 // the order their errors are reported.
 ZrReductionPlan planFor(const ZrImageParams& source, const ZrParameterList& request,
-                        const ZrPathResolver& resolveWatermark, bool readFiles) {
+                        const ZrPathResolver& resolveWatermark, bool readFiles, int sourceDirFd) {
     const RequestKeys keys(request);
     const MethodPairs pairs(keys);
     checkRequiredKeys(keys, pairs);
@@ -586,6 +577,7 @@ ZrReductionPlan planFor(const ZrImageParams& source, const ZrParameterList& requ
     plan.yratio = static_cast<int32_t>(r.scaling.yratio);
     plan.xprescale = r.scaling.xprescale;
     plan.yprescale = r.scaling.yprescale;
+    plan.sourceDirFd = sourceDirFd;
     r.linkmapCase = planFileNames(source, keys, r.source.bilevel, plan);
     r.crop = readCrop(keys);
     r.repackBits = readRepackBits(keys);
@@ -598,13 +590,13 @@ ZrReductionPlan planFor(const ZrImageParams& source, const ZrParameterList& requ
 }  // namespace
 
 ZrReductionPlan planReduction(const ZrImageParams& source, const ZrParameterList& request,
-                              const ZrPathResolver& resolveWatermark) {
-    return planFor(source, request, resolveWatermark, true);
+                              const ZrPathResolver& resolveWatermark, int sourceDirFd) {
+    return planFor(source, request, resolveWatermark, true, sourceDirFd);
 }
 
 void checkReduction(const ZrImageParams& source, const ZrParameterList& request,
                     const ZrPathResolver& resolveWatermark) {
-    planFor(source, request, resolveWatermark, false);
+    planFor(source, request, resolveWatermark, false, -1);
 }
 
 namespace {
@@ -648,9 +640,10 @@ ZrParameterList convenienceRequest(const char* method, double brightness, bool c
 }  // namespace
 
 filterChain* ZrReduceImage(ZrImageProducerPtr& source, filterChain* out, ZrParameterList& request,
-                           const ZrPathResolver& resolveWatermark) {
+                           const ZrPathResolver& resolveWatermark, int sourceDirFd) {
     if (!source.get()) throw ZrParamErr("ZrReduceImage: no source producer");
-    const ZrReductionPlan plan = planReduction(source.get()->getImageParameters(), request, resolveWatermark);
+    const ZrReductionPlan plan =
+        planReduction(source.get()->getImageParameters(), request, resolveWatermark, sourceDirFd);
 
     ZrImageProducerPtr current = source;
     ZrImageFilterPtr last;

@@ -31,6 +31,7 @@
 #include <memory>
 #include <vector>
 
+#include "filters/ZrPaletteCache.h"
 #include "filters/ZrWaterMarkFilter.h"
 #include "image/ZrColorTable.h"
 #include "image/ZrImageParams.h"
@@ -102,6 +103,12 @@ struct ZrReductionPlan {
     // Empty when no file was formed (a source without inputFile).
     ZrString paletteFile;
     ZrString linkmapFile;
+    // The directory the source was read from (not owned; -1: none, the two
+    // files are then opened by the paths above), and the two files' entry
+    // and name in it: both are read through that directory alone.
+    int sourceDirFd;
+    ZrPaletteCacheEntry paletteEntry;
+    ZrString linkmapName;
     // The link-map rectangles, read when the Linkmap stage is planned.
     std::shared_ptr<linkMapHolder> linkmap;
     ZrString watermarkPath;
@@ -113,8 +120,11 @@ struct ZrReductionPlan {
 // ZrParamRangeErr / ZrParamIllegalErr (values out of range, refused paths)
 // and the ZrParameter conversion errors; reads the palette cache and the
 // link-map file but changes nothing.
+// sourceDirFd: the directory the source was read from, through which the
+// palette cache and the link map are read (-1: by their paths).
 ZrReductionPlan planReduction(const ZrImageParams& source, const ZrParameterList& request,
-                              const ZrPathResolver& resolveWatermark = refuseUnsafeWatermarkPath);
+                              const ZrPathResolver& resolveWatermark = refuseUnsafeWatermarkPath,
+                              int sourceDirFd = -1);
 
 // The checks of planReduction alone, reading no file: what a caller asks
 // before it reads a source whole that it will then reduce.
@@ -127,7 +137,8 @@ void checkReduction(const ZrImageParams& source, const ZrParameterList& request,
 // planReduction leaves source and out untouched; an error from a filter's
 // constructor leaves the stages made before it attached to source.
 filterChain* ZrReduceImage(ZrImageProducerPtr& source, filterChain* out, ZrParameterList& request,
-                           const ZrPathResolver& resolveWatermark = refuseUnsafeWatermarkPath);
+                           const ZrPathResolver& resolveWatermark = refuseUnsafeWatermarkPath,
+                           int sourceDirFd = -1);
 
 // The typed forms: each fills a fresh list with its arguments and its own
 // method and calls the main form; three of them take the same argument

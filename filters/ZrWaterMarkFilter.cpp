@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "filters/ZrFilterRows.h"
@@ -13,6 +14,7 @@
 #include "zr_base/ZrNewPtr.h"
 #include "zr_base/ZrStream.h"
 #include "zr_base/ZrTrace.h"
+#include "zr_base/ZrVolume.h"
 
 namespace {
 
@@ -121,10 +123,14 @@ void ZrWaterMarkFilter::releaseMark() {
 }
 
 void ZrWaterMarkFilter::SetMarkingBitmap(const ZrString& path) {
-    releaseMark();
     // Only a regular file: a FIFO or device named by a client must not
     // block or be read.
-    FILE* f = openRegularFile(path.c_str());
+    SetMarkingBitmap(openVolumeFile(path.c_str()), path);
+}
+
+void ZrWaterMarkFilter::SetMarkingBitmap(ZrFd fd, const ZrString& path) {
+    releaseMark();
+    FILE* f = fileStreamOf(std::move(fd), "rb");
     if (!f) throw cannotOpen(path);
     ZrFilePtr file(f, path);
     const ZrString format = sniffFileFormat(file);

@@ -20,6 +20,7 @@
 
 #include "image/ZrImage.h"
 #include "image/ZrImageStream.h"
+#include "zr_base/ZrFileHandle.h"
 #include "zr_base/ZrString.h"
 
 // Turns a request path into the full path of a file inside the image
@@ -37,8 +38,12 @@ public:
 
     // Loads a 1-bit marking image of at least one row and column from a
     // regular file (ZrFileNoOpenErr, ZrParamErr, ZrParamRangeErr, or the
-    // register's ZrParamIllegalErr for an unknown format).
+    // register's ZrParamIllegalErr for an unknown format). The path is
+    // opened as every file read for a request is (openVolumeFile).
     void SetMarkingBitmap(const ZrString& path);
+    // The same from a file opened for reading (taken over; invalid: it could
+    // not be opened), path for messages.
+    void SetMarkingBitmap(ZrFd fd, const ZrString& path);
 
     // 4- or 8-bit samples (ZrParamRangeErr otherwise); colour-mapped input
     // needs its colour table (ZrParamErr).

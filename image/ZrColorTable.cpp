@@ -6,9 +6,11 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <utility>
 
 #include "zr_base/ZrErr.h"
 #include "zr_base/ZrFileHandle.h"
+#include "zr_base/ZrVolume.h"
 
 namespace {
 
@@ -93,10 +95,14 @@ ZrColorTable::ZrColorTable(const ZrString& path) : maxValue(255) {
 }
 
 void ZrColorTable::ReadTable(const ZrString& path, bool& flag) {
-    OpenFile file(openRegularFile(path.c_str()), fclose);
+    ReadTable(openVolumeFile(path.c_str()), path, flag);
+}
+
+void ZrColorTable::ReadTable(ZrFd fd, const ZrString& name, bool& flag) {
+    OpenFile file(fileStreamOf(std::move(fd), "rb"), fclose);
     if (!file)
-        throw ZrFileNoReadErr(withPath("ZrColorTable::ReadTable(): Could not open file for reading: ", path));
-    ReadTable(file.get(), path, flag);
+        throw ZrFileNoReadErr(withPath("ZrColorTable::ReadTable(): Could not open file for reading: ", name));
+    ReadTable(file.get(), name, flag);
 }
 
 void ZrColorTable::ReadTable(FILE* file, const ZrString& path, bool& flag) {

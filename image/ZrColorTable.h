@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "zr_base/ZrFileHandle.h"
 #include "zr_base/ZrNewPtr.h"
 #include "zr_base/ZrString.h"
 
@@ -53,9 +54,12 @@ public:
     // Replaces maxValue and entries from the file and sets flag from its
     // flag byte. Throws ZrFileNoReadErr (cannot open, short file) or
     // ZrFileBadFormatErr (bad magic), the path in the message.
-    // The path is opened as every file read for a request is: anything but
-    // a regular file cannot be opened.
+    // The path is opened as every file read for a request is
+    // (openVolumeFile): anything but a regular file cannot be opened.
     void ReadTable(const ZrString& path, bool& flag);
+    // The same through a descriptor opened for reading (taken over and
+    // closed; invalid: the file could not be opened), name for messages.
+    void ReadTable(ZrFd fd, const ZrString& name, bool& flag);
     // The same from a stream already open for reading (name: for messages);
     // the stream stays open.
     void ReadTable(FILE* file, const ZrString& name, bool& flag);

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <string>
+#include <utility>
 
 #include "image/ZrGIFProducer.h"
 #include "image/ZrJPEGProducer.h"
@@ -19,6 +20,15 @@ ZrFileProducerPtr newFileProducer(const ZrString& path, const ZrString& format, 
     if (isJPEG(format)) return ZrFileProducerPtr(new ZrJPEGProducer(path));
     if (format == "GIF") return ZrFileProducerPtr(new ZrGIFProducer(path));
     if (format == "PNM") return ZrFileProducerPtr(new ZrPNMProducer(path));
+    return ZrFileProducerPtr();
+}
+
+ZrFileProducerPtr newFileProducerOnDescriptor(ZrFd fd, const ZrString& path, const ZrString& format,
+                                              int imageNumber) {
+    if (format == "TIFF") return ZrFileProducerPtr(new ZrTIFFProducer(std::move(fd), path, imageNumber));
+    if (isJPEG(format)) return ZrFileProducerPtr(new ZrJPEGProducer(std::move(fd), path));
+    if (format == "GIF") return ZrFileProducerPtr(new ZrGIFProducer(std::move(fd), path));
+    if (format == "PNM") return ZrFileProducerPtr(new ZrPNMProducer(std::move(fd)));
     return ZrFileProducerPtr();
 }
 

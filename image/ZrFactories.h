@@ -13,11 +13,16 @@
 #define PIXELD_IMAGE_ZRFACTORIES_H
 
 #include "image/ZrFileProducer.h"
+#include "zr_base/ZrFileHandle.h"
 #include "zr_base/ZrStream.h"
 #include "zr_base/ZrString.h"
 
 // The image number selects the TIFF page (0 the first); others ignore it.
 ZrFileProducerPtr newFileProducer(const ZrString& path, const ZrString& format, int imageNumber);
+// The same on a file already open for reading, which the producer takes
+// over (closed here for an unknown format); path names it.
+ZrFileProducerPtr newFileProducerOnDescriptor(ZrFd fd, const ZrString& path, const ZrString& format,
+                                              int imageNumber);
 ZrFileProducerPtr newFileProducerOnStream(ZrIStream* in, const ZrString& format);
 
 ZrFileConsumerPtr newFileConsumer(const ZrString& path, const ZrString& format);

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "image/ZrColorTable.h"
 #include "image/ZrDecodeLimits.h"
 #include "image/ZrGIFDecoder.h"
 #include "image/ZrGIFEncoder.h"
 #include "zr_base/ZrErr.h"
+#include "zr_base/ZrFileHandle.h"
 #include "zr_base/ZrTrace.h"
 
 namespace {
@@ -52,6 +54,10 @@ ZrGIFProducer::ZrGIFProducer(const ZrString& path) : ZrGIFProducer() {
     openFile(path);
 }
 
+ZrGIFProducer::ZrGIFProducer(ZrFd fd, const ZrString& path) : ZrGIFProducer() {
+    openDescriptor(std::move(fd), path);
+}
+
 ZrGIFProducer::ZrGIFProducer(ZrIStream* in) : ZrGIFProducer() {
     openStream(in);
 }
@@ -81,7 +87,12 @@ int ZrGIFProducer::openHandle(void* handle) {
 
 int ZrGIFProducer::openFile(const ZrString& path) {
     if (gifImage) return -1;
-    ZrFileStream* stream = new ZrFileStream(path.c_str(), "rb");
+    return openDescriptor(ZrFd(openRegularFileAt(AT_FDCWD, path.c_str())), path);
+}
+
+int ZrGIFProducer::openDescriptor(ZrFd fd, const ZrString& path) {
+    if (gifImage) return -1;
+    ZrFileStream* stream = new ZrFileStream(std::move(fd), "rb");
     if (!stream->isOpen()) {
         delete stream;
         ZrString message("Unable to open file for reading: ");

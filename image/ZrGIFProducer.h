@@ -17,6 +17,7 @@
 #include "image/ZrDecodeLimits.h"
 #include "image/ZrFileProducer.h"
 #include "image/ZrGIFRaster.h"
+#include "zr_base/ZrFileHandle.h"
 #include "zr_base/ZrStream.h"
 #include "zr_base/ZrString.h"
 
@@ -26,6 +27,8 @@ public:
     // The record's input stream stays the caller's, as does the record.
     explicit ZrGIFProducer(GifImage* image);
     explicit ZrGIFProducer(const ZrString& path);
+    // On a file opened for reading, taken over; path names it.
+    ZrGIFProducer(ZrFd fd, const ZrString& path);
     explicit ZrGIFProducer(ZrIStream* in);
     ~ZrGIFProducer() override;
 
@@ -39,6 +42,8 @@ public:
     int openStream(ZrIStream* in) override;
 
     virtual int attachHandle(GifImage* image);
+    // openFile on a descriptor already open (taken over), throwing as it does.
+    int openDescriptor(ZrFd fd, const ZrString& path);
 
 protected:
     const char* runName() const override;

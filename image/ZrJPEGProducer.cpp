@@ -3,6 +3,7 @@
 #include <csetjmp>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include <jerror.h>
 
@@ -252,6 +253,10 @@ ZrJPEGProducer::ZrJPEGProducer(const ZrString& path) : ZrJPEGProducer() {
     openFile(path);
 }
 
+ZrJPEGProducer::ZrJPEGProducer(ZrFd fd, const ZrString& path) : ZrJPEGProducer() {
+    openDescriptor(std::move(fd), path);
+}
+
 ZrJPEGProducer::ZrJPEGProducer(ZrIStream* in) : ZrJPEGProducer() {
     openStream(in);
 }
@@ -287,7 +292,12 @@ static ZrJPEGDecompressorPtr newDecompressor(ZrJPEGErrorManager* errors) {
 
 int ZrJPEGProducer::openFile(const ZrString& path) {
     if (decompressor) return -1;
-    ZrJPEGFilePtr file(openRegularFile(path.c_str()));
+    return openDescriptor(ZrFd(openRegularFileAt(AT_FDCWD, path.c_str())), path);
+}
+
+int ZrJPEGProducer::openDescriptor(ZrFd fd, const ZrString& path) {
+    if (decompressor) return -1;
+    ZrJPEGFilePtr file(fileStreamOf(std::move(fd), "rb"));
     if (!file) return -1;
     ZrJPEGDecompressorPtr d = newDecompressor(errors.get());
     if (!d) return -1;

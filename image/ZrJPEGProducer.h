@@ -28,6 +28,7 @@
 #include <jpeglib.h>
 
 #include "image/ZrFileProducer.h"
+#include "zr_base/ZrFileHandle.h"
 #include "zr_base/ZrStream.h"
 #include "zr_base/ZrString.h"
 
@@ -55,6 +56,8 @@ public:
     // error manager is replaced by the producer's own.
     explicit ZrJPEGProducer(j_decompress_ptr handle);
     explicit ZrJPEGProducer(const ZrString& path);
+    // On a file opened for reading, taken over; path names it.
+    ZrJPEGProducer(ZrFd fd, const ZrString& path);
     explicit ZrJPEGProducer(ZrIStream* in);
     ~ZrJPEGProducer() override;
 
@@ -65,6 +68,8 @@ public:
     // open.
 
     virtual int attachHandle(j_decompress_ptr handle);
+    // openFile on a descriptor already open (taken over).
+    int openDescriptor(ZrFd fd, const ZrString& path);
 
 protected:
     const char* runName() const override;

@@ -3,9 +3,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "image/ZrDecodeLimits.h"
 #include "zr_base/ZrErr.h"
+#include "zr_base/ZrFileHandle.h"
 #include "zr_base/ZrTrace.h"
 
 namespace {
@@ -51,6 +53,10 @@ ZrPNMProducer::ZrPNMProducer(const ZrString& path) : ZrPNMProducer() {
     openFile(path);
 }
 
+ZrPNMProducer::ZrPNMProducer(ZrFd fd) : ZrPNMProducer() {
+    openDescriptor(std::move(fd));
+}
+
 ZrPNMProducer::ZrPNMProducer(ZrIStream* in) : ZrPNMProducer() {
     openStream(in);
 }
@@ -65,7 +71,12 @@ int ZrPNMProducer::openHandle(void*) {
 
 int ZrPNMProducer::openFile(const ZrString& path) {
     if (inputStream) return -1;
-    ZrFileStream* file = new ZrFileStream(path.c_str(), "rb");
+    return openDescriptor(ZrFd(openRegularFileAt(AT_FDCWD, path.c_str())));
+}
+
+int ZrPNMProducer::openDescriptor(ZrFd fd) {
+    if (inputStream) return -1;
+    ZrFileStream* file = new ZrFileStream(std::move(fd), "rb");
     const int result = openStream(file);
     if (result == 0)
         ownsStream = true;

@@ -16,6 +16,7 @@
 #include <cstdint>
 
 #include "image/ZrFileProducer.h"
+#include "zr_base/ZrFileHandle.h"
 #include "zr_base/ZrStream.h"
 #include "zr_base/ZrString.h"
 
@@ -23,6 +24,8 @@ class ZrPNMProducer : public ZrFileProducer {
 public:
     ZrPNMProducer();
     explicit ZrPNMProducer(const ZrString& path);
+    // On a file opened for reading, taken over.
+    explicit ZrPNMProducer(ZrFd fd);
     explicit ZrPNMProducer(ZrIStream* in);
     ~ZrPNMProducer() override;
 
@@ -32,6 +35,8 @@ public:
     // -1 when the stream is not open, a stream is already held, or the
     // header is refused.
     int openStream(ZrIStream* in) override;
+    // openFile on a descriptor already open (taken over).
+    int openDescriptor(ZrFd fd);
     // startProducing and produce throw ZrFileBadFormatErr when no image is
     // open.
 

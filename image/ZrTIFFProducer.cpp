@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "image/ZrColorTable.h"
@@ -326,6 +327,10 @@ ZrTIFFProducer::ZrTIFFProducer(const ZrString& path) : tiff(nullptr) {
     openFile(path);
 }
 
+ZrTIFFProducer::ZrTIFFProducer(ZrFd fd, const ZrString& path, int imageNumber) : tiff(nullptr) {
+    openDescriptor(std::move(fd), path, imageNumber);
+}
+
 ZrTIFFProducer::ZrTIFFProducer(ZrIStream* in) : tiff(nullptr) {
     openStream(in);
 }
@@ -347,12 +352,17 @@ int ZrTIFFProducer::attachHandle(TIFF* handle) {
 }
 
 int ZrTIFFProducer::openFile(const ZrString& path, int imageNumber) {
+    // Opened checked (regular files only, never blocking).
+    return openDescriptor(ZrFd(openRegularFileAt(AT_FDCWD, path.c_str())), path, imageNumber);
+}
+
+int ZrTIFFProducer::openDescriptor(ZrFd fd, const ZrString& path, int imageNumber) {
+    const int openError = errno;
     installTIFFMessageHandlers();
     if (tiff || path.c_str()[0] == '\0')
         throw ZrParamIllegalErr("ZrTIFFProducer: Unable to set new image name");
-    // Opened checked (regular files only, never blocking); the handle owns
-    // the descriptor once libtiff took it.
-    ZrFd fd(openRegularFileAt(AT_FDCWD, path.c_str()));
+    // The handle owns the descriptor once libtiff took it.
+    errno = openError;
     TIFF* handle = nullptr;
     if (!fd)
         TIFFError("TIFFOpen", "%s: %s", path.c_str(), std::strerror(errno));

@@ -26,6 +26,7 @@
 
 #include "image/ZrDecodeLimits.h"
 #include "image/ZrFileProducer.h"
+#include "zr_base/ZrFileHandle.h"
 #include "zr_base/ZrStream.h"
 #include "zr_base/ZrString.h"
 
@@ -37,6 +38,9 @@ public:
     explicit ZrTIFFProducer(TIFF* handle);
     ZrTIFFProducer(const ZrString& path, int imageNumber);
     explicit ZrTIFFProducer(const ZrString& path);
+    // On a file opened for reading, which the producer takes over; path
+    // names it in messages and in the recorded input path.
+    ZrTIFFProducer(ZrFd fd, const ZrString& path, int imageNumber);
     explicit ZrTIFFProducer(ZrIStream* in);
     ~ZrTIFFProducer() override;
 
@@ -57,6 +61,8 @@ public:
     // page past the end leaves the first page selected.
     virtual int attachHandle(TIFF* handle, int imageNumber);
     virtual int openFile(const ZrString& path, int imageNumber);
+    // openFile on a descriptor already open (taken over), throwing as it does.
+    int openDescriptor(ZrFd fd, const ZrString& path, int imageNumber);
 
 protected:
     const char* runName() const override;

@@ -1,10 +1,35 @@
 #include "zr_base/ZrFileHandle.h"
 
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
+#include <utility>
+
+namespace {
+
+// The kernel's own files (process tables, its log, device and control
+// nodes) call themselves regular but block, consume or reveal on a read.
+bool onPseudoFileSystem(int fd) {
+    struct statfs fs;
+    if (::fstatfs(fd, &fs) != 0) return true;
+    switch (fs.f_type) {
+        case PROC_SUPER_MAGIC:
+        case SYSFS_MAGIC:
+        case DEBUGFS_MAGIC:
+        case TRACEFS_MAGIC:
+        case SECURITYFS_MAGIC:
+        case CGROUP_SUPER_MAGIC:
+        case CGROUP2_SUPER_MAGIC:
+        case DEVPTS_SUPER_MAGIC: return true;
+        default: return false;
+    }
+}
+
+}  // namespace
 
 void ZrFd::reset(int fd) {
     if (fd_ >= 0 && fd_ != fd) ::close(fd_);
@@ -16,19 +41,22 @@ int openRegularFileAt(int dirFd, const char* path, int extraFlags) {
     if (!fd) return -1;
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return -1;
-    if (!S_ISREG(st.st_mode)) {
+    if (!S_ISREG(st.st_mode) || onPseudoFileSystem(fd.get())) {
         errno = EINVAL;
         return -1;
     }
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return -1;
     return fd.release();
 }
 
 FILE* openRegularFile(const char* path) {
     ZrFd fd(openRegularFileAt(AT_FDCWD, path));
     if (!fd) return nullptr;
-    FILE* file = ::fdopen(fd.get(), "rb");
+    return fileStreamOf(std::move(fd), "rb");
+}
+
+FILE* fileStreamOf(ZrFd fd, const char* mode) {
+    if (!fd) return nullptr;
+    FILE* file = ::fdopen(fd.get(), mode);
     if (file) fd.release();
     return file;
 }

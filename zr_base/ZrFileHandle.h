@@ -3,9 +3,11 @@
 //
 // A path named by a client or an operator may name a FIFO, a device or a
 // socket: opening one for reading can block for ever, outside every socket
-// time-out. Every read open therefore goes non-blocking, checks that what was
-// opened is a regular file, and only then hands the descriptor on (with
-// O_NONBLOCK cleared again). Directory descriptors opened once and checked
+// time-out. Every read open therefore goes non-blocking (and stays so: a
+// regular file never blocks), checks that what was opened is a regular file
+// on a disk, not one of the kernel's pseudo files (procfs, sysfs and their
+// kind, whose reads can block for ever or consume), and only then hands the
+// descriptor on. Directory descriptors opened once and checked
 // are held by ZrFd too, so every *at() call made relative to one closes it
 // on every exit path.
 #ifndef PIXELD_ZR_BASE_ZRFILEHANDLE_H
@@ -46,13 +48,17 @@ private:
 };
 
 // Opens path for reading, relative to dirFd (AT_FDCWD: the working
-// directory), following links. Answers the descriptor, or -1 with errno set:
-// the open's own errno, or EINVAL when what was reached is not a regular
-// file. extraFlags are added to O_RDONLY | O_CLOEXEC (O_NOFOLLOW, say).
+// directory), following links. Answers the descriptor (O_NONBLOCK set), or
+// -1 with errno set: the open's own errno, or EINVAL when what was reached
+// is not a regular file or lies on a pseudo file system. extraFlags are added to O_RDONLY | O_CLOEXEC (O_NOFOLLOW, say).
 int openRegularFileAt(int dirFd, const char* path, int extraFlags = 0);
 
 // The same as a stdio stream opened "rb"; nullptr with errno set.
 FILE* openRegularFile(const char* path);
+
+// A stdio stream that takes the descriptor over (fdopen); nullptr, with the
+// descriptor closed, when none can be made.
+FILE* fileStreamOf(ZrFd fd, const char* mode);
 
 // A new file of the writer's own in the directory open on dirFd, mode 0600,
 // made exclusively and never through a link, under the name prefix + pid,

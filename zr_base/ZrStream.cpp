@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 #include <linux/sockios.h>
 #include <poll.h>
@@ -29,6 +30,9 @@ FILE* openForMode(const char* path, const char* mode) {
 ZrFileStream::ZrFileStream(FILE* f) : file(f), owned(false) {}
 
 ZrFileStream::ZrFileStream(const char* path, const char* mode) : file(openForMode(path, mode)), owned(true) {}
+
+ZrFileStream::ZrFileStream(ZrFd fd, const char* mode)
+    : file(fileStreamOf(std::move(fd), mode)), owned(true) {}
 
 ZrFileStream::~ZrFileStream() {
     if (file == nullptr) return;

@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "zr_base/ZrFileHandle.h"
+
 class ZrIStream {
 public:
     ZrIStream() {}
@@ -87,6 +89,8 @@ public:
     // fopen(path, mode), but a read-only mode opens regular files alone
     // (openRegularFile); the stream owns the FILE.
     ZrFileStream(const char* path, const char* mode);
+    // Over an open descriptor, which the stream takes over (fileStreamOf).
+    ZrFileStream(ZrFd fd, const char* mode);
     // Flushes; closes the FILE only when owned.
     ~ZrFileStream() override;
 

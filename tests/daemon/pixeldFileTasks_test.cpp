@@ -199,10 +199,11 @@ TEST(ListDirectory, NamesIncludeDotEntries) {
     const std::string& dir = tmp.path();
     std::string file = tmp.file("f.tif");
     fclose(fopen(file.c_str(), "w"));
-    std::vector<std::string> names = listDirectory(dir.c_str());
+    const ZrFd opened(open(dir.c_str(), O_PATH | O_DIRECTORY));
+    std::vector<std::string> names = listDirectory(opened.get());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{".", "..", "f.tif"}));
-    EXPECT_TRUE(listDirectory((dir + "/absent").c_str()).empty());
+    EXPECT_TRUE(listDirectory(-1).empty());
 }
 
 TEST(VolumePath, LexicalChecks) {
@@ -306,9 +307,9 @@ TEST(VolumePath, TargetsAreReachedThroughTheirCheckedDirectory) {
     EXPECT_FALSE(openVolumeTarget("docs/new.tif", swapped));
 
     std::string full;
-    EXPECT_TRUE(volumePath("escape/x", PathUse::read, full));
+    EXPECT_TRUE(volumePath("escape/x", full));
     EXPECT_EQ(full, vol + "/escape/x");
-    EXPECT_FALSE(volumePath("../x", PathUse::read, full));
+    EXPECT_FALSE(volumePath("../x", full));
     volumePrefix = ZrString("");
 }
 

@@ -3,7 +3,9 @@
 // rm, put_file) run for a few seconds, a thread swaps the directory they
 // write in with a link to a directory outside the volume, atomically and
 // again and again (renameat2 with RENAME_EXCHANGE). Nothing outside may
-// change: no file replaced, emptied, removed or added. Label "load".
+// change: no file replaced, emptied, removed or added. Nor may a palette
+// land in another directory of the volume than the image's own, read from.
+// Label "load".
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/stat.h>
@@ -190,6 +192,42 @@ TEST_F(VolumeRaceTest, PaletteCacheBesideASwappedImageDirectory) {
         });
     EXPECT_GT(made, 20);
     EXPECT_EQ(snapshot(outside.path()), before);
+}
+
+TEST_F(VolumeRaceTest, PaletteStaysWithTheDirectoryTheImageWasReadFrom) {
+    // The user's w/sub holds a one-colour photo, the volume root a colour
+    // photo of the same name with its palette cached; the swapped-in link
+    // leads w/sub to the root.
+    daemon->writeVolumeFile("photo.jpg", jpeg);
+    const std::string rootReduce =
+        props("method=reduce\ninputpath=photo.jpg\nxratio=2\nyratio=2\nbrightness=0\n");
+    const std::string rootReply = daemon->request(rootReduce);
+    ASSERT_TRUE(daemon->volumeFileExists("colormap/photo.jpg"));
+    const std::string flat = outside.file("flat.ppm");
+    std::vector<unsigned char> pixels;
+    for (int i = 0; i < 400 * 400; ++i) pixels.insert(pixels.end(), {200, 40, 40});
+    writePnm(flat, {"P6", "400 400", "255"}, pixels);
+    daemon->writeVolumeFile("w/sub/colormap/.keep", "");
+    ASSERT_EQ(runTool("cjpeg " + flat + " > " + daemon->volumePath("w/sub/photo.jpg")), 0);
+    ASSERT_EQ(symlink(daemon->volume().c_str(), daemon->volumePath("w/sub-link").c_str()), 0);
+    const ZrFd colormap(open(daemon->volumePath("w/sub/colormap").c_str(), O_RDONLY | O_DIRECTORY));
+    ASSERT_TRUE(colormap);
+    const auto before = snapshot(daemon->volumePath("colormap"));
+
+    // Each request of the one-colour photo computes its palette anew.
+    std::atomic<int> cached{0};
+    const int made = raceRequests(
+        daemon->volumePath("w/sub"), daemon->volumePath("w/sub-link"),
+        [&](int) {
+            if (unlinkat(colormap.get(), "photo.jpg", 0) == 0) ++cached;
+        },
+        [&](int) {
+            return props("method=reduce\ninputpath=w/sub/photo.jpg\nxratio=2\nyratio=2\nbrightness=0\n");
+        });
+    EXPECT_GT(made, 20);
+    EXPECT_GT(cached, 0) << "no palette was written beside the photo";
+    EXPECT_EQ(snapshot(daemon->volumePath("colormap")), before);
+    EXPECT_EQ(daemon->request(rootReduce), rootReply);
 }
 
 TEST_F(VolumeRaceTest, RemovalsAndUploadsStayInside) {

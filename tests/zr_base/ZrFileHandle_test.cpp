@@ -44,6 +44,7 @@ TEST_F(FileHandleTest, OnlyRegularFilesOpenAndNothingBlocks) {
         {fifo, 0, false, EINVAL},  // no writer: a blocking open would hang here
         {dir, 0, false, EINVAL},
         {dir + "/missing", 0, false, ENOENT},
+        {"/proc/version", 0, false, EINVAL},  // regular to stat, but the kernel's
     };
     for (const Case& c : cases) {
         errno = 0;
@@ -53,7 +54,7 @@ TEST_F(FileHandleTest, OnlyRegularFilesOpenAndNothingBlocks) {
             EXPECT_EQ(errno, c.err) << c.path;
             continue;
         }
-        EXPECT_EQ(fcntl(fd.get(), F_GETFL) & O_NONBLOCK, 0) << c.path;
+        EXPECT_NE(fcntl(fd.get(), F_GETFL) & O_NONBLOCK, 0) << c.path;
         char buf[4] = {};
         EXPECT_EQ(read(fd.get(), buf, 3), 3);
         EXPECT_STREQ(buf, "abc");

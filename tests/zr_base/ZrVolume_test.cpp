@@ -1,0 +1,137 @@
+// The walk from the volume root and its link rule, on a small tree made as
+// root (links given another owner with lchown):
+//   vol/page.txt, vol/d/inner.txt
+//   vol/inside -> d            another user's link, inside: followed
+//   vol/theirs -> ../secret    another user's link to root's directory: refused
+//   vol/relay -> theirs        a link inside, onto the refused one
+//   vol/kept -> <abs>/secret   root's link out (the keeper's): followed
+//   vol/own -> <abs>/owned     a user's link to that user's directory: followed
+//   vol/proc -> /proc/version  root's link to a kernel file: no regular file
+//   vol/loop -> loop
+#include "zr_base/ZrVolume.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+const uid_t otherUser = 4242;
+
+class VolumeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "links of another owner need root";
+        char tmpl[] = "/tmp/zrvol.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        top = tmpl;
+        vol = top + "/vol";
+        ASSERT_EQ(mkdir(vol.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((vol + "/d").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((top + "/secret").c_str(), 0700), 0);
+        ASSERT_EQ(mkdir((top + "/owned").c_str(), 0755), 0);
+        ASSERT_EQ(chown((top + "/owned").c_str(), otherUser, otherUser), 0);
+        write(vol + "/page.txt", "page");
+        write(vol + "/d/inner.txt", "inner");
+        write(top + "/secret/key.txt", "key");
+        write(top + "/owned/mine.txt", "mine");
+        link("d", "inside", otherUser);
+        link("../secret", "theirs", otherUser);
+        link("theirs", "relay", otherUser);
+        link(top + "/secret", "kept", 0);
+        link(top + "/owned", "own", otherUser);
+        link("/proc/version", "proc", 0);
+        link("loop", "loop", 0);
+    }
+    void TearDown() override {
+        setVolumeRoot("");
+        if (!top.empty()) std::system(("rm -rf '" + top + "'").c_str());
+    }
+
+    static void write(const std::string& path, const char* text) {
+        FILE* f = fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fputs(text, f);
+        fclose(f);
+    }
+    void link(const std::string& target, const char* name, uid_t owner) {
+        const std::string path = vol + "/" + name;
+        ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+        ASSERT_EQ(lchown(path.c_str(), owner, owner), 0);
+    }
+    static std::string contents(const ZrFd& fd) {
+        char buffer[16] = {};
+        return read(fd.get(), buffer, sizeof buffer - 1) > 0 ? buffer : "";
+    }
+
+    std::string top, vol;
+};
+
+TEST_F(VolumeTest, LinksAreFollowedUnderTheOwnerRule) {
+    struct Case {
+        const char* path;
+        ZrVolumeOpen how;
+        int error;         // 0: opens
+        const char* text;  // what a file opened holds
+    } cases[] = {
+        {"page.txt", ZrVolumeOpen::file, 0, "page"},
+        {"inside/inner.txt", ZrVolumeOpen::file, 0, "inner"},
+        {"theirs/key.txt", ZrVolumeOpen::file, EXDEV, nullptr},
+        {"theirs", ZrVolumeOpen::directory, EXDEV, nullptr},
+        {"theirs/key.txt", ZrVolumeOpen::entry, EXDEV, nullptr},
+        {"relay/key.txt", ZrVolumeOpen::file, EXDEV, nullptr},
+        {"kept/key.txt", ZrVolumeOpen::file, 0, "key"},
+        {"own/mine.txt", ZrVolumeOpen::file, 0, "mine"},
+        {"proc", ZrVolumeOpen::file, EINVAL, nullptr},
+        {"loop", ZrVolumeOpen::entry, ELOOP, nullptr},
+        {"d", ZrVolumeOpen::directory, 0, nullptr},
+        {"page.txt", ZrVolumeOpen::directory, ENOTDIR, nullptr},
+        {"d", ZrVolumeOpen::file, EINVAL, nullptr},
+        {"missing", ZrVolumeOpen::entry, ENOENT, nullptr},
+        {"d/../theirs/key.txt", ZrVolumeOpen::file, EXDEV, nullptr},  // no ".." of its own
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        errno = 0;
+        const ZrFd fd = openInVolume(vol + "/", vol + "/" + c.path, c.how);
+        EXPECT_EQ(bool(fd), c.error == 0);
+        if (c.error != 0) {
+            EXPECT_EQ(errno, c.error);
+        }
+        if (fd && c.text != nullptr) {
+            EXPECT_EQ(contents(fd), c.text);
+        }
+    }
+}
+
+TEST_F(VolumeTest, RootFormsAndRelativeWalks) {
+    // The root with or without its '/', a name prefix's directory, and a
+    // path not below the root.
+    EXPECT_EQ(contents(openInVolume(vol, vol + "/page.txt", ZrVolumeOpen::file)), "page");
+    EXPECT_EQ(contents(openInVolume(top, top + "/vol/inside/inner.txt", ZrVolumeOpen::file)), "inner");
+    EXPECT_TRUE(openInVolume(vol + "/", vol, ZrVolumeOpen::directory));
+    EXPECT_TRUE(openInVolume("/", vol + "/page.txt", ZrVolumeOpen::file));
+    errno = 0;
+    EXPECT_FALSE(openInVolume(vol, vol + "x/page.txt", ZrVolumeOpen::file));
+    EXPECT_EQ(errno, EXDEV);
+    EXPECT_FALSE(openInVolume(vol + "/", top + "/secret/key.txt", ZrVolumeOpen::file));
+
+    // From a directory reached in the volume, as the engine reads beside
+    // an image; the library forms take the root set at start-up.
+    const ZrFd d = openInVolume(vol, vol + "/d", ZrVolumeOpen::directory);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(contents(openInVolumeAt(vol, d.get(), "inner.txt", ZrVolumeOpen::file)), "inner");
+    EXPECT_FALSE(openInVolumeAt(vol, d.get(), "../page.txt", ZrVolumeOpen::file));
+    EXPECT_TRUE(openVolumeFile(vol + "/theirs/key.txt"));  // no root set: a plain open
+    setVolumeRoot(vol + "/");
+    EXPECT_FALSE(openVolumeFile(vol + "/theirs/key.txt"));
+    EXPECT_EQ(contents(openVolumeFile(vol + "/kept/key.txt")), "key");
+    EXPECT_EQ(contents(openVolumeFileAt(d.get(), "inner.txt")), "inner");
+}
+
+}  // namespace

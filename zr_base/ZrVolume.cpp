@@ -1,0 +1,255 @@
+#include "zr_base/ZrVolume.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+const int maxLinksPerPath = 40;
+
+// The daemon's own user, as the process started.
+const uid_t ownUser = geteuid();
+
+// The root named at start-up for the library forms; empty: none.
+std::string startupVolumeRoot;
+
+std::string resolved(const std::string& path) {
+    char buffer[PATH_MAX];
+    if (realpath(path.c_str(), buffer) == nullptr) return std::string();
+    return buffer;
+}
+
+// The kernel's name for what fd holds: what was opened, whatever the path's
+// links point at now. Empty when unknown.
+std::string kernelName(int fd) {
+    char link[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char target[PATH_MAX];
+    const ssize_t n = readlink(link, target, sizeof target - 1);
+    if (n <= 0) return std::string();
+    return std::string(target, size_t(n));
+}
+
+// True when the resolved path lies inside (or is) the resolved root.
+bool resolvedInside(const std::string& realRoot, const std::string& realPath) {
+    if (realRoot.empty() || realPath.empty()) return false;
+    if (realRoot == "/" || realPath == realRoot) return true;
+    return realPath.size() > realRoot.size() && realPath.compare(0, realRoot.size(), realRoot) == 0 &&
+           realPath[realRoot.size()] == '/';
+}
+
+std::string rootDirectory(const std::string& root) {
+    return root.empty() ? std::string(".") : root;
+}
+
+// The part of path below root, when path is root or lies below it by its
+// text: root, '/', the rest.
+bool belowRoot(const std::string& root, const std::string& path, std::string& rest) {
+    std::string base = rootDirectory(root);
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    if (base == ".") {
+        rest = path;
+        return path.empty() || path[0] != '/';
+    }
+    if (base == "/") {
+        rest = path.empty() ? path : path.substr(1);
+        return !path.empty() && path[0] == '/';
+    }
+    if (path == base) {
+        rest.clear();
+        return true;
+    }
+    if (path.size() <= base.size() || path.compare(0, base.size(), base) != 0 || path[base.size()] != '/')
+        return false;
+    rest = path.substr(base.size() + 1);
+    return true;
+}
+
+// Where a walk stands: an O_PATH descriptor that is never a link, and the
+// directory and name it was reached by (none when reached as the start,
+// ".." or "/").
+struct Reached {
+    ZrFd entry;
+    ZrFd directory;
+    std::string name;
+};
+
+class VolumeWalk {
+public:
+    explicit VolumeWalk(const std::string& volumeRoot) : root(rootDirectory(volumeRoot)) {}
+
+    // Walks path from the directory fromFd, links followed under the rule.
+    bool walk(int fromFd, const char* path, Reached& at) {
+        at = Reached();
+        at.entry.reset(fcntl(fromFd, F_DUPFD_CLOEXEC, 0));
+        if (!at.entry) return false;
+        for (const char* p = path; *p;) {
+            const char* end = std::strchr(p, '/');
+            if (end == nullptr) end = p + std::strlen(p);
+            const std::string component(p, end);
+            p = *end ? end + 1 : end;
+            if (component.empty() || component == ".") continue;
+            if (!step(component, at)) return false;
+        }
+        return true;
+    }
+
+private:
+    bool step(const std::string& component, Reached& at) {
+        if (component == "..") {
+            Reached up;
+            up.entry.reset(openat(at.entry.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+            if (!up.entry) return false;
+            at = std::move(up);
+            return true;
+        }
+        ZrFd next(openat(at.entry.get(), component.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st;
+        if (!next || fstat(next.get(), &st) != 0) return false;
+        if (S_ISLNK(st.st_mode)) {
+            Reached led;
+            if (!followLink(at.entry.get(), next.get(), st.st_uid, led)) return false;
+            at = std::move(led);
+            return true;
+        }
+        Reached by;
+        by.entry = std::move(next);
+        by.directory = std::move(at.entry);
+        by.name = component;
+        at = std::move(by);
+        return true;
+    }
+
+    bool followLink(int directoryFd, int linkFd, uid_t linkOwner, Reached& led) {
+        if (--linksLeft < 0) {
+            errno = ELOOP;
+            return false;
+        }
+        char target[PATH_MAX];
+        const ssize_t n = readlinkat(linkFd, "", target, sizeof target);
+        if (n < 0) return false;
+        if (n == 0 || size_t(n) >= sizeof target) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
+        target[n] = '\0';
+        const ZrFd top(target[0] == '/' ? open("/", O_PATH | O_DIRECTORY | O_CLOEXEC) : -1);
+        if (target[0] == '/' && !top) return false;
+        if (!walk(top ? top.get() : directoryFd, target, led)) return false;
+        if (mayLead(linkOwner, led.entry.get())) return true;
+        errno = EXDEV;
+        return false;
+    }
+
+    bool mayLead(uid_t linkOwner, int reachedFd) {
+        if (linkOwner == 0 || linkOwner == ownUser || inside(reachedFd)) return true;
+        struct stat st;
+        return fstat(reachedFd, &st) == 0 && st.st_uid == linkOwner;
+    }
+
+    bool inside(int fd) {
+        if (!rootKnown) {
+            realRoot = resolved(root);
+            rootKnown = true;
+        }
+        return resolvedInside(realRoot, kernelName(fd));
+    }
+
+    const std::string root;
+    std::string realRoot;
+    bool rootKnown = false;
+    int linksLeft = maxLinksPerPath;
+};
+
+// What the walk reached, opened as asked. A file is opened by its name in
+// the directory it was found in, without following a link, and must be the
+// entry that was checked.
+ZrFd openReached(Reached& at, ZrVolumeOpen how) {
+    struct stat st;
+    if (fstat(at.entry.get(), &st) != 0) return ZrFd();
+    switch (how) {
+        case ZrVolumeOpen::entry: return std::move(at.entry);
+        case ZrVolumeOpen::directory:
+            if (!S_ISDIR(st.st_mode)) {
+                errno = ENOTDIR;
+                return ZrFd();
+            }
+            return ZrFd(openat(at.entry.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        case ZrVolumeOpen::file: break;
+    }
+    if (!S_ISREG(st.st_mode) || at.name.empty()) {
+        errno = EINVAL;
+        return ZrFd();
+    }
+    ZrFd fd(openRegularFileAt(at.directory.get(), at.name.c_str(), O_NOFOLLOW));
+    struct stat opened;
+    if (fd && (fstat(fd.get(), &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino)) {
+        fd.reset();
+        errno = EXDEV;
+    }
+    return fd;
+}
+
+ZrFd walkAndOpen(const std::string& root, int fromFd, const std::string& path, ZrVolumeOpen how) {
+    if (hasDotDotComponent(path.c_str()) || (!path.empty() && path[0] == '/')) {
+        errno = EXDEV;
+        return ZrFd();
+    }
+    VolumeWalk walk(root);
+    Reached at;
+    if (!walk.walk(fromFd, path.c_str(), at)) return ZrFd();
+    return openReached(at, how);
+}
+
+}  // namespace
+
+bool hasDotDotComponent(const char* path) {
+    const char* start = path;
+    for (const char* p = path;; ++p) {
+        if (*p == '/' || *p == '\\' || *p == '\0') {
+            if (p - start == 2 && start[0] == '.' && start[1] == '.') return true;
+            if (*p == '\0') return false;
+            start = p + 1;
+        }
+    }
+}
+
+bool descriptorInsideRoot(const std::string& root, int fd) {
+    return resolvedInside(resolved(rootDirectory(root)), kernelName(fd));
+}
+
+ZrFd openInVolume(const std::string& root, const std::string& path, ZrVolumeOpen how) {
+    std::string rest;
+    if (!belowRoot(root, path, rest)) {
+        errno = EXDEV;
+        return ZrFd();
+    }
+    const ZrFd rootFd(open(rootDirectory(root).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!rootFd) return ZrFd();
+    return walkAndOpen(root, rootFd.get(), rest, how);
+}
+
+ZrFd openInVolumeAt(const std::string& root, int dirFd, const std::string& path, ZrVolumeOpen how) {
+    return walkAndOpen(root, dirFd, path, how);
+}
+
+void setVolumeRoot(const std::string& root) {
+    startupVolumeRoot = root;
+}
+
+ZrFd openVolumeFile(const std::string& path) {
+    if (startupVolumeRoot.empty()) return ZrFd(openRegularFileAt(AT_FDCWD, path.c_str()));
+    return openInVolume(startupVolumeRoot, path, ZrVolumeOpen::file);
+}
+
+ZrFd openVolumeFileAt(int dirFd, const std::string& path) {
+    if (startupVolumeRoot.empty()) return ZrFd(openRegularFileAt(dirFd, path.c_str()));
+    return openInVolumeAt(startupVolumeRoot, dirFd, path, ZrVolumeOpen::file);
+}

@@ -1,0 +1,61 @@
+// The one way a request's reads reach their files: from the image volume's
+// root directory, component by component, each opened without following a
+// link, so that what is read is what was checked, and a directory's owner
+// cannot steer a read elsewhere by renaming or linking after the check.
+//
+// The link rule. A link met on the way is read and followed while where it
+// leads lies inside the volume, whoever owns it. A link that leads out of
+// the volume is followed only when it belongs to root or to the daemon's own
+// user (the volume keeper's links to other disks), or when it and what it
+// leads to have the same owner: a user's link cannot open what the user may
+// not read. At most 40 links are followed in one path. "Inside" is judged on
+// what was reached: the kernel's name of the open descriptor
+// (/proc/self/fd) lies below the resolved root.
+//
+// The daemon names the root once at start-up (setVolumeRoot); the image
+// and filter libraries then read the files beside an image (its cached
+// palette, its link map) and a marking image through openVolumeFile and
+// openVolumeFileAt. Without a root (unit tests, fuzzing, benchmarks) those
+// two open as openRegularFileAt does, links followed.
+#ifndef PIXELD_ZR_BASE_ZRVOLUME_H
+#define PIXELD_ZR_BASE_ZRVOLUME_H
+
+#include <string>
+
+#include "zr_base/ZrFileHandle.h"
+
+// What a walk ends in: a regular file opened for reading (as
+// openRegularFileAt opens one), a directory opened for reading (usable with
+// the *at calls and fdopendir), or any entry as an O_PATH descriptor (for
+// fstat).
+enum class ZrVolumeOpen { file, directory, entry };
+
+// Opens path, which lies below root lexically (prefix + request path: the
+// root itself, or root, a '/', and the rest), by walking the rest from root
+// under the link rule. An invalid descriptor with errno set: the walk's own
+// errno, EXDEV for a path not below root or a link refused by the rule,
+// ELOOP past 40 links, EINVAL for a file that is not regular (as
+// openRegularFileAt), ENOTDIR for a directory that is none.
+ZrFd openInVolume(const std::string& root, const std::string& path, ZrVolumeOpen how);
+
+// The same for path relative to dirFd, a directory reached inside the
+// volume of root. A ".." component is refused (EXDEV) in both forms; the
+// links met may hold them.
+ZrFd openInVolumeAt(const std::string& root, int dirFd, const std::string& path, ZrVolumeOpen how);
+
+// The root the library forms below walk from; "" (the default): none.
+void setVolumeRoot(const std::string& root);
+
+// A regular file for reading by path (openInVolume with the root set at
+// start-up), or relative to a directory reached in the volume.
+ZrFd openVolumeFile(const std::string& path);
+ZrFd openVolumeFileAt(int dirFd, const std::string& path);
+
+// True when the descriptor (of any kind) lies inside the resolved root, or
+// is it.
+bool descriptorInsideRoot(const std::string& root, int fd);
+
+// True when a component of path (split on '/' and '\') is "..".
+bool hasDotDotComponent(const char* path);
+
+#endif
