@@ -166,10 +166,20 @@ int attachOrClose(TIFF* handle, Attach attach) {
     return result;
 }
 
-// Pages are numbered in 16 bits; a page past the end keeps the first.
+// Selects the page; 0 is the first. A number that names no page (negative,
+// beyond the 16 bits pages are numbered in, or past the file's last page)
+// is refused: reading another page in its place would answer with the
+// wrong image as if it were the one asked for.
 void selectPage(TIFF* handle, int imageNumber) {
-    if (imageNumber != 0 && !TIFFSetDirectory(handle, static_cast<uint16_t>(imageNumber)))
-        TIFFSetDirectory(handle, 0);
+    const char* refusal = imageNumber < 0 || imageNumber > int(UINT16_MAX)
+                              ? "ZrTIFFProducer: Image number %d out of range in file "
+                          : imageNumber != 0 && !TIFFSetDirectory(handle, tdir_t(imageNumber))
+                              ? "ZrTIFFProducer: Image number %d past the last image in file "
+                              : nullptr;
+    if (!refusal) return;
+    char text[96];
+    std::snprintf(text, sizeof text, refusal, imageNumber);
+    throw ZrParamRangeErr(withName(text, handle));
 }
 
 void refuseSeparatePlanes(TIFF* handle) {

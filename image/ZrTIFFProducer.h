@@ -53,8 +53,9 @@ public:
     // on.
 
     virtual int attachHandle(TIFF* handle);
-    // Image number 0 is the first page; it is taken modulo 65536, and a
-    // page past the end leaves the first page selected.
+    // Image number 0 is the first page; a number that names no page
+    // (negative, above 65535 or past the last page) is refused with
+    // ZrParamRangeErr.
     virtual int attachHandle(TIFF* handle, int imageNumber);
     virtual int openFile(const ZrString& path, int imageNumber);
 
