@@ -132,11 +132,6 @@ ZrString withName(const char* text, TIFF* tif) {
     return message;
 }
 
-// Row bytes as the pipeline pads them, computed in 64 bits.
-uint64_t paddedRowBytes(uint64_t width, uint64_t bits, uint64_t samples) {
-    return ((width * bits * samples + 31) / 32) * 4;
-}
-
 // A reply staged in memory also passes through libtiff's strip buffer,
 // which by default holds a whole strip (the whole image when the rows are
 // one strip). Bounded, it is flushed into the staging stream at every
@@ -234,7 +229,7 @@ void readGeometry(TIFF* handle, ZrImageParams& params) {
 
     // Rows are allocated from these sizes: refuse what a row buffer cannot
     // hold or what libtiff would decode past.
-    const uint64_t rowBytes = paddedRowBytes(width, bits, samples);
+    const uint64_t rowBytes = ZrImageParams::paddedRowBytes(bits, samples, width);
     const uint64_t scanline = TIFFScanlineSize64(handle);
     if (width > uint32_t(INT32_MAX) || height > uint32_t(INT32_MAX) || rowBytes > uint64_t(INT32_MAX) ||
         scanline == 0 || rowBytes < scanline)
