@@ -166,11 +166,11 @@ int attachOrClose(TIFF* handle, Attach attach) {
 // is refused: reading another page in its place would answer with the
 // wrong image as if it were the one asked for.
 void selectPage(TIFF* handle, int imageNumber) {
-    const char* refusal = imageNumber < 0 || imageNumber > int(UINT16_MAX)
-                              ? "ZrTIFFProducer: Image number %d out of range in file "
-                          : imageNumber != 0 && !TIFFSetDirectory(handle, tdir_t(imageNumber))
-                              ? "ZrTIFFProducer: Image number %d past the last image in file "
-                              : nullptr;
+    const char* refusal = nullptr;
+    if (imageNumber < 0 || imageNumber > int(UINT16_MAX))
+        refusal = "ZrTIFFProducer: Image number %d out of range in file ";
+    else if (imageNumber != 0 && !TIFFSetDirectory(handle, tdir_t(imageNumber)))
+        refusal = "ZrTIFFProducer: Image number %d past the last image in file ";
     if (!refusal) return;
     char text[96];
     std::snprintf(text, sizeof text, refusal, imageNumber);

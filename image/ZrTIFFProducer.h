@@ -42,9 +42,10 @@ public:
 
     // openHandle takes a TIFF*. openFile and attachHandle throw
     // ZrParamIllegalErr (handle already held, empty path, libtiff could not
-    // open), ZrNotImplementedErr (separate planes) or ZrFileBadFormatErr
-    // (sizes the producer cannot take); openStream answers -1 when libtiff
-    // cannot open the stream and passes the other throws on.
+    // open), ZrNotImplementedErr (separate planes), ZrFileBadFormatErr
+    // (sizes, or samples per pixel, the producer cannot take) or
+    // ZrParamRangeErr (an image number naming no page); openStream answers
+    // -1 when libtiff cannot open the stream and passes the other throws on.
     int openHandle(void* handle) override;
     int openFile(const ZrString& path) override;
     int openStream(ZrIStream* in) override;
