@@ -67,20 +67,24 @@ private:
 const uint64_t fuzzMaxPixels = uint64_t(1) << 22;
 const int64_t fuzzMaxRowBytes = int64_t(1) << 22;
 
-// Decoded bytes one input may push before the consumer stops it. The two
-// bounds above still let a header claim 4 Mi pixels in rows of 4 MiB,
-// gigabytes together, which take minutes under AddressSanitizer. The
-// daemon's engine refuses such an image from its description (2^30 pixels
-// or 512 MiB prescaled) before a row is read; the harness has no engine, so
-// it stops where an image at the pixel bound ends when its pixels are four
-// 16-bit samples, the deepest any producer serves. That keeps one input to
-// a few tenths of a second under AddressSanitizer.
+// What one input may push before the consumer stops it. The two bounds
+// above still let a header claim 4 Mi pixels in rows of 4 MiB, gigabytes
+// together, which take minutes under AddressSanitizer. The daemon's engine
+// refuses such an image from its description (2^30 pixels or 512 MiB
+// prescaled) before a row is read; the harness has no engine, so it stops
+// where an image at the pixel bound ends when its pixels are four 16-bit
+// samples, the deepest any producer serves: 32 MiB, a fifth of a second
+// under AddressSanitizer. Each row costs its own passage through the
+// decoder and the pipeline too (about a microsecond, so 4 Mi rows of one
+// pixel take seconds): rows stop where an image at the pixel bound at
+// least 8 pixels wide ends, which keeps that under half a second.
 const uint64_t fuzzMaxDecodedBytes = fuzzMaxPixels * 8;
+const uint64_t fuzzMaxRows = fuzzMaxPixels / 8;
 
 // Takes every row and reads each byte of it once, so that a segment
 // shorter than it claims shows up under AddressSanitizer; stops the
-// producer (a ZrErr, as a consumer over its budget does) once the rows
-// pass fuzzMaxDecodedBytes.
+// producer (a ZrErr, as a consumer over its budget does) once the segments
+// pass fuzzMaxRows or their bytes fuzzMaxDecodedBytes.
 class FuzzNullConsumer : public ZrImageConsumer {
 public:
     ZrConsumerInterfacePtr setImageParameters(const ZrImageParams& params) override {
@@ -95,12 +99,14 @@ public:
         for (size_t i = 0; i < n; ++i) sum += p[i];
         checksum += sum;
         decodedBytes += n;
-        if (decodedBytes > fuzzMaxDecodedBytes) throw ZrErr("FuzzNullConsumer: decoded bytes past the cap");
+        if (++segments > fuzzMaxRows || decodedBytes > fuzzMaxDecodedBytes)
+            throw ZrErr("FuzzNullConsumer: decoded rows past the cap");
     }
     void imageComplete(int32_t) override {}
     void imageAbort(int32_t) override {}
 
     unsigned checksum = 0;
+    uint64_t segments = 0;
     uint64_t decodedBytes = 0;
 };
 

@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "image/ZrImageParams.h"
 #include "zr_base/ZrErr.h"
 
 namespace {
@@ -40,7 +41,8 @@ int64_t ZrDecodeLimits::imageBytes(int64_t width, int64_t height, int64_t bitsPe
         return -1;
     // At most 2^38 bytes per row and 2^32 rows: the product fits 63 bits
     // only once the row is known small enough, hence the division test.
-    const int64_t rowBytes = (width * bitsPerPixel + 31) / 32 * 4;
+    const int64_t rowBytes =
+        int64_t(ZrImageParams::paddedRowBytes(uint64_t(bitsPerPixel), 1, uint64_t(width)));
     if (rowBytes != 0 && height > INT64_MAX / rowBytes) return -1;
     return rowBytes * height;
 }

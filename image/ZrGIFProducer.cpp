@@ -158,7 +158,8 @@ int ZrGIFProducer::attachHandle(GifImage* image) {
     PParams.SamplesPerPixel = 1;
     PParams.XResolution = 72.0;
     PParams.YResolution = 72.0;
-    PParams.BytesPerRow = ((PParams.Width * PParams.BitsPerSample * PParams.SamplesPerPixel + 31) / 32) * 4;
+    PParams.BytesPerRow = int32_t(ZrImageParams::paddedRowBytes(
+        uint64_t(PParams.BitsPerSample), uint64_t(PParams.SamplesPerPixel), uint64_t(PParams.Width)));
     ZrColorTable* table = new ZrColorTable(256, 255);
     PParams.ColorTable = table;
     for (int i = 0; i < 256; ++i) {

@@ -66,17 +66,21 @@ void ZrImageParams::updateBytesPerRow() {
     BytesPerRow = checkedBytesPerRow(BitsPerSample, SamplesPerPixel, Width);
 }
 
+uint64_t ZrImageParams::paddedRowBytes(uint64_t bitsPerSample, uint64_t samplesPerPixel, uint64_t width) {
+    uint64_t bitsPerPixel = 0, bits = 0;
+    if (__builtin_mul_overflow(bitsPerSample, samplesPerPixel, &bitsPerPixel) ||
+        __builtin_mul_overflow(bitsPerPixel, width, &bits) || bits > UINT64_MAX - 31)
+        return UINT64_MAX;
+    return (bits + 31) / 32 * 4;
+}
+
 int32_t ZrImageParams::checkedBytesPerRow(int64_t bitsPerSample, int64_t samplesPerPixel, int64_t width) {
-    // Each factor is at most 32 bits wide, so two products fit in 64 bits
-    // only once the first is known to be small.
     if (bitsPerSample < 0 || samplesPerPixel < 0 || width < 0 || bitsPerSample > INT32_MAX ||
         samplesPerPixel > INT32_MAX || width > INT32_MAX)
         throw ZrParamRangeErr(ZrString("ZrImageParams::checkedBytesPerRow(): row size out of range"));
-    const int64_t bitsPerPixel = bitsPerSample * samplesPerPixel;
-    if (bitsPerPixel != 0 && width > (INT64_MAX - 31) / bitsPerPixel)
-        throw ZrParamRangeErr(ZrString("ZrImageParams::checkedBytesPerRow(): row size out of range"));
-    const int64_t bytes = (bitsPerPixel * width + 31) / 32 * 4;
-    if (bytes > INT32_MAX)
+    const uint64_t bytes =
+        paddedRowBytes(uint64_t(bitsPerSample), uint64_t(samplesPerPixel), uint64_t(width));
+    if (bytes > uint64_t(INT32_MAX))
         throw ZrParamRangeErr(ZrString("ZrImageParams::checkedBytesPerRow(): row size out of range"));
     return static_cast<int32_t>(bytes);
 }

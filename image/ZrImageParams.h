@@ -5,10 +5,11 @@
 // Parameters travel with it, so a value set early in the pipeline (the input
 // path, the request's keys) reaches every later stage.
 //
-// BytesPerRow = 4 * ceil(BitsPerSample * SamplesPerPixel * Width / 32).
-// Sizes reach here from file headers and client requests, so every writer
-// computes them through checkedBytesPerRow / checkedImageSize, which refuse
-// anything negative or beyond INT32_MAX before anything is allocated.
+// BytesPerRow = 4 * ceil(BitsPerSample * SamplesPerPixel * Width / 32),
+// the rule paddedRowBytes holds for every producer and image. Sizes reach
+// here from file headers and client requests, so every writer computes them
+// through checkedBytesPerRow / checkedImageSize, which refuse anything
+// negative or beyond INT32_MAX before anything is allocated.
 #ifndef PIXELD_IMAGE_ZRIMAGEPARAMS_H
 #define PIXELD_IMAGE_ZRIMAGEPARAMS_H
 
@@ -54,8 +55,12 @@ public:
     // Recomputes BytesPerRow from the geometry, checked.
     void updateBytesPerRow();
 
-    // 4 * ceil(bits * samples * width / 32) in 64 bits; ZrParamRangeErr when
-    // an argument is negative or the result exceeds INT32_MAX.
+    // 4 * ceil(bits * samples * width / 32): the bytes of a row padded to
+    // 32 bits, in 64 bits; UINT64_MAX when the product passes 64 bits, so
+    // that any bound refuses it. Never throws.
+    static uint64_t paddedRowBytes(uint64_t bitsPerSample, uint64_t samplesPerPixel, uint64_t width);
+    // paddedRowBytes, checked: ZrParamRangeErr when an argument is negative
+    // or the result exceeds INT32_MAX.
     static int32_t checkedBytesPerRow(int64_t bitsPerSample, int64_t samplesPerPixel, int64_t width);
     // rows * bytesPerRow in 64 bits; ZrParamRangeErr when negative or above
     // INT32_MAX.

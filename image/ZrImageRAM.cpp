@@ -4,6 +4,7 @@
 #include <limits>
 #include <new>
 
+#include "image/ZrImageParams.h"
 #include "zr_base/ZrErr.h"
 #include "zr_base/ZrTrace.h"
 
@@ -45,7 +46,7 @@ ZrImage* ZrImageRAM::NewImage(int width, int height, int bitsPerPixel, double xR
     // block are computed in 64 bits and must fit the 32-bit fields.
     const uint64_t bits = static_cast<uint32_t>(bitsPerPixel);
     if (width < 0 || height < 0) throw ZrParamRangeErr("ZrImageRAM::NewImage: image size out of range");
-    const uint64_t rowBytes = 4 * ((bits * uint64_t(width) + 31) / 32);
+    const uint64_t rowBytes = ZrImageParams::paddedRowBytes(bits, 1, uint64_t(width));
     const uint64_t total = rowBytes * uint64_t(height);
     const uint64_t limit = uint64_t(std::numeric_limits<int32_t>::max());
     if (rowBytes > limit || total > limit)

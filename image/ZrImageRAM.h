@@ -17,7 +17,7 @@
 // The pixel block of an in-memory image, owned by the image.
 struct ZrImageRaster {
     uint8_t* Pixels;   // Height * RowBytes bytes
-    int32_t RowBytes;  // 4 * ((BitsPerPixel * Width + 31) / 32)
+    int32_t RowBytes;  // ZrImageParams::paddedRowBytes(BitsPerPixel, 1, Width)
 };
 
 class ZrImageRAM : public ZrImage {

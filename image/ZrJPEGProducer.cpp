@@ -359,9 +359,9 @@ int ZrJPEGProducer::attachHandle(j_decompress_ptr handle) {
     }
     PParams.BitsPerSample = handle->data_precision;
     PParams.SamplesPerPixel = handle->num_components;
-    // JPEG dimensions stop at 65500, so this cannot overflow.
-    PParams.BytesPerRow =
-        int32_t(((int64_t(PParams.SamplesPerPixel) * PParams.BitsPerSample * PParams.Width + 31) / 32) * 4);
+    // JPEG dimensions stop at 65500, so the row fits 32 bits.
+    PParams.BytesPerRow = int32_t(ZrImageParams::paddedRowBytes(
+        uint64_t(PParams.BitsPerSample), uint64_t(PParams.SamplesPerPixel), uint64_t(PParams.Width)));
     PParams.MinIsBlack = 1;
     PParams.MinIsWhite = 0;
 

@@ -129,8 +129,9 @@ int ZrPNMProducer::readHeader() {
     const char* p = line;
     if (!parseInt(p, width) || !parseInt(p, height)) return -1;
     if (width < 1 || height < 1) return -1;
-    const int64_t rowBytes = ((int64_t(type->bits) * type->samples * width + 31) / 32) * 4;
-    if (rowBytes > INT32_MAX || rowBytes > ZrDecodeLimits::maxRowBytes() ||
+    const uint64_t rowBytes =
+        ZrImageParams::paddedRowBytes(uint64_t(type->bits), uint64_t(type->samples), uint64_t(width));
+    if (rowBytes > uint64_t(INT32_MAX) || int64_t(rowBytes) > ZrDecodeLimits::maxRowBytes() ||
         ZrDecodeLimits::tooManyPixels(uint64_t(width), uint64_t(height)))
         return -1;
 

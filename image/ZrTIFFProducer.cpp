@@ -133,11 +133,6 @@ ZrString withName(const char* text, TIFF* tif) {
     return message;
 }
 
-// Row bytes as the pipeline pads them, computed in 64 bits.
-uint64_t paddedRowBytes(uint64_t width, uint64_t bits, uint64_t samples) {
-    return ((width * bits * samples + 31) / 32) * 4;
-}
-
 // A reply staged in memory also passes through libtiff's strip buffer,
 // which by default holds a whole strip (the whole image when the rows are
 // one strip). Bounded, it is flushed into the staging stream at every
@@ -167,10 +162,20 @@ int attachOrClose(TIFF* handle, Attach attach) {
     return result;
 }
 
-// Pages are numbered in 16 bits; a page past the end keeps the first.
+// Selects the page; 0 is the first. A number that names no page (negative,
+// beyond the 16 bits pages are numbered in, or past the file's last page)
+// is refused: reading another page in its place would answer with the
+// wrong image as if it were the one asked for.
 void selectPage(TIFF* handle, int imageNumber) {
-    if (imageNumber != 0 && !TIFFSetDirectory(handle, static_cast<uint16_t>(imageNumber)))
-        TIFFSetDirectory(handle, 0);
+    const char* refusal = nullptr;
+    if (imageNumber < 0 || imageNumber > int(UINT16_MAX))
+        refusal = "ZrTIFFProducer: Image number %d out of range in file ";
+    else if (imageNumber != 0 && !TIFFSetDirectory(handle, tdir_t(imageNumber)))
+        refusal = "ZrTIFFProducer: Image number %d past the last image in file ";
+    if (!refusal) return;
+    char text[96];
+    std::snprintf(text, sizeof text, refusal, imageNumber);
+    throw ZrParamRangeErr(withName(text, handle));
 }
 
 void refuseSeparatePlanes(TIFF* handle) {
@@ -225,7 +230,7 @@ void readGeometry(TIFF* handle, ZrImageParams& params) {
 
     // Rows are allocated from these sizes: refuse what a row buffer cannot
     // hold or what libtiff would decode past.
-    const uint64_t rowBytes = paddedRowBytes(width, bits, samples);
+    const uint64_t rowBytes = ZrImageParams::paddedRowBytes(bits, samples, width);
     const uint64_t scanline = TIFFScanlineSize64(handle);
     if (width > uint32_t(INT32_MAX) || height > uint32_t(INT32_MAX) || rowBytes > uint64_t(INT32_MAX) ||
         scanline == 0 || rowBytes < scanline)

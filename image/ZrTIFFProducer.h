@@ -46,9 +46,10 @@ public:
 
     // openHandle takes a TIFF*. openFile and attachHandle throw
     // ZrParamIllegalErr (handle already held, empty path, libtiff could not
-    // open), ZrNotImplementedErr (separate planes) or ZrFileBadFormatErr
-    // (sizes the producer cannot take); openStream answers -1 when libtiff
-    // cannot open the stream and passes the other throws on.
+    // open), ZrNotImplementedErr (separate planes), ZrFileBadFormatErr
+    // (sizes, or samples per pixel, the producer cannot take) or
+    // ZrParamRangeErr (an image number naming no page); openStream answers
+    // -1 when libtiff cannot open the stream and passes the other throws on.
     int openHandle(void* handle) override;
     int openFile(const ZrString& path) override;
     int openStream(ZrIStream* in) override;
@@ -57,8 +58,9 @@ public:
     // on.
 
     virtual int attachHandle(TIFF* handle);
-    // Image number 0 is the first page; it is taken modulo 65536, and a
-    // page past the end leaves the first page selected.
+    // Image number 0 is the first page; a number that names no page
+    // (negative, above 65535 or past the last page) is refused with
+    // ZrParamRangeErr.
     virtual int attachHandle(TIFF* handle, int imageNumber);
     virtual int openFile(const ZrString& path, int imageNumber);
     // openFile on a descriptor already open (taken over), throwing as it does.

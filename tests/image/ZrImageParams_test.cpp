@@ -59,6 +59,25 @@ TEST(ZrImageParams, SpecialLayout) {
     }
 }
 
+// Rows past 32 bits are sized exactly; a product past 64 bits saturates, so
+// that a bound refuses it rather than a wrapped small size passing.
+TEST(ZrImageParams, PaddedRowBytesIn64Bits) {
+    struct Case {
+        uint64_t bits, samples, width, bytes;
+    };
+    const Case cases[] = {
+        {1, 1, 33, 8},
+        {1, 1, 32, 4},
+        {16, 4, 0xFFFFFFFFu, UINT64_C(34359738360)},
+        {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, UINT64_MAX},
+        {1, 1, UINT64_MAX - 30, UINT64_MAX},
+        {0, 3, UINT64_MAX, 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ZrImageParams::paddedRowBytes(c.bits, c.samples, c.width), c.bytes)
+            << c.bits << "x" << c.samples << "x" << c.width;
+}
+
 TEST(ZrImageParams, CheckedBytesPerRow) {
     struct Case {
         int64_t bits, samples, width;

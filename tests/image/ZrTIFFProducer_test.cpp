@@ -144,10 +144,17 @@ TEST(ZrTIFFProducer, ImageNumberSelectsThePage) {
     ASSERT_TRUE(writeTiff(path, {page(11, 2, 8, 1, 1), page(12, 2, 8, 1, 1), page(13, 2, 8, 1, 1)}));
     struct Case {
         int number;
-        int32_t width;
+        int32_t width;  // 0: refused
     };
-    const Case cases[] = {{0, 11}, {1, 12}, {2, 13}, {3, 11}, {99, 11}, {65536 + 2, 13}};
+    // Numbers naming no page were once read as the first page, or cut to
+    // 16 bits onto another.
+    const Case cases[] = {{0, 11},    {1, 12},    {2, 13},        {3, 0},  {99, 0},
+                          {65535, 0}, {65536, 0}, {65536 + 2, 0}, {-1, 0}, {-65536 + 1, 0}};
     for (const Case& c : cases) {
+        if (c.width == 0) {
+            EXPECT_THROW(ZrTIFFProducer(ZrString(path.c_str()), c.number), ZrParamRangeErr) << c.number;
+            continue;
+        }
         ZrTIFFProducer producer(ZrString(path.c_str()), c.number);
         EXPECT_EQ(producer.getImageParameters().Width, c.width) << c.number;
         RecorderHandle rec = runProducer(producer);
