@@ -112,8 +112,11 @@ ZrFileProducerPtr openFileProducer(ZrFd file, const std::string& fullPath, long 
         format = sniffFileFormat(holder);
     }
     if (lseek(file.get(), 0, SEEK_SET) != 0) return ZrFileProducerPtr();
+    // Held at the ends of int, never wrapped into it: a number past the
+    // pages must not land on one.
+    const int page = imageNum > INT_MAX ? INT_MAX : imageNum < INT_MIN ? INT_MIN : int(imageNum);
     ZrFileProducerPtr producer =
-        newFileProducerOnDescriptor(std::move(file), ZrString(fullPath.c_str()), format, int(imageNum));
+        newFileProducerOnDescriptor(std::move(file), ZrString(fullPath.c_str()), format, page);
     // A producer whose file did not open has read no header.
     if (producer && (producer->getImageParameters().Width < 1 || producer->getImageParameters().Height < 1))
         producer.reset();

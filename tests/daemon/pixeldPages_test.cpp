@@ -43,6 +43,7 @@ TEST(Pages, ImageNumberNamingNoPageGetsNoReply) {
         {"one past the last, short key", props("fp=pages.tif\nin=3\n"), ""},
         {"beyond 16 bits, size", props(size + "imagenum=65536\n"), ""},
         {"beyond 16 bits, image", props(decimate + "imagenum=65537\n"), ""},
+        {"beyond 32 bits, image", props(decimate + "imagenum=4294967298\n"), ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -51,7 +52,7 @@ TEST(Pages, ImageNumberNamingNoPageGetsNoReply) {
     // The image request of the last page is served.
     EXPECT_FALSE(daemon.request(props(decimate + "imagenum=2\n")).empty());
     EXPECT_EQ(daemon.countInLog("Image number 3 past the last image in file"), 3);
-    EXPECT_EQ(daemon.countInLog("out of range in file"), 2);
+    EXPECT_EQ(daemon.countInLog("out of range in file"), 3);
 }
 
 }  // namespace
