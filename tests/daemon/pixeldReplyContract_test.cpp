@@ -133,6 +133,13 @@ protected:
         const std::string picture = picturePpm(pictureWidth, pictureHeight);
         writeBytes(ppm, std::vector<unsigned char>(picture.begin(), picture.end()));
         ASSERT_EQ(runTool("ppmtogif " + ppm + " > " + daemon->volumePath("logo.gif") + " 2>/dev/null"), 0);
+        // A progressive grey JPEG whose header claims 16384 x 16384: the
+        // decoder's buffers for it pass its memory cap as it starts.
+        const std::string bigJpeg = daemon->volumePath("big.jpg");
+        ASSERT_EQ(runTool("pgmmake 0.5 16 16 | cjpeg -progressive -grayscale > " + bigJpeg), 0);
+        std::vector<unsigned char> claimed = readBytes(bigJpeg);
+        ASSERT_TRUE(claimProgressiveJpegSize(claimed, 16384, 16384));
+        writeBytes(bigJpeg, claimed);
         ASSERT_TRUE(daemon->start());
     }
     void TearDown() override {
@@ -192,6 +199,9 @@ TEST_F(ReplyContractTest, RefusedRequestsSendNotOneByte) {
          "ZrTIFFProducer: Tiled images not supported in file "},
         {"TIFF compression without a codec", "df jp2k.tif 0 80 0 0", "ds jp2k.tif 0 80 0 0",
          "ZrTIFFProducer: Unsupported compression scheme in file "},
+        // The decoder starts before the encoder hears of the image.
+        {"decoder that cannot start", props("fp=big.jpg\nw=100\nh=100\n"), "ds big.jpg 16 0 0 0",
+         "startProducing(): Backing store not supported"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
