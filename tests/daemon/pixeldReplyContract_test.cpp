@@ -179,6 +179,11 @@ TEST_F(ReplyContractTest, RefusedRequestsSendNotOneByte) {
          props("method=reduce\ninputpath=cmyk.tif\nxratio=2\nyratio=2\nbrightness=0\n"
                "outputtype=JPEG\n"),
          "ds cmyk.tif 0 80 0 0 JPEG", "ZrBrightnessFilter: invalid input format"},
+        // Read whole and turned, a page keeps its colour model.
+        {"CMYK turned, TIFF", "df cmyk.tif 1 0 0 1 TIFF", "ds cmyk.tif 1 0 0 1 TIFF",
+         "ZrBrightnessFilter: invalid input format"},
+        {"CMYK turned, GIF", "df cmyk.tif 1 0 0 2 GIF", "ds cmyk.tif 1 0 0 2 GIF",
+         "ZrBrightnessFilter: invalid input format"},
         {"crop beside the image", props("fp=page.tif\nx1=5000\ny1=5000\nx2=6000\ny2=6000\n"),
          props(sizeOf + "inputpath=page.tif\nbbox_x1=5000\nbbox_y1=5000\nbbox_x2=6000\nbbox_y2=6000\n"),
          "'ZrBoundingBoxFilter: bad rectangle dimensions specified'"},
