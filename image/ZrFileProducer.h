@@ -105,6 +105,12 @@ public:
     // when an output is open; else it waits until one is attached.
     ZrConsumerInterfacePtr setImageParameters(const ZrImageParams& params) override;
 
+    // Throws what applyParameters would throw for an image of that size,
+    // for a caller that asks before any description came: a stage ahead
+    // (the full quantiser) may hold the description back until its image
+    // is complete. A format without a size rule of its own does nothing.
+    virtual void checkImageSize(int32_t /*width*/, int32_t /*height*/) const {}
+
 protected:
     // For a consumer that takes setImageParameters from here: whether it
     // has an output, and writing the description in CParams to it (throws

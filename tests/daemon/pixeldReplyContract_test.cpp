@@ -4,6 +4,8 @@
 // with it; colour-mapped sources (GIF, palette TIFF), which the averaging
 // expands to four samples, come back as JPEG and TIFF that the tools read
 // as the picture they are.
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -222,6 +224,35 @@ TEST_F(ReplyContractTest, RefusedRequestsSendNotOneByte) {
     // and the renamed ones were made from.
     EXPECT_EQ(daemon->request("ds page.tif 0 80 0 0"), "158 208\n");
     EXPECT_EQ(daemon->request("df grey8.tif 0 80 0 0").substr(0, 6), "GIF89a");
+}
+
+// A colour source to GIF: the full quantiser sends its description only
+// with its finished image, a cached palette's mapping at once. The size
+// request is refused as its image request is, either way.
+TEST_F(ReplyContractTest, SizeRefusedWithOrWithoutACachedPalette) {
+    TiffPage rgb;
+    rgb.width = 4;
+    rgb.height = 1;
+    rgb.samplesPerPixel = 3;
+    rgb.photometric = 2;  // RGB
+    rgb.resolutionUnit = 2;
+    rgb.xResolution = rgb.yResolution = 300;
+    mkdir(daemon->volumePath("a").c_str(), 0755);
+    ASSERT_TRUE(writeTiff(daemon->volumePath("a/x.tif"), {rgb}));
+    const std::string refused = "image size out of range for GIF: 2 x 0";
+    int logged = 0;
+    for (const char* palette : {"none cached", "cached"}) {
+        SCOPED_TRACE(palette);
+        for (const char* request : {"ds a/x.tif 2 0 0 0 GIF", "df a/x.tif 2 0 0 0 GIF"}) {
+            SCOPED_TRACE(request);
+            EXPECT_EQ(daemon->request(request), "");
+            EXPECT_TRUE(daemon->waitForLog(refused, ++logged)) << daemon->log();
+        }
+        // The whole image, full-quantised: its palette is cached.
+        EXPECT_EQ(daemon->request("df a/x.tif 1 0 0 0 GIF").substr(0, 6), "GIF89a");
+        EXPECT_TRUE(daemon->volumeFileExists("a/colormap/x.tif"));
+    }
+    EXPECT_EQ(daemon->request("ds a/x.tif 1 0 0 0 GIF"), "4 1\n");
 }
 
 TEST_F(ReplyContractTest, ColourMappedSourcesToJPEGAndTIFF) {
