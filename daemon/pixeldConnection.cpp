@@ -113,7 +113,10 @@ bool pixeldRequestInput::isOpen() {
 
 bool pixeldRequestInput::waitForInput(unsigned long microseconds) {
     if (start < end) return true;
-    return conn.waitForInput(microseconds);
+    if (conn.waitForInput(microseconds)) return true;
+    // Cut short by the request's bound: the request did not come in time.
+    if (conn.pastDeadline()) timedOutFlag = true;
+    return false;
 }
 
 bool writeReply(ZrSocketStream* conn, const void* data, size_t count) {

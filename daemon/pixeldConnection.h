@@ -25,7 +25,8 @@ const int requestBoundMilliseconds = 10000;
 // per second, taken over windows of the peer's waiting time.
 const int minimumRateBytesPerSecond = 1024;
 const int rateWindowMilliseconds = 30000;
-// A two-letter code followed by this much quiet is the whole header.
+// A two-letter code followed by this much quiet is the whole header, and
+// the argument text read so far is the whole text.
 const int bareCommandQuietMilliseconds = 100;
 
 // Longest request text read from a connection (properties text included).

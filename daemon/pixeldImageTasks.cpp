@@ -129,9 +129,14 @@ void decimateSize(ZrParameterList& request, ZrSocketStream* conn) {
 
     try {
         ZrFileProducerPtr producer(chain.head);
-        if (!producer || !attachConsumer(chain, &discard, result.outputType)) return;
+        const ZrFileConsumerPtr consumer =
+            producer ? attachConsumer(chain, &discard, result.outputType) : ZrFileConsumerPtr();
+        if (!consumer) return;
         producer->startProducing();
         const ZrImageParams& received = chain.tail->CParams;
+        // The full quantiser sends its description only with its finished
+        // image: the output's size rule is met here as it would be then.
+        consumer->checkImageSize(received.Width, received.Height);
         char line[32];
         int n = snprintf(line, sizeof line, "%d %d\n", int(received.Width), int(received.Height));
         if (conn != nullptr) writeReply(conn, line, size_t(n));

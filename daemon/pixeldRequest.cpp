@@ -42,6 +42,26 @@ void readHeader(pixeldRequestInput& in, char* header) {
     in.readFull(header + got, 3 - got);
 }
 
+// Reads into args what has arrived of the argument text: up to a NUL, the
+// end of input or maxCommandArgs bytes. While it holds fewer fields than
+// the task reads, more is awaited as after a bare code: quiet for a moment
+// or the client's half-close ends the wait, the request bound ends the
+// request. A text that came whole is not waited on.
+void readCommandArgs(pixeldRequestInput& in, const pixeldTask* task, char* args) {
+    const unsigned long quietMicroseconds = static_cast<unsigned long>(bareCommandQuietMilliseconds) * 1000UL;
+    int n = 0;
+    for (;;) {
+        while (n < maxCommandArgs && in.inputReady()) {
+            char c;
+            if (in.getChar(c) != 1 || c == '\0') return;
+            args[n++] = c;
+        }
+        if (n == maxCommandArgs || task == nullptr || commandFieldsArrived(args, task->commandFields()) ||
+            !in.waitForInput(quietMicroseconds))
+            return;
+    }
+}
+
 }  // namespace
 
 void convertShortKeys(ZrParameterList& list) {
@@ -103,18 +123,13 @@ void processCmd(pixeldRequestInput& in, ZrSocketStream* conn, const char* code) 
     logTimestamp("processCmd");
     char args[maxCommandArgs + 1];
     memset(args, 0, sizeof args);
-    int n = 0;
-    while (n < maxCommandArgs && in.inputReady()) {
-        char c;
-        if (in.getChar(c) != 1 || c == '\0') break;
-        args[n++] = c;
-    }
+    pixeldTask* task = findTask(code);
+    readCommandArgs(in, task, args);
     if (in.timedOut() || in.tooLong()) {
         logDropped(in);
         return;
     }
     logRequest("cmd \"%s\" args \"%s\"", escapeLogText(code).c_str(), escapeLogText(args).c_str());
-    pixeldTask* task = findTask(code);
     if (task == nullptr) {
         logRequest("unknown cmd");
         return;

@@ -3,6 +3,8 @@
 // as properties text up to a byte 4 or the end of input; anything else is a
 // two-letter command code (v1) followed by one ignored byte and at most 256
 // argument bytes, or the code alone when nothing follows it for a moment.
+// Arguments that arrive in later segments are waited for, under the same
+// moment of quiet, until they hold the fields the code's task reads.
 // The method or code is looked up in the task table, the expert gate
 // applied, and the task run under the connection's rate rule; a request
 // that cannot be served gets no reply, only a log line.

@@ -1,5 +1,6 @@
 #include "daemon/pixeldTask.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 
@@ -85,6 +86,31 @@ char* extractQuoted(const char* source, char* target, size_t size, const char** 
     target[n] = '\0';
     if (end != nullptr) *end = close + 1;
     return target;
+}
+
+namespace {
+
+int blankDelimitedWords(const char* text) {
+    int words = 0;
+    bool inWord = false;
+    for (const char* c = text; *c != '\0'; ++c) {
+        const bool blank = isspace(static_cast<unsigned char>(*c)) != 0;
+        if (!blank && !inWord) ++words;
+        inWord = !blank;
+    }
+    return words;
+}
+
+}  // namespace
+
+bool commandFieldsArrived(const char* args, int fields) {
+    if (fields <= 0) return true;
+    char path[argTextSize];
+    const char* rest = nullptr;
+    if (extractQuoted(args, path, sizeof path, &rest) != nullptr)
+        return 1 + blankDelimitedWords(rest) >= fields;
+    if (strpbrk(args, "'\"") != nullptr) return false;
+    return blankDelimitedWords(args) >= fields;
 }
 
 void buildTaskTable() {

@@ -4,7 +4,9 @@
 // A task turns a command's argument text into its parameter list
 // (convertArgs), does its work and writes its reply onto the connection
 // (run), and says whether it changes files and so needs the "expert" option
-// (requiresExpert). The request readers use only these three operations.
+// (requiresExpert); for the command form it also says how many leading
+// fields its argument text must carry (commandFields), so that the reader
+// waits for arguments that arrive in a later segment.
 #ifndef PIXELD_DAEMON_TASK_H
 #define PIXELD_DAEMON_TASK_H
 
@@ -22,6 +24,11 @@ public:
     virtual ZrParameterList convertArgs(const char* args) = 0;
     virtual void run(ZrParameterList& request, ZrSocketStream* conn) = 0;
     virtual bool requiresExpert() = 0;
+    // The leading fields of a command's argument text (the path or name
+    // first, quoted or one word) that convertArgs reads and that the
+    // request reader waits for. Fields after them (an image command's output
+    // type and padding flag) are read when they came with the rest.
+    virtual int commandFields() const = 0;
 };
 
 // "decimate", "reduce", "df": the image reply.
@@ -30,6 +37,10 @@ public:
     ZrParameterList convertArgs(const char* args) override;
     void run(ZrParameterList& request, ZrSocketStream* conn) override;
     bool requiresExpert() override { return false; }
+    // The path and four numbers: rsize or width, dpi or height, brightness
+    // and rotation (a request cut before its rotation would come back
+    // unturned).
+    int commandFields() const override { return 5; }
 };
 
 // "decimate_size", "ds": the size line of the reduction.
@@ -50,12 +61,14 @@ public:
     ZrParameterList convertArgs(const char* args) override;
     void run(ZrParameterList& request, ZrSocketStream* conn) override;
     bool requiresExpert() override { return false; }
+    int commandFields() const override { return 1; }  // the quoted pattern
 };
 
 // Tasks whose argument is one file name.
 class fileOpTask : public pixeldTask {
 public:
     ZrParameterList convertArgs(const char* args) override;
+    int commandFields() const override { return 1; }
 };
 
 // "get_mtime", "mt".
@@ -78,12 +91,14 @@ public:
     ZrParameterList convertArgs(const char* args) override;
     void run(ZrParameterList& request, ZrSocketStream* conn) override;
     bool requiresExpert() override { return true; }
+    int commandFields() const override { return 0; }
 };
 
 // Tasks offered only to properties requests.
 class pixeldV2Task : public pixeldTask {
 public:
     ZrParameterList convertArgs(const char* args) override;
+    int commandFields() const override { return 0; }
 };
 
 // "put_file".
@@ -110,5 +125,12 @@ pixeldTask* findTask(const char* key);
 // position after the closing quote. Returns target, or null when the source
 // holds no quoted text.
 char* extractQuoted(const char* source, char* target, size_t size, const char** end);
+
+// Whether an argument text holds that many fields, read as convertArgs
+// reads them: a quoted path counts as one field with the blank-delimited
+// words after its closing quote, else every blank-delimited word counts. A
+// quote that is not closed yet holds no field beyond it. A field counts
+// from its first byte: a number cut inside is not told from a shorter one.
+bool commandFieldsArrived(const char* args, int fields);
 
 #endif

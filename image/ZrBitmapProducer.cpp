@@ -69,7 +69,8 @@ int ZrBitmapProducer::attachHandle(const ZrNewPtr<ZrImage>& image) {
 
     PParams.XResolution = image->XResolution;
     PParams.YResolution = image->YResolution;
-    if (const ZrImageRAM* ram = dynamic_cast<const ZrImageRAM*>(image.get())) {
+    const ZrImageRAM* ram = dynamic_cast<const ZrImageRAM*>(image.get());
+    if (ram) {
         PParams.MinIsBlack = ram->MinIsBlack;
         PParams.MinIsWhite = ram->MinIsWhite;
     }
@@ -91,10 +92,8 @@ int ZrBitmapProducer::attachHandle(const ZrNewPtr<ZrImage>& image) {
     if (PParams.ColorTable) {
         PParams.ColorMapped = 1;
         PParams.Encoding = ZrImageParams::EncodingPalette;
-    } else if (PParams.SamplesPerPixel == 1) {
-        PParams.Encoding = ZrImageParams::EncodingGrey;
-    } else if (PParams.SamplesPerPixel > 2) {
-        PParams.Encoding = ZrImageParams::EncodingRGB;
+    } else {
+        PParams.Encoding = ram ? ram->Encoding : encodingOfSamples(PParams.SamplesPerPixel);
     }
     return 0;
 }
@@ -264,6 +263,7 @@ ZrConsumerInterfacePtr ZrBitmapConsumer::setImageParameters(const ZrImageParams&
     if (ZrImageRAM* ram = dynamic_cast<ZrImageRAM*>(target.get())) {
         ram->MinIsBlack = CParams.MinIsBlack;
         ram->MinIsWhite = CParams.MinIsWhite;
+        ram->Encoding = CParams.Encoding;
     }
 
     directCopy = srcX == 0 && srcY == 0 && dstX == 0 && dstY == 0 &&

@@ -48,8 +48,11 @@ void ZrFileProducer::startProducing() {
     checkStart();
     setRunState(RunStarting, runName());
     prepareRun();
-    PropagateParams(ZrImageParams::HintRowsInOrder | ZrImageParams::HintWholeRows);
+    // The decoder starts before the consumers hear of the image: a decoder
+    // that cannot start (its buffers past the memory cap) leaves them
+    // untouched, so an encoder behind them has written nothing.
     beginDecoding();
+    PropagateParams(ZrImageParams::HintRowsInOrder | ZrImageParams::HintWholeRows);
     setRunState(RunStarted, runName());
 }
 

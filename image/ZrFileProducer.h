@@ -9,8 +9,8 @@
 // Order every file producer follows, written once here as startProducing
 // and produce; a format fills in the steps (the virtual hooks below):
 //   open*            read the header into PParams; 0 or -1
-//   startProducing   checkStart; RunStarting, prepareRun, PropagateParams(3),
-//                    beginDecoding, RunStarted
+//   startProducing   checkStart; RunStarting, prepareRun, beginDecoding,
+//                    PropagateParams(3), RunStarted
 //   produce          checkProduce; RunProducing, beginRows; per row:
 //                    checkAbortRequest, produceRow (read, PropagatePixels);
 //                    then, still producing: finishRows, PropagateComplete,
@@ -74,7 +74,7 @@ protected:
     virtual const char* runName() const;  // names a bad run-state transition
     virtual void checkStart() {}          // before RunStarting: is a source open?
     virtual void prepareRun() {}          // RunStarting, before the consumers hear of the image
-    virtual void beginDecoding() {}       // the consumers have the description
+    virtual void beginDecoding() {}       // before the consumers have the description
     virtual void checkProduce() {}        // before RunProducing
     virtual void beginRows() {}           // RunProducing, before the first row
     virtual int32_t rowCount() const { return PParams.Height; }
@@ -104,6 +104,12 @@ public:
     // Keeps the description in CParams and applies it (applyParameters)
     // when an output is open; else it waits until one is attached.
     ZrConsumerInterfacePtr setImageParameters(const ZrImageParams& params) override;
+
+    // Throws what applyParameters would throw for an image of that size,
+    // for a caller that asks before any description came: a stage ahead
+    // (the full quantiser) may hold the description back until its image
+    // is complete. A format without a size rule of its own does nothing.
+    virtual void checkImageSize(int32_t /*width*/, int32_t /*height*/) const {}
 
 protected:
     // For a consumer that takes setImageParameters from here: whether it

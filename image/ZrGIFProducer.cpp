@@ -293,6 +293,17 @@ bool ZrGIFConsumer::hasOutput() const {
     return gifImage != nullptr;
 }
 
+void ZrGIFConsumer::checkImageSize(int32_t width, int32_t height) const {
+    // An image without pixels is refused too: decoders refuse a 0 x 0 GIF.
+    if (width < 1 || width > 65535 || height < 1 || height > 65535) {
+        char size[48];
+        std::snprintf(size, sizeof size, "%d x %d", width, height);
+        ZrString message("ZrGIFStream::checkParams(): image size out of range for GIF: ");
+        message += size;
+        throw ZrParamRangeErr(message);
+    }
+}
+
 void ZrGIFConsumer::applyParameters() {
     // Everything is checked before the record changes or a byte is written.
     const ZrColorTable* table = CParams.ColorTable.get();
@@ -300,14 +311,7 @@ void ZrGIFConsumer::applyParameters() {
     const long n = static_cast<long>(table->entries.size());
     if (n > 256)
         throw ZrParamRangeErr(withNumber("ZrGIFStream::checkParams(): too many colors in color table: ", n));
-    // An image without pixels is refused too: decoders refuse a 0 x 0 GIF.
-    if (CParams.Width < 1 || CParams.Width > 65535 || CParams.Height < 1 || CParams.Height > 65535) {
-        char size[48];
-        std::snprintf(size, sizeof size, "%d x %d", CParams.Width, CParams.Height);
-        ZrString message("ZrGIFStream::checkParams(): image size out of range for GIF: ");
-        message += size;
-        throw ZrParamRangeErr(message);
-    }
+    checkImageSize(CParams.Width, CParams.Height);
     const int bits = CParams.BitsPerSample;
     if (bits != 1 && bits != 4 && bits != 8)
         throw ZrNotImplementedErr(withNumber("Unsupported bit depth for GIF image: ", bits));

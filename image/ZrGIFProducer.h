@@ -92,6 +92,9 @@ public:
     int openStream(ZrOStream* out) override;
     virtual int attachHandle(GifImage* image);
 
+    // A width or height outside 1 to 65535: ZrParamRangeErr.
+    void checkImageSize(int32_t width, int32_t height) const override;
+
 protected:
     bool hasOutput() const override;
     void applyParameters() override;

@@ -21,7 +21,13 @@ ZrFormatNameSet& ramFileFormats() {
 
 }  // namespace
 
-ZrImageRAM::ZrImageRAM() : MinIsBlack(0), MinIsWhite(0) {}
+ZrImageRAM::ZrImageRAM() : MinIsBlack(0), MinIsWhite(0), Encoding(ZrImageParams::EncodingUnspecified) {}
+
+int32_t encodingOfSamples(int32_t samplesPerPixel) {
+    if (samplesPerPixel == 1) return ZrImageParams::EncodingGrey;
+    if (samplesPerPixel > 2) return ZrImageParams::EncodingRGB;
+    return ZrImageParams::EncodingUnspecified;
+}
 
 ZrImageRAM::~ZrImageRAM() {
     if (Raster) {
@@ -75,6 +81,7 @@ ZrImage* ZrImageRAM::NewImage(int width, int height, int bitsPerPixel, double xR
         image->MinIsBlack = 0;
         image->MinIsWhite = 1;
     }
+    image->Encoding = encodingOfSamples(samplesPerPixel);
     traceMessage("ZrImageRAM::NewImage", 6, 4, 0);
     return image;
 }

@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "image/ZrImage.h"
+#include "image/ZrImageParams.h"
 
 // The pixel block of an in-memory image, owned by the image.
 struct ZrImageRaster {
@@ -34,7 +35,8 @@ public:
                       int samplesPerPixel) override;
     // A new zeroed raster; the format name is not looked at. Negative sizes,
     // and rows or a block that do not fit in 32 bits, throw ZrParamRangeErr.
-    // MinIsBlack is set above 1 bit per pixel, MinIsWhite at 1 bit and below.
+    // MinIsBlack is set above 1 bit per pixel, MinIsWhite at 1 bit and below;
+    // Encoding is the one of the sample count (encodingOfSamples).
     ZrImage* NewImage(int width, int height, int bitsPerPixel, double xResolution, double yResolution,
                       const ZrString& imageFormat, int samplesPerPixel) override;
     // Read through the producer of the format into a new image. "G4" throws
@@ -73,6 +75,15 @@ public:
 
     int32_t MinIsBlack;
     int32_t MinIsWhite;
+    // The colour model of the samples (ZrImageParams::Encoding): a raster
+    // filled by the bitmap consumer keeps the one of the stream it took, so
+    // that a CMYK page read whole and turned is still CMYK.
+    int32_t Encoding;
 };
+
+// The colour model a raster of that many samples per pixel is taken to have
+// when nothing says otherwise: grey for one, RGB for three or more, none
+// for two.
+int32_t encodingOfSamples(int32_t samplesPerPixel);
 
 #endif

@@ -289,7 +289,9 @@ bool ZrSocketStream::waitForInput(unsigned long microseconds) {
     struct timespec limit;
     limit.tv_sec = static_cast<time_t>(microseconds / 1000000UL);
     limit.tv_nsec = static_cast<long>(microseconds % 1000000UL) * 1000L;
-    return ::ppoll(&p, 1, &limit, nullptr) == 1;
+    const bool ready = ::ppoll(&p, 1, &limit, nullptr) == 1;
+    if (!ready && deadline != 0 && monotonicMilliseconds() >= deadline) deadlinePassed = true;
+    return ready;
 }
 
 // The whole block or -1: a reply must not be cut short silently, and a

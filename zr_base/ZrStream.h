@@ -166,7 +166,8 @@ public:
 
     // A point on the monotonic clock (monotonicMilliseconds), 0 for none:
     // no wait lasts beyond it, and once it has passed reads, writes and
-    // peeks fail. Setting it clears pastDeadline.
+    // peeks fail. A wait for input that runs into it finds it passed too.
+    // Setting it clears pastDeadline.
     void setDeadline(int64_t monotonicDeadline);
     // A floor on the peer's rate; minimumBytes 0 turns it off. Time counts
     // only while the stream waits for the peer, never while its owner is

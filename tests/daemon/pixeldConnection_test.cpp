@@ -96,6 +96,18 @@ TEST(RequestInput, TricklingClientTimesOutAsAWhole) {
     writer.join();
 }
 
+TEST(RequestInput, WaitForMoreEndsAtTheBoundAsATimeout) {
+    // A moment of quiet ends a wait for more; the request's bound ends the
+    // request.
+    Pair p;
+    p.server->setDeadline(ZrSocketStream::monotonicMilliseconds() + 300);
+    pixeldRequestInput in(*p.server);
+    EXPECT_FALSE(in.waitForInput(100000));
+    EXPECT_FALSE(in.failed());
+    EXPECT_FALSE(in.waitForInput(1000000));
+    EXPECT_TRUE(in.timedOut());
+}
+
 TEST(RequestInput, EndlessTextIsCut) {
     Pair p;
     std::thread writer([&p] {

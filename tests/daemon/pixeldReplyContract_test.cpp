@@ -4,6 +4,8 @@
 // with it; colour-mapped sources (GIF, palette TIFF), which the averaging
 // expands to four samples, come back as JPEG and TIFF that the tools read
 // as the picture they are.
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -133,6 +135,13 @@ protected:
         const std::string picture = picturePpm(pictureWidth, pictureHeight);
         writeBytes(ppm, std::vector<unsigned char>(picture.begin(), picture.end()));
         ASSERT_EQ(runTool("ppmtogif " + ppm + " > " + daemon->volumePath("logo.gif") + " 2>/dev/null"), 0);
+        // A progressive grey JPEG whose header claims 16384 x 16384: the
+        // decoder's buffers for it pass its memory cap as it starts.
+        const std::string bigJpeg = daemon->volumePath("big.jpg");
+        ASSERT_EQ(runTool("pgmmake 0.5 16 16 | cjpeg -progressive -grayscale > " + bigJpeg), 0);
+        std::vector<unsigned char> claimed = readBytes(bigJpeg);
+        ASSERT_TRUE(claimProgressiveJpegSize(claimed, 16384, 16384));
+        writeBytes(bigJpeg, claimed);
         ASSERT_TRUE(daemon->start());
     }
     void TearDown() override {
@@ -172,6 +181,11 @@ TEST_F(ReplyContractTest, RefusedRequestsSendNotOneByte) {
          props("method=reduce\ninputpath=cmyk.tif\nxratio=2\nyratio=2\nbrightness=0\n"
                "outputtype=JPEG\n"),
          "ds cmyk.tif 0 80 0 0 JPEG", "ZrBrightnessFilter: invalid input format"},
+        // Read whole and turned, a page keeps its colour model.
+        {"CMYK turned, TIFF", "df cmyk.tif 1 0 0 1 TIFF", "ds cmyk.tif 1 0 0 1 TIFF",
+         "ZrBrightnessFilter: invalid input format"},
+        {"CMYK turned, GIF", "df cmyk.tif 1 0 0 2 GIF", "ds cmyk.tif 1 0 0 2 GIF",
+         "ZrBrightnessFilter: invalid input format"},
         {"crop beside the image", props("fp=page.tif\nx1=5000\ny1=5000\nx2=6000\ny2=6000\n"),
          props(sizeOf + "inputpath=page.tif\nbbox_x1=5000\nbbox_y1=5000\nbbox_x2=6000\nbbox_y2=6000\n"),
          "'ZrBoundingBoxFilter: bad rectangle dimensions specified'"},
@@ -192,6 +206,9 @@ TEST_F(ReplyContractTest, RefusedRequestsSendNotOneByte) {
          "ZrTIFFProducer: Tiled images not supported in file "},
         {"TIFF compression without a codec", "df jp2k.tif 0 80 0 0", "ds jp2k.tif 0 80 0 0",
          "ZrTIFFProducer: Unsupported compression scheme in file "},
+        // The decoder starts before the encoder hears of the image.
+        {"decoder that cannot start", props("fp=big.jpg\nw=100\nh=100\n"), "ds big.jpg 16 0 0 0",
+         "startProducing(): Backing store not supported"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -207,6 +224,35 @@ TEST_F(ReplyContractTest, RefusedRequestsSendNotOneByte) {
     // and the renamed ones were made from.
     EXPECT_EQ(daemon->request("ds page.tif 0 80 0 0"), "158 208\n");
     EXPECT_EQ(daemon->request("df grey8.tif 0 80 0 0").substr(0, 6), "GIF89a");
+}
+
+// A colour source to GIF: the full quantiser sends its description only
+// with its finished image, a cached palette's mapping at once. The size
+// request is refused as its image request is, either way.
+TEST_F(ReplyContractTest, SizeRefusedWithOrWithoutACachedPalette) {
+    TiffPage rgb;
+    rgb.width = 4;
+    rgb.height = 1;
+    rgb.samplesPerPixel = 3;
+    rgb.photometric = 2;  // RGB
+    rgb.resolutionUnit = 2;
+    rgb.xResolution = rgb.yResolution = 300;
+    mkdir(daemon->volumePath("a").c_str(), 0755);
+    ASSERT_TRUE(writeTiff(daemon->volumePath("a/x.tif"), {rgb}));
+    const std::string refused = "image size out of range for GIF: 2 x 0";
+    int logged = 0;
+    for (const char* palette : {"none cached", "cached"}) {
+        SCOPED_TRACE(palette);
+        for (const char* request : {"ds a/x.tif 2 0 0 0 GIF", "df a/x.tif 2 0 0 0 GIF"}) {
+            SCOPED_TRACE(request);
+            EXPECT_EQ(daemon->request(request), "");
+            EXPECT_TRUE(daemon->waitForLog(refused, ++logged)) << daemon->log();
+        }
+        // The whole image, full-quantised: its palette is cached.
+        EXPECT_EQ(daemon->request("df a/x.tif 1 0 0 0 GIF").substr(0, 6), "GIF89a");
+        EXPECT_TRUE(daemon->volumeFileExists("a/colormap/x.tif"));
+    }
+    EXPECT_EQ(daemon->request("ds a/x.tif 1 0 0 0 GIF"), "4 1\n");
 }
 
 TEST_F(ReplyContractTest, ColourMappedSourcesToJPEGAndTIFF) {

@@ -255,6 +255,38 @@ TEST_F(ServerTest, SplitHeaderIsStillServed) {
     EXPECT_EQ(daemon->requestInPieces({"#v", "2\nmethod=count_pages\ninputpath=s/*\n\x04"}), "3\n");
 }
 
+TEST_F(ServerTest, CommandArgumentsInLaterSegmentsAreWaitedFor) {
+    startDaemon();
+    TiffPage page;
+    page.width = 300;
+    page.height = 200;
+    page.resolutionUnit = 2;
+    page.xResolution = page.yResolution = 300;
+    mkdir(daemon->volumePath("docs").c_str(), 0755);
+    ASSERT_TRUE(writeTiff(daemon->volumePath("docs/page001.tif"), {page}));
+    // The file a cut path names, of another size.
+    page.width = 150;
+    ASSERT_TRUE(writeTiff(daemon->volumePath("docs/pa"), {page}));
+    struct Case {
+        std::vector<std::string> pieces;
+        const char* reply;
+    };
+    const Case cases[] = {
+        {{"ds docs/pa", "ge001.tif 0 80 0 0"}, "75 50\n"},    // inside the path
+        {{"ds ", "docs/page001.tif 0 80 0 0"}, "75 50\n"},    // after the code's blank
+        {{"ds docs/page001.tif 0 80 0 ", "1"}, "50 75\n"},    // before the last number
+        {{"ds 'docs/pa", "ge001.tif' 0 80 0 0"}, "75 50\n"},  // inside a quoted path
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pieces[0]);
+        EXPECT_EQ(daemon->requestInPieces(c.pieces, 50), c.reply) << daemon->log();
+    }
+    // Sent whole, the request is served with the client's side left open;
+    // a text that stays short is served once the client is quiet, as it came.
+    EXPECT_EQ(daemon->request("ds docs/page001.tif 0 80 0 0", false), "75 50\n");
+    EXPECT_EQ(daemon->request("ds docs/pa", false), "37 50\n");
+}
+
 TEST_F(ServerTest, BareCommandIsAnsweredWhileTheClientWaits) {
     DaemonOptions options;
     options.expert = true;

@@ -84,6 +84,41 @@ TEST(TaskTable, KeysAndSharedObjects) {
     EXPECT_NE(findTask("df"), findTask("ds"));
 }
 
+// What each code's reader waits for: its leading fields, a closed quote.
+TEST(CommandFields, ArrivedAsTheTaskReadsThem) {
+    buildTaskTable();
+    struct Case {
+        const char* code;
+        const char* args;
+        bool arrived;
+    };
+    const Case cases[] = {
+        {"ds", "", false},
+        {"ds", "docs/pa", false},
+        {"ds", "docs/page001.tif 0 80 0", false},
+        {"ds", "docs/page001.tif 0 80 0 0", true},
+        {"df", "docs/page001.tif\t0 80 0 1 GIF", true},
+        {"df", "'docs/a b.tif' 0 80 0", false},
+        {"df", "'docs/a b.tif' 0 80 0 0", true},
+        {"df", "'docs/a b.tif 0 80 0 0", false},  // the quote is still open
+        {"tn", "photo.jpg 120 120", false},
+        {"tn", "photo.jpg 120 120 0 0", true},
+        {"mt", "", false},
+        {"mt", "page.tif", true},
+        {"mt", "'docs/pa", false},
+        {"rm", "'docs/page001.tif'", true},
+        {"cp", "'docs/*", false},
+        {"cp", "'docs/*'", true},
+        {"cp", "docs/*", true},  // no quote to wait for: refused as today
+        {"uf", "", true},
+    };
+    for (const Case& c : cases) {
+        const pixeldTask* task = findTask(c.code);
+        ASSERT_NE(task, nullptr) << c.code;
+        EXPECT_EQ(commandFieldsArrived(c.args, task->commandFields()), c.arrived) << c.code << " " << c.args;
+    }
+}
+
 TEST(ConvertArgs, ImageTasks) {
     decimateTask decimate;
     decimateSizeTask size;

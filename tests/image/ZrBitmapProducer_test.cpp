@@ -7,6 +7,7 @@
 
 #include "image/ZrBitmapProducer.h"
 #include "image/ZrImageRAM.h"
+#include "image/ZrRotatedProducer.h"
 #include "tests/support/RasterFixtures.h"
 #include "zr_base/ZrErr.h"
 
@@ -83,6 +84,32 @@ TEST(ZrBitmapProducer, RoundTripThroughDefaultConsumer) {
         EXPECT_EQ(out->BitsPerPixel, src->BitsPerPixel);
         EXPECT_EQ(static_cast<ZrImageRAM*>(out.get())->MinIsWhite, 1);
         for (int y = 0; y < c.height; ++y) EXPECT_EQ(rasterRow(*out, y), rasterRow(*src, y)) << y;
+    }
+}
+
+// The colour model of the stream the consumer took comes back out of the
+// raster, turned or not: a CMYK page read whole is not sent on as RGB.
+TEST(ZrBitmapProducer, RasterKeepsTheColourModelOfItsStream) {
+    struct Case {
+        int samples;
+        int32_t encoding;
+    };
+    const Case cases[] = {
+        {4, ZrImageParams::EncodingCMYK},        {3, ZrImageParams::EncodingYCbCr},
+        {3, ZrImageParams::EncodingRGB},         {1, ZrImageParams::EncodingGrey},
+        {1, ZrImageParams::EncodingUnspecified},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.encoding);
+        Feed f{streamParams(3, 2, 8, c.samples), {}};
+        f.params.Encoding = c.encoding;
+        f.rows.assign(2, Bytes(size_t(f.params.BytesPerRow), 7));
+        ZrBitmapConsumer consumer;
+        feed(consumer, f);
+        const ZrNewPtr<ZrImage> image = consumer.getImage();
+        ASSERT_TRUE(image);
+        EXPECT_EQ(ZrBitmapProducer(image).getImageParameters().Encoding, c.encoding);
+        EXPECT_EQ(ZrRotatedProducer(image, 1, -1).getImageParameters().Encoding, c.encoding);
     }
 }
 

@@ -245,8 +245,9 @@ TEST(ZrJPEGProducer, CorruptDataEndsTheRunWithAnError) {
         },
         ZrFileBadFormatErr);
     EXPECT_EQ(producer.getRunState(), ZrFileProducer::RunError);
-    EXPECT_EQ(rec.rec->count(RecordedCall::Complete), 0u);
-    EXPECT_EQ(rec.rec->count(RecordedCall::Abort), 1u);
+    // The decoder reads every scan of a progressive file as it starts: the
+    // consumer never heard of the image.
+    EXPECT_EQ(rec.rec->sequence(), "");
 }
 
 // A header claiming 65500 x 65500 is refused by the pixel cap at open, and
@@ -257,15 +258,7 @@ TEST(ZrJPEGProducer, HostileDimensionsAreRefused) {
     writeNetpbm(src, "P6", 16, 16, colourPattern(16, 16));
     ASSERT_EQ(runTool("cjpeg -progressive -outfile " + jpg + " " + src), 0);
     std::vector<unsigned char> bytes = readBytes(jpg);
-    size_t sof = 0;
-    for (size_t i = 2; i + 1 < bytes.size(); ++i)
-        if (bytes[i] == 0xFF && bytes[i + 1] == 0xC2) {
-            sof = i;
-            break;
-        }
-    ASSERT_NE(sof, 0u);
-    bytes[sof + 5] = bytes[sof + 7] = 0xFF;  // height and width 65500
-    bytes[sof + 6] = bytes[sof + 8] = 0xDC;
+    ASSERT_TRUE(claimProgressiveJpegSize(bytes, 65500, 65500));
     writeBytes(jpg, bytes);
 
     ZrJPEGProducer capped{ZrString(jpg.c_str())};
@@ -279,7 +272,9 @@ TEST(ZrJPEGProducer, HostileDimensionsAreRefused) {
     RecorderHandle rec = makeRecorder();
     uncapped.consumers.push_back(ZrConsumerInterfacePtr(rec.ptr));
     EXPECT_THROW(uncapped.startProducing(), ZrFileBadFormatErr);
-    EXPECT_EQ(rec.rec->segments().size(), 0u);
+    // Not even the description: an encoder behind it would have written
+    // its header.
+    EXPECT_EQ(rec.rec->sequence(), "");
     ZrDecodeLimits::setMaxPixels(saved);
 }
 

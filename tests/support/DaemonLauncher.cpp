@@ -252,21 +252,22 @@ void DaemonLauncher::stop() {
 
 std::string DaemonLauncher::request(const std::string& bytes, bool halfClose, const char* sourceAddress,
                                     bool* connected) const {
-    return exchange({bytes}, halfClose, sourceAddress, connected);
+    return exchange({bytes}, 0, halfClose, sourceAddress, connected);
 }
 
-std::string DaemonLauncher::requestInPieces(const std::vector<std::string>& pieces) const {
-    return exchange(pieces, true, nullptr, nullptr);
+std::string DaemonLauncher::requestInPieces(const std::vector<std::string>& pieces,
+                                            int pauseMilliseconds) const {
+    return exchange(pieces, pauseMilliseconds, true, nullptr, nullptr);
 }
 
-std::string DaemonLauncher::exchange(const std::vector<std::string>& pieces, bool halfClose,
-                                     const char* sourceAddress, bool* connected) const {
+std::string DaemonLauncher::exchange(const std::vector<std::string>& pieces, int pauseMilliseconds,
+                                     bool halfClose, const char* sourceAddress, bool* connected) const {
     if (connected) *connected = false;
     int fd = connectLoopback(port_, 30, sourceAddress);
     if (fd < 0) return std::string();
     if (connected) *connected = true;
     for (size_t i = 0; i < pieces.size(); ++i) {
-        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMilliseconds));
         sendAll(fd, pieces[i]);
     }
     if (halfClose) shutdown(fd, SHUT_WR);

@@ -59,7 +59,7 @@ public:
 
     // Sends the pieces with a pause between them (so that they arrive
     // apart), shuts down the sending side and reads the reply.
-    std::string requestInPieces(const std::vector<std::string>& pieces) const;
+    std::string requestInPieces(const std::vector<std::string>& pieces, int pauseMilliseconds = 200) const;
 
     // Children of the daemon that have ended and not been reaped.
     int zombieChildren() const;
@@ -104,8 +104,8 @@ public:
 
 private:
     bool startOnce();
-    std::string exchange(const std::vector<std::string>& pieces, bool halfClose, const char* sourceAddress,
-                         bool* connected) const;
+    std::string exchange(const std::vector<std::string>& pieces, int pauseMilliseconds, bool halfClose,
+                         const char* sourceAddress, bool* connected) const;
 
     DaemonOptions options_;
     std::string base_;

@@ -125,3 +125,16 @@ std::vector<unsigned char> colourPattern(int width, int height) {
         }
     return px;
 }
+
+bool claimProgressiveJpegSize(std::vector<unsigned char>& jpeg, uint16_t width, uint16_t height) {
+    for (size_t i = 2; i + 8 < jpeg.size(); ++i)
+        if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC2) {
+            // Marker, length (2), precision (1), then height and width, big-endian.
+            jpeg[i + 5] = static_cast<unsigned char>(height >> 8);
+            jpeg[i + 6] = static_cast<unsigned char>(height & 0xFF);
+            jpeg[i + 7] = static_cast<unsigned char>(width >> 8);
+            jpeg[i + 8] = static_cast<unsigned char>(width & 0xFF);
+            return true;
+        }
+    return false;
+}

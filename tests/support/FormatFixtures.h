@@ -67,4 +67,9 @@ void writePnm(const std::string& path, const std::vector<std::string>& headerLin
 // A PPM (P6) of width x height with a smooth colour pattern; the pixels.
 std::vector<unsigned char> colourPattern(int width, int height);
 
+// The bytes of a progressive JPEG (its SOF2 marker) made to claim width x
+// height: the header reads, the decoder's buffers follow the claim. False
+// when the file holds no SOF2 marker.
+bool claimProgressiveJpegSize(std::vector<unsigned char>& jpeg, uint16_t width, uint16_t height);
+
 #endif
