@@ -455,12 +455,14 @@ TEST(Detach, WithoutVerboseTheLauncherExitsOnceTheDaemonListens) {
     }
     if (fd >= 0) close(fd);
     EXPECT_EQ(reply, "3\n");  // ".", ".." and out.txt
-    // The daemon was forked before the launcher ended.
-    std::vector<pid_t> daemons = DaemonLauncher::processesWith({"-port " + portText, prefix});
+    // The daemon was forked before the launcher ended, and leads a session of
+    // its own (no terminal). The child that served the request may not have
+    // ended yet: it shares the command line but leads nothing.
+    std::vector<pid_t> daemons;
+    for (pid_t pid : DaemonLauncher::processesWith({"-port " + portText, prefix}))
+        if (getsid(pid) == pid) daemons.push_back(pid);
     ASSERT_EQ(daemons.size(), 1u);
     EXPECT_NE(daemons[0], launcher);
-
-    EXPECT_EQ(getsid(daemons[0]), daemons[0]);  // a session of its own, no terminal
     // Served, and silent: without verbose and trace options nothing is written.
     EXPECT_EQ(DaemonLauncher::readFile(out), "");
 
