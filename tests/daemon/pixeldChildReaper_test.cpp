@@ -15,6 +15,7 @@
 
 #include "daemon/pixeldServer.h"
 #include "image/ZrDecodeLimits.h"
+#include "tests/support/OwnProcess.h"
 #include "zr_base/ZrTrace.h"
 
 namespace {
@@ -93,14 +94,7 @@ void reapingKilledHolders() {
 }
 
 TEST(ChildReaper, KilledChildrenLeaveNothingOfTheMachineBudget) {
-    const pid_t runner = fork();
-    if (runner == 0) {
-        reapingKilledHolders();
-        _exit(::testing::Test::HasFailure() ? 1 : 0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(runner, &status, 0), runner);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(passesInOwnProcess(reapingKilledHolders));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/OwnProcess.h"
 #include "zr_base/ZrErr.h"
 
 namespace {
@@ -164,8 +165,7 @@ int exitCode(pid_t pid) {
     return WEXITSTATUS(status);
 }
 
-// Runs in a process of its own (fork below) so that the ledger it makes
-// outlives no test.
+// In a process of its own, so that the ledger it makes outlives no test.
 void ledgerAcrossChildren() {
     const int64_t machine = 100 << 20;
     ASSERT_TRUE(ZrMachineBudget::share(machine));
@@ -208,12 +208,7 @@ void ledgerAcrossChildren() {
 }
 
 TEST(ZrMachineBudget, LedgerRefusesPastTheBudgetAndGetsBackWhatAnEndedChildHeld) {
-    const pid_t runner = fork();
-    if (runner == 0) {
-        ledgerAcrossChildren();
-        _exit(::testing::Test::HasFailure() ? 1 : 0);
-    }
-    EXPECT_EQ(exitCode(runner), 0);
+    EXPECT_TRUE(passesInOwnProcess(ledgerAcrossChildren));
 }
 
 // Children that grow and shrink shares at the same time, then end without
@@ -255,12 +250,7 @@ void childrenRacing() {
 }
 
 TEST(ZrMachineBudget, RacingChildrenNeverPassTheBudgetAndLeakNothing) {
-    const pid_t runner = fork();
-    if (runner == 0) {
-        childrenRacing();
-        _exit(::testing::Test::HasFailure() ? 1 : 0);
-    }
-    EXPECT_EQ(exitCode(runner), 0);
+    EXPECT_TRUE(passesInOwnProcess(childrenRacing));
 }
 
 }  // namespace
