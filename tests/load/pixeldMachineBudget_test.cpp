@@ -6,9 +6,10 @@
 // later ones arrive: those are refused with one log line and no reply. The
 // daemon's ledger, read from its memory, never holds more than the budget;
 // each serving child's peak stays within what the ledger holds for it plus
-// a margin; once the held requests are read and end, the whole budget is
-// free again and the same request is served.
+// a margin; once the held requests are read or killed and end, the whole
+// budget is free again and the same request is served.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -168,8 +169,8 @@ bool isGifOf(const std::string& reply, unsigned width, unsigned height) {
 }
 
 TEST(MachineBudget, LaterRequestsAreRefusedAndTheBudgetComesBack) {
-    ASSERT_GT(bombBytes * 2, machineBudget / 2) << "a few requests fill the budget";
     const int admitted = int(machineBudget / bombBytes);
+    ASSERT_GE(admitted, 1) << "one request fits the budget";
     const int clients = admitted + 3;
 
     DaemonOptions options;
@@ -204,18 +205,21 @@ TEST(MachineBudget, LaterRequestsAreRefusedAndTheBudgetComesBack) {
     // holds for it and a margin.
     const std::vector<pid_t> children =
         DaemonLauncher::childrenOf(daemon.pid(), DaemonLauncher::ChildState::notZombie);
-    int holding = 0;
+    std::vector<pid_t> holders;
     for (pid_t child : children) {
         const int64_t held = heldFor(ledger, child);
         const long peak = DaemonLauncher::statusField(child, "VmHWM:");
         printf("child %d: holds %lld bytes, peak %ld kB\n", int(child), static_cast<long long>(held), peak);
         EXPECT_GT(peak, 0);
         EXPECT_LE(peak, long(held / 1024) + marginKilobytes) << child;
-        holding += held > 0;
+        if (held > 0) holders.push_back(child);
     }
-    EXPECT_EQ(holding, admitted);
+    ASSERT_EQ(int(holders.size()), admitted);
+    // One holder dies as at a limit: only the reaper can give its bytes back.
+    kill(holders.front(), SIGKILL);
 
-    // The refused get nothing; the held get their whole image.
+    // The refused get nothing; the other held ones get their whole turned
+    // image.
     int served = 0, refused = 0;
     for (int fd : conns) {
         shutdown(fd, SHUT_WR);
@@ -226,7 +230,7 @@ TEST(MachineBudget, LaterRequestsAreRefusedAndTheBudgetComesBack) {
         else if (isGifOf(reply, bombHeight, bombWidth) && reply.size() > size_t(bombBytes))
             ++served;
     }
-    EXPECT_EQ(served, admitted);
+    EXPECT_EQ(served, admitted - 1);
     EXPECT_EQ(refused, clients - admitted);
     EXPECT_EQ(daemon.countInLog(refusal), clients - admitted);
 
@@ -243,7 +247,8 @@ TEST(MachineBudget, LaterRequestsAreRefusedAndTheBudgetComesBack) {
 
     std::vector<std::string> replies(static_cast<size_t>(admitted));
     std::vector<std::thread> again;
-    for (std::string& reply : replies) again.emplace_back([&] { reply = daemon.request(bombRequest); });
+    for (size_t i = 0; i < replies.size(); ++i)
+        again.emplace_back([&daemon, &replies, i] { replies[i] = daemon.request(bombRequest); });
     for (std::thread& t : again) t.join();
     for (const std::string& reply : replies)
         EXPECT_TRUE(isGifOf(reply, bombHeight, bombWidth)) << reply.size();
