@@ -231,8 +231,8 @@ TEST(MachineBudget, LaterRequestsAreRefusedAndTheBudgetComesBack) {
             ++served;
     }
     EXPECT_EQ(served, admitted - 1);
-    EXPECT_EQ(refused, clients - admitted);
     EXPECT_EQ(daemon.countInLog(refusal), clients - admitted);
+    EXPECT_GE(refused, clients - admitted);  // the killed one's may be empty too
 
     // Reaped, the children leave the whole budget free.
     EXPECT_TRUE(waitForLedger(reader, ledger, [](const LedgerCopy& l) {
@@ -241,7 +241,8 @@ TEST(MachineBudget, LaterRequestsAreRefusedAndTheBudgetComesBack) {
     })) << ledger.total;
     const int64_t most = watch.stop();
     printf("most the ledger held: %lld of %lld bytes; %d of %d requests refused\n",
-           static_cast<long long>(most), static_cast<long long>(machineBudget), refused, clients);
+           static_cast<long long>(most), static_cast<long long>(machineBudget), daemon.countInLog(refusal),
+           clients);
     EXPECT_LE(most, machineBudget);
     EXPECT_GE(most, admitted * bombBytes);
 
