@@ -97,9 +97,8 @@ private:
 // the slot of each child it reaps and takes the slot's bytes off the total:
 // a child that crashed or was killed at a limit leaks nothing (signals are
 // held off between the two steps; only a SIGKILL there leaves bytes counted,
-// never fewer). The server's
-// own shares, and every share of a process without a ledger, count only in
-// their process.
+// never fewer). The server's own shares, and every share of a process
+// without a ledger, count only in their process.
 class ZrMachineBudget {
 public:
     ZrMachineBudget() = delete;
