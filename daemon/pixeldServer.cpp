@@ -24,8 +24,11 @@
 #include "daemon/pixeldRequest.h"
 #include "daemon/pixeldStartup.h"
 #include "filters/ZrDecimation.h"
+#include "image/ZrDecodeLimits.h"
 #include "zr_base/ZrErr.h"
 #include "zr_base/ZrTrace.h"
+
+static_assert(maxChildren <= ZrMachineBudget::slotCount, "a ledger slot for every child");
 
 ZrCountingSemaphore shutdownSemaphore;
 
@@ -180,6 +183,7 @@ int collectFinishedChildren() {
     while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
         ++reaped;
         if (childCount > 0) --childCount;
+        ZrMachineBudget::childEnded(pid);
         if (verboseFlag) {
             printf("pid=%d cleanup\n", int(pid));
             fflush(stdout);
@@ -220,6 +224,12 @@ void serverLoop(const char* programName) {
     if (listenFd < 0) openListeningSocket(programName);  // start-up opens it before detaching
     // Built once, before the first fork: every child inherits them ready-made.
     initDecimationTables(tableSize);
+    // The ledger of what all children hold of the machine memory budget.
+    if (!ZrMachineBudget::share(ZrMachineBudget::forThisMachine())) {
+        logLine("%s: Can't map the machine memory budget", programName);
+        perrorIf(true, "mmap");
+        exit(-1);
+    }
     // The zone is read once here, so no child opens and parses it again to
     // print a modification time.
     tzset();

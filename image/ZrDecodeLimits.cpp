@@ -1,8 +1,18 @@
 #include "image/ZrDecodeLimits.h"
 
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <new>
+#include <string>
 
 #include "image/ZrImageParams.h"
 #include "zr_base/ZrErr.h"
@@ -12,8 +22,116 @@ uint64_t pixelLimit = ZrDecodeLimits::defaultMaxPixels;
 long memoryLimit = ZrDecodeLimits::defaultMaxDecoderMemory;
 int64_t rowLimit = ZrDecodeLimits::defaultMaxRowBytes;
 
-// What every live share holds, together.
+// What every live share of this process holds, together.
 std::atomic<int64_t> budgetHeld(0);
+
+// The machine's ledger, once the server has made it; this process's slot in
+// it: not yet taken, not counted (the server), or its index.
+ZrMachineBudget::Ledger* machineLedger = nullptr;
+const int slotNotTaken = -1;
+const int slotNotCounted = -2;
+int ownSlot = slotNotTaken;
+
+// A forked child takes a slot of its own.
+void forgetOwnSlot() {
+    ownSlot = slotNotTaken;
+}
+
+// Holds off every signal while it lives, so that a handler that ends the
+// process (the CPU limit's) cannot run between the ledger's two steps.
+class SignalsHeld {
+public:
+    SignalsHeld() {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &before);
+    }
+    ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &before, nullptr); }
+    SignalsHeld(const SignalsHeld&) = delete;
+    SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+private:
+    sigset_t before;
+};
+
+// This process's slot, taken at its first growth; null when its shares
+// count only here. *full is set when the ledger has no free slot.
+ZrMachineBudget::Slot* countedSlot(bool take, bool* full) {
+    if (machineLedger == nullptr || ownSlot == slotNotCounted) return nullptr;
+    if (ownSlot >= 0) return &machineLedger->slots[ownSlot];
+    if (!take) return nullptr;
+    const int64_t pid = getpid();
+    if (pid == machineLedger->ownerPid) {
+        ownSlot = slotNotCounted;
+        return nullptr;
+    }
+    for (int i = 0; i < ZrMachineBudget::slotCount; ++i) {
+        int64_t freePid = 0;
+        if (machineLedger->slots[i].pid.compare_exchange_strong(freePid, pid)) {
+            ownSlot = i;
+            return &machineLedger->slots[i];
+        }
+    }
+    *full = true;
+    return nullptr;
+}
+
+// Adds growth to the machine's total and this process's slot; false, with
+// the total in use, when that would pass the machine budget.
+bool machineGrow(int64_t growth, int64_t* inUse) {
+    bool full = false;
+    ZrMachineBudget::Slot* slot = countedSlot(true, &full);
+    if (slot == nullptr) {
+        *inUse = full ? machineLedger->total.load() : 0;
+        return !full;
+    }
+    SignalsHeld held;
+    int64_t now = machineLedger->total.load();
+    do {
+        if (growth > machineLedger->budget - now) {
+            *inUse = now;
+            return false;
+        }
+    } while (!machineLedger->total.compare_exchange_weak(now, now + growth));
+    slot->bytes.fetch_add(growth);
+    return true;
+}
+
+void machineShrink(int64_t amount) {
+    bool full = false;
+    ZrMachineBudget::Slot* slot = countedSlot(false, &full);
+    if (slot == nullptr) return;
+    SignalsHeld held;
+    slot->bytes.fetch_sub(amount);
+    machineLedger->total.fetch_sub(amount);
+}
+
+// The memory.max of the cgroup at path (below /sys/fs/cgroup) and of the
+// cgroups above it, the lowest; 0 when none sets one.
+int64_t cgroupMemoryLimit(std::string path) {
+    int64_t lowest = 0;
+    for (;;) {
+        std::ifstream in("/sys/fs/cgroup" + path + "/memory.max");
+        std::string value;
+        if (in >> value && value != "max") {
+            const int64_t bytes = std::strtoll(value.c_str(), nullptr, 10);
+            if (bytes > 0 && (lowest == 0 || bytes < lowest)) lowest = bytes;
+        }
+        const size_t slash = path.rfind('/');
+        if (path.empty() || slash == std::string::npos) return lowest;
+        path.erase(slash);
+    }
+}
+
+// The path of this process's cgroup of version 2 ("0::<path>" in
+// /proc/self/cgroup); empty when it has none.
+std::string ownCgroupPath() {
+    std::ifstream in("/proc/self/cgroup");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.compare(0, 3, "0::") == 0) return line.substr(3) == "/" ? std::string() : line.substr(3);
+    return std::string();
+}
 }  // namespace
 
 uint64_t ZrDecodeLimits::maxPixels() {
@@ -69,24 +187,82 @@ void ZrBudgetShare::resize(int64_t total, const char* what) {
     for (;;) {
         const int64_t others = now - bytes;
         if (total < 0 || total > budget - others) {
-            char text[160];
+            char size[48] = "a size beyond range";
+            if (total >= 0) std::snprintf(size, sizeof size, "%" PRId64 " bytes", total);
+            char text[200];
             std::snprintf(text, sizeof text,
-                          "%s of %" PRId64 " bytes exceeds the memory budget (%" PRId64 " of %" PRId64
-                          " bytes in use)",
-                          what, total, others, budget);
+                          "%s of %s exceeds the memory budget (%" PRId64 " of %" PRId64 " bytes in use)",
+                          what, size, others, budget);
             throw ZrMemErr(text);
         }
         if (budgetHeld.compare_exchange_weak(now, others + total)) break;
     }
+    int64_t machineInUse = 0;
+    if (total > bytes && !machineGrow(total - bytes, &machineInUse)) {
+        budgetHeld.fetch_sub(total - bytes);
+        char text[200];
+        std::snprintf(text, sizeof text,
+                      "%s of %" PRId64 " bytes exceeds the machine memory budget (%" PRId64 " of %" PRId64
+                      " bytes in use)",
+                      what, total, machineInUse, machineLedger->budget);
+        throw ZrMemErr(text);
+    }
+    if (total < bytes) machineShrink(bytes - total);
     bytes = total;
 }
 
 void ZrBudgetShare::release() {
     if (bytes == 0) return;
+    machineShrink(bytes);
     budgetHeld.fetch_sub(bytes);
     bytes = 0;
 }
 
 int64_t ZrBudgetShare::held() {
     return budgetHeld.load();
+}
+
+int64_t ZrMachineBudget::fromMemory(int64_t physicalBytes, int64_t cgroupLimit) {
+    const int64_t usable = cgroupLimit > 0 ? std::min(physicalBytes, cgroupLimit) : physicalBytes;
+    return usable / 2;
+}
+
+int64_t ZrMachineBudget::forThisMachine() {
+    const int64_t physical = int64_t(sysconf(_SC_PHYS_PAGES)) * int64_t(sysconf(_SC_PAGESIZE));
+    const int64_t budget = fromMemory(physical, cgroupMemoryLimit(ownCgroupPath()));
+#ifdef PIXELD_MACHINE_BUDGET
+    // A build for tests lowers the budget to what a few requests fill.
+    return std::min<int64_t>(budget, PIXELD_MACHINE_BUDGET);
+#else
+    return budget;
+#endif
+}
+
+bool ZrMachineBudget::share(int64_t budget) {
+    void* mapped = mmap(nullptr, sizeof(Ledger), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) return false;
+    // Zeroed: a zero total and every slot free.
+    Ledger* made = new (mapped) Ledger();
+    made->budget = budget;
+    made->ownerPid = getpid();
+    machineLedger = made;
+    ownSlot = slotNotTaken;
+    static const bool forgetsInChild = pthread_atfork(nullptr, nullptr, forgetOwnSlot) == 0;
+    static_cast<void>(forgetsInChild);
+    return true;
+}
+
+void ZrMachineBudget::childEnded(int64_t pid) {
+    if (machineLedger == nullptr || pid <= 0) return;
+    for (Slot& slot : machineLedger->slots) {
+        if (slot.pid.load() != pid) continue;
+        // The child is gone: nothing else writes its slot. Bytes leave
+        // before the slot is freed, so a new owner finds it empty.
+        machineLedger->total.fetch_sub(slot.bytes.exchange(0));
+        slot.pid.store(0);
+    }
+}
+
+const ZrMachineBudget::Ledger* ZrMachineBudget::ledger() {
+    return machineLedger;
 }

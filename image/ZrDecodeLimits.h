@@ -14,9 +14,15 @@
 // ZrBudgetShare of its size before it is allocated, and a share that would
 // pass the budget is refused with a ZrMemErr. A serving process handles one
 // request, so the shares of the process are the request's.
+//
+// The machine budget bounds the shares of all serving processes together,
+// so that many requests, each within its own budget, cannot take the
+// machine's memory between them: a growth that would take their sum past it
+// is refused in the same way.
 #ifndef PIXELD_IMAGE_ZRDECODELIMITS_H
 #define PIXELD_IMAGE_ZRDECODELIMITS_H
 
+#include <atomic>
 #include <cstdint>
 
 class ZrDecodeLimits {
@@ -69,7 +75,8 @@ public:
 
     // Makes the share total bytes for the buffer named by what (a growing
     // buffer calls it again with its new size). Throws ZrMemErr, the share
-    // unchanged, when the growth would pass the budget or total is negative.
+    // unchanged, when the growth would pass the request's or the machine's
+    // budget or total is negative (a size that did not compute).
     void resize(int64_t total, const char* what);
     void release();
     int64_t size() const { return bytes; }
@@ -79,6 +86,51 @@ public:
 
 private:
     int64_t bytes;
+};
+
+// The ledger of the machine budget: a table in memory shared by the server
+// and every child it forks, made by the server before its first fork. A
+// serving process takes a free slot with its pid at its first growth; each
+// growth is added to the total with a compare-and-swap that refuses to pass
+// the budget, then to the slot, and a shrink leaves the slot first, so the
+// slot never holds more than the total counts for it. The server empties
+// the slot of each child it reaps and takes the slot's bytes off the total:
+// a child that crashed or was killed at a limit leaks nothing (signals are
+// held off between the two steps; only a SIGKILL there leaves bytes counted,
+// never fewer). The server's own shares, and every share of a process
+// without a ledger, count only in their process.
+class ZrMachineBudget {
+public:
+    ZrMachineBudget() = delete;
+
+    // One slot for each child the server may have (its cap is at most this).
+    static const int slotCount = 512;
+    struct Slot {
+        std::atomic<int64_t> pid;  // 0 when free
+        std::atomic<int64_t> bytes;
+    };
+    struct Ledger {
+        std::atomic<int64_t> total;  // the slots' bytes together
+        int64_t budget;
+        int64_t ownerPid;  // the server: its shares are not counted
+        Slot slots[slotCount];
+    };
+    static_assert(std::atomic<int64_t>::is_always_lock_free, "the ledger is shared between processes");
+
+    // The rule: half of the physical memory, or of the cgroup's memory limit
+    // when that is lower (cgroupLimit 0: none).
+    static int64_t fromMemory(int64_t physicalBytes, int64_t cgroupLimit);
+    // The rule over this machine: its physical memory and the memory.max of
+    // the process's cgroup (version 2) and the cgroups above it.
+    static int64_t forThisMachine();
+
+    // Makes the ledger with that budget, owned by the calling process;
+    // false, with errno, when the memory could not be mapped.
+    static bool share(int64_t budget);
+    // Empties the slot of an ended child and returns its bytes.
+    static void childEnded(int64_t pid);
+    // The ledger, or null before share.
+    static const Ledger* ledger();
 };
 
 #endif

@@ -1,12 +1,23 @@
 // The memory budget of a request: image sizes in bytes, the bound on images
 // made along a chain, and shares that add up, refuse past the budget and
-// give their bytes back.
+// give their bytes back. The machine budget: its rule, and a ledger shared
+// with forked children that refuses past it and gets back what an ended
+// child held.
 #include "image/ZrDecodeLimits.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <string>
 #include <utility>
+#include <vector>
 
+#include "tests/support/OwnProcess.h"
 #include "zr_base/ZrErr.h"
 
 namespace {
@@ -80,9 +91,166 @@ TEST(ZrBudgetShare, SharesAddUpAndGiveBack) {
     EXPECT_EQ(ZrBudgetShare::held(), before);
 
     ZrBudgetShare refused;
-    EXPECT_THROW(refused.resize(-1, "a size that did not compute"), ZrMemErr);
     EXPECT_THROW(refused.resize(budget + 1, "more than the budget"), ZrMemErr);
     EXPECT_EQ(ZrBudgetShare::held(), before);
+}
+
+TEST(ZrBudgetShare, ASizeThatDidNotComputeIsNamedSo) {
+    ZrBudgetShare refused;
+    try {
+        refused.resize(-1, "image to turn");
+        ADD_FAILURE() << "a negative size was taken";
+    } catch (const ZrMemErr& e) {
+        const std::string text = e.message.c_str();
+        EXPECT_NE(text.find("image to turn of a size beyond range exceeds the memory budget"),
+                  std::string::npos)
+            << text;
+        EXPECT_EQ(text.find("-1"), std::string::npos) << text;
+    }
+    EXPECT_EQ(refused.size(), 0);
+}
+
+TEST(ZrMachineBudget, HalfOfTheMemoryOrOfTheCgroupLimit) {
+    const int64_t gib = int64_t(1) << 30;
+    struct Case {
+        int64_t physical, cgroup, budget;
+    } cases[] = {
+        {16 * gib, 0, 8 * gib},
+        {16 * gib, 4 * gib, 2 * gib},
+        {16 * gib, 64 * gib, 8 * gib},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ZrMachineBudget::fromMemory(c.physical, c.cgroup), c.budget)
+            << c.physical << " " << c.cgroup;
+    EXPECT_GT(ZrMachineBudget::forThisMachine(), 0);
+}
+
+// What the ledger's slots hold together, and how many are taken.
+int64_t slotBytes(int* taken = nullptr) {
+    int64_t sum = 0;
+    if (taken) *taken = 0;
+    for (const ZrMachineBudget::Slot& slot : ZrMachineBudget::ledger()->slots) {
+        sum += slot.bytes.load();
+        if (taken && slot.pid.load() != 0) ++*taken;
+    }
+    return sum;
+}
+
+// Forks a child that makes a share of bytes and ends with 0 when it was
+// taken (and given back), 1 when it was refused for the machine; a child
+// told to hold writes a byte to holding and waits to be killed.
+pid_t childTaking(int64_t bytes, int holding = -1) {
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    ZrBudgetShare share;
+    try {
+        share.resize(bytes, "child's image");
+    } catch (const ZrMemErr& e) {
+        _exit(std::string(e.message.c_str()).find("exceeds the machine memory budget") != std::string::npos
+                  ? 1
+                  : 2);
+    }
+    if (holding < 0) {
+        share.release();
+        _exit(0);
+    }
+    const char ready = 'r';
+    if (write(holding, &ready, 1) != 1) _exit(3);
+    for (;;) pause();
+}
+
+int exitCode(pid_t pid) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+// In a process of its own, so that the ledger it makes outlives no test.
+void ledgerAcrossChildren() {
+    const int64_t machine = 100 << 20;
+    ASSERT_TRUE(ZrMachineBudget::share(machine));
+    const ZrMachineBudget::Ledger& ledger = *ZrMachineBudget::ledger();
+
+    // The owner's shares count only in the owner.
+    ZrBudgetShare own;
+    own.resize(90 << 20, "the server's own");
+    EXPECT_EQ(ledger.total.load(), 0);
+
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t holder = childTaking(60 << 20, ready[1]);
+    char byte;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    EXPECT_EQ(ledger.total.load(), 60 << 20);
+    EXPECT_EQ(slotBytes(), 60 << 20);
+
+    // Within the request's budget, past the machine's with the holder's.
+    std::vector<pid_t> ended;
+    for (int64_t bytes : {int64_t(60) << 20, int64_t(40) << 20}) {
+        ended.push_back(childTaking(bytes));
+        EXPECT_EQ(exitCode(ended.back()), bytes == 60 << 20 ? 1 : 0) << bytes;
+    }
+    EXPECT_EQ(ledger.total.load(), 60 << 20);
+
+    // Killed while holding: its bytes come back once it is reaped.
+    kill(holder, SIGKILL);
+    int status;
+    ASSERT_EQ(waitpid(holder, &status, 0), holder);
+    ended.push_back(holder);
+    for (pid_t pid : ended) ZrMachineBudget::childEnded(pid);
+    int taken = -1;
+    EXPECT_EQ(slotBytes(&taken), 0);
+    EXPECT_EQ(taken, 0);
+    EXPECT_EQ(ledger.total.load(), 0);
+    EXPECT_EQ(exitCode(childTaking(machine)), 0);
+    close(ready[0]);
+    close(ready[1]);
+}
+
+TEST(ZrMachineBudget, LedgerRefusesPastTheBudgetAndGetsBackWhatAnEndedChildHeld) {
+    EXPECT_TRUE(passesInOwnProcess(ledgerAcrossChildren));
+}
+
+// Children that grow and shrink shares at the same time, then end without
+// giving their last shares back: the total never passes the budget, always
+// equals what the slots hold once they are still, and is zero once every
+// ended child is reaped.
+void childrenRacing() {
+    const int64_t machine = 1000;
+    ASSERT_TRUE(ZrMachineBudget::share(machine));
+    const ZrMachineBudget::Ledger& ledger = *ZrMachineBudget::ledger();
+    const int children = 12;
+    std::vector<pid_t> pids;
+    for (int c = 0; c < children; ++c) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            srand(unsigned(c + 1));
+            ZrBudgetShare shares[3];
+            for (int step = 0; step < 20000; ++step) {
+                ZrBudgetShare& share = shares[rand() % 3];
+                try {
+                    share.resize(rand() % 200, "racing");
+                } catch (const ZrMemErr&) {}
+                if (ledger.total.load() > machine) _exit(1);
+            }
+            _exit(0);  // the shares are never given back
+        }
+        pids.push_back(pid);
+    }
+    int64_t most = 0;
+    for (int i = 0; i < 2000; ++i) most = std::max(most, ledger.total.load());
+    for (pid_t pid : pids) EXPECT_EQ(exitCode(pid), 0);
+    EXPECT_LE(most, machine);
+    EXPECT_EQ(ledger.total.load(), slotBytes());
+    for (pid_t pid : pids) ZrMachineBudget::childEnded(pid);
+    int taken = 0;
+    EXPECT_EQ(slotBytes(&taken), 0);
+    EXPECT_EQ(taken, 0);
+    EXPECT_EQ(ledger.total.load(), 0);
+}
+
+TEST(ZrMachineBudget, RacingChildrenNeverPassTheBudgetAndLeakNothing) {
+    EXPECT_TRUE(passesInOwnProcess(childrenRacing));
 }
 
 }  // namespace

@@ -184,7 +184,7 @@ bool DaemonLauncher::startOnce() {
     if (truncate(logPath_.c_str(), 0) != 0) {
         // a first start: there is no log yet
     }
-    std::vector<std::string> args = {PIXELD_TEST_DAEMON, "-verbose", "-port", std::to_string(port_)};
+    std::vector<std::string> args = {options_.program, "-verbose", "-port", std::to_string(port_)};
     if (options_.withPrefix) {
         args.push_back("-prefix");
         args.push_back(volume_ + "/");

@@ -1,5 +1,6 @@
 // Starts the daemon for end-to-end tests (the product's code, built with
-// <workdir>/etc-pixeld.conf as its system file): a free loopback port,
+// <workdir>/etc-pixeld.conf as its system file, or another such build named
+// in the options): a free loopback port,
 // a temporary image volume and working directory, "-verbose" so the daemon
 // stays in the foreground and its log lines land in a file the test reads.
 // Sends raw request bytes over TCP and collects the reply up to the close.
@@ -13,6 +14,7 @@
 #include <vector>
 
 struct DaemonOptions {
+    std::string program = PIXELD_TEST_DAEMON;  // the daemon binary to start
     bool expert = false;
     bool withPrefix = true;              // -prefix <volume>/
     std::vector<std::string> extraArgs;  // appended to the command line

@@ -1,0 +1,259 @@
+// The machine memory budget against the real daemon, built with a budget of
+// a few requests (pixeld_testbudget). Several clients ask at once for a small
+// deflate TIFF that decodes to a large grey image, turned: each request is
+// well within its own budget, together they pass the machine's. The clients
+// do not read, so the first requests hold their turned images while the
+// later ones arrive: those are refused with one log line and no reply. The
+// daemon's ledger, read from its memory, never holds more than the budget;
+// each serving child's peak stays within what the ledger holds for it plus
+// a margin; once the held requests are read or killed and end, the whole
+// budget is free again and the same request is served.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "image/ZrDecodeLimits.h"
+#include "tests/support/DaemonLauncher.h"
+#include "tests/support/FormatFixtures.h"
+
+namespace {
+
+const int64_t machineBudget = PIXELD_TEST_MACHINE_BUDGET;
+const uint32_t bombWidth = 4096, bombHeight = 8192;
+// The turned image, the one buffer the request holds whole.
+const int64_t bombBytes = ZrDecodeLimits::imageBytes(bombWidth, bombHeight, 8);
+// Beyond a child's share: the program, its libraries, row buffers.
+const long marginKilobytes = 48 * 1024;
+
+// A plain copy of the daemon's ledger.
+struct SlotCopy {
+    int64_t pid, bytes;
+};
+struct LedgerCopy {
+    int64_t total, budget, ownerPid;
+    SlotCopy slots[ZrMachineBudget::slotCount];
+};
+static_assert(sizeof(LedgerCopy) == sizeof(ZrMachineBudget::Ledger), "the ledger's layout");
+
+// The daemon's ledger, read through /proc/<pid>/mem from the one shared
+// anonymous mapping of its size.
+class LedgerReader {
+public:
+    explicit LedgerReader(pid_t daemon) : mem(-1), address(0) {
+        const size_t page = size_t(sysconf(_SC_PAGESIZE));
+        const size_t mapped = (sizeof(LedgerCopy) + page - 1) / page * page;
+        std::ifstream maps("/proc/" + std::to_string(daemon) + "/maps");
+        std::string line;
+        int found = 0;
+        while (std::getline(maps, line)) {
+            unsigned long start = 0, end = 0;
+            char perms[8] = "";
+            if (sscanf(line.c_str(), "%lx-%lx %7s", &start, &end, perms) != 3) continue;
+            if (std::string(perms) == "rw-s" && line.find("/dev/zero") != std::string::npos &&
+                end - start == mapped) {
+                address = start;
+                ++found;
+            }
+        }
+        if (found == 1) mem = open(("/proc/" + std::to_string(daemon) + "/mem").c_str(), O_RDONLY);
+    }
+    ~LedgerReader() {
+        if (mem >= 0) close(mem);
+    }
+    bool found() const { return mem >= 0; }
+    bool read(LedgerCopy& copy) const {
+        return pread(mem, &copy, sizeof copy, off_t(address)) == ssize_t(sizeof copy);
+    }
+
+private:
+    int mem;
+    unsigned long address;
+};
+
+// Reads the ledger's total until stopped; the most it saw.
+class TotalWatch {
+public:
+    explicit TotalWatch(const LedgerReader& reader) : most(-1), stopping(false) {
+        watcher = std::thread([this, &reader] {
+            LedgerCopy copy;
+            while (!stopping.load()) {
+                if (reader.read(copy)) most.store(std::max(most.load(), copy.total));
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+    }
+    ~TotalWatch() { stop(); }
+    int64_t stop() {
+        stopping.store(true);
+        if (watcher.joinable()) watcher.join();
+        return most.load();
+    }
+
+private:
+    std::atomic<int64_t> most;
+    std::atomic<bool> stopping;
+    std::thread watcher;
+};
+
+// A deflate TIFF of a few kilobytes: each row is the one before moved by a
+// byte, so deflate finds every row in the last, while a turned row (a
+// column) never repeats and the GIF of it is as large as the image.
+bool writeBomb(const std::string& path) {
+    std::vector<unsigned char> pattern(bombWidth);
+    uint32_t state = 12345;
+    for (unsigned char& b : pattern) {
+        state = state * 1103515245u + 12345u;
+        b = static_cast<unsigned char>(state >> 16);
+    }
+    TiffPage page;
+    page.width = bombWidth;
+    page.height = bombHeight;
+    page.compression = 8;  // COMPRESSION_ADOBE_DEFLATE
+    page.rowsPerStrip = 256;
+    page.row = [&pattern](uint32_t y, size_t rowBytes) {
+        std::vector<unsigned char> row(rowBytes);
+        for (size_t x = 0; x < rowBytes; ++x) row[x] = pattern[(x + y) % pattern.size()];
+        return row;
+    };
+    return writeTiff(path, {page});
+}
+
+const std::string bombRequest =
+    "#v2\nmethod=reduce\ninputpath=bomb.tif\nxratio=2\nyratio=2\nrotation=1\nbrightness=0\noutputtype="
+    "GIF\n\x04";
+
+// A connection that sends the request and reads nothing yet: a reply of
+// many times the socket buffers stops the child while it holds its image.
+int sendWithoutReading(int port) {
+    const int conn = DaemonLauncher::connectLoopback(port, 60);
+    if (conn >= 0) DaemonLauncher::sendAll(conn, bombRequest);
+    return conn;
+}
+
+// Waits (up to 20 s) until the ledger is read and pred holds for it.
+template <typename Pred>
+bool waitForLedger(const LedgerReader& reader, LedgerCopy& copy, Pred pred) {
+    for (int i = 0; i < 400; ++i) {
+        if (reader.read(copy) && pred(copy)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+int64_t heldFor(const LedgerCopy& ledger, pid_t pid) {
+    for (const SlotCopy& slot : ledger.slots)
+        if (slot.pid == pid) return slot.bytes;
+    return 0;
+}
+
+// A GIF whose logical screen is width x height.
+bool isGifOf(const std::string& reply, unsigned width, unsigned height) {
+    if (reply.size() < 10 || reply.compare(0, 6, "GIF89a") != 0) return false;
+    const unsigned char* b = reinterpret_cast<const unsigned char*>(reply.data());
+    return (b[6] | b[7] << 8) == int(width) && (b[8] | b[9] << 8) == int(height);
+}
+
+TEST(MachineBudget, LaterRequestsAreRefusedAndTheBudgetComesBack) {
+    const int admitted = int(machineBudget / bombBytes);
+    ASSERT_GE(admitted, 1) << "one request fits the budget";
+    const int clients = admitted + 3;
+
+    DaemonOptions options;
+    options.program = PIXELD_BUDGET_TEST_DAEMON;
+    DaemonLauncher daemon(options);
+    ASSERT_TRUE(daemon.start());
+    TempDir tmp;
+    ASSERT_TRUE(writeBomb(tmp.file("bomb.tif")));
+    const std::vector<unsigned char> bomb = readBytes(tmp.file("bomb.tif"));
+    daemon.writeVolumeFile("bomb.tif", std::string(bomb.begin(), bomb.end()));
+    printf("bomb: %zu bytes of deflate TIFF, %lld bytes turned; machine budget %lld bytes\n", bomb.size(),
+           static_cast<long long>(bombBytes), static_cast<long long>(machineBudget));
+
+    const LedgerReader reader(daemon.pid());
+    ASSERT_TRUE(reader.found());
+    LedgerCopy ledger;
+    ASSERT_TRUE(reader.read(ledger));
+    EXPECT_EQ(ledger.budget, machineBudget);
+
+    const char refusal[] = "exceeds the machine memory budget";
+    TotalWatch watch(reader);
+    std::vector<int> conns;
+    for (int i = 0; i < clients; ++i) conns.push_back(sendWithoutReading(daemon.port()));
+    for (int fd : conns) ASSERT_GE(fd, 0);
+    EXPECT_TRUE(daemon.waitForLog(refusal, clients - admitted));
+    EXPECT_TRUE(waitForLedger(reader, ledger, [&](const LedgerCopy& l) {
+        return l.total == admitted * bombBytes;
+    })) << ledger.total;
+
+    // The held children are blocked in their replies, the refused ones wait
+    // a moment for the client's end. Each one's peak is what the ledger
+    // holds for it and a margin.
+    const std::vector<pid_t> children =
+        DaemonLauncher::childrenOf(daemon.pid(), DaemonLauncher::ChildState::notZombie);
+    std::vector<pid_t> holders;
+    for (pid_t child : children) {
+        const int64_t held = heldFor(ledger, child);
+        const long peak = DaemonLauncher::statusField(child, "VmHWM:");
+        printf("child %d: holds %lld bytes, peak %ld kB\n", int(child), static_cast<long long>(held), peak);
+        EXPECT_GT(peak, 0);
+        EXPECT_LE(peak, long(held / 1024) + marginKilobytes) << child;
+        if (held > 0) holders.push_back(child);
+    }
+    ASSERT_EQ(int(holders.size()), admitted);
+    // One holder dies as at a limit: only the reaper can give its bytes back.
+    kill(holders.front(), SIGKILL);
+
+    // The refused get nothing; the other held ones get their whole turned
+    // image.
+    int served = 0, refused = 0;
+    for (int fd : conns) {
+        shutdown(fd, SHUT_WR);
+        const std::string reply = DaemonLauncher::readToClose(fd);
+        close(fd);
+        if (reply.empty())
+            ++refused;
+        else if (isGifOf(reply, bombHeight, bombWidth) && reply.size() > size_t(bombBytes))
+            ++served;
+    }
+    EXPECT_EQ(served, admitted - 1);
+    EXPECT_EQ(daemon.countInLog(refusal), clients - admitted);
+    EXPECT_GE(refused, clients - admitted);  // the killed one's may be empty too
+
+    // Reaped, the children leave the whole budget free.
+    EXPECT_TRUE(waitForLedger(reader, ledger, [](const LedgerCopy& l) {
+        return l.total == 0 && std::all_of(std::begin(l.slots), std::end(l.slots),
+                                           [](const SlotCopy& s) { return s.pid == 0 && s.bytes == 0; });
+    })) << ledger.total;
+    const int64_t most = watch.stop();
+    printf("most the ledger held: %lld of %lld bytes; %d of %d requests refused\n",
+           static_cast<long long>(most), static_cast<long long>(machineBudget), daemon.countInLog(refusal),
+           clients);
+    EXPECT_LE(most, machineBudget);
+    EXPECT_GE(most, admitted * bombBytes);
+
+    std::vector<std::string> replies(static_cast<size_t>(admitted));
+    std::vector<std::thread> again;
+    for (size_t i = 0; i < replies.size(); ++i)
+        again.emplace_back([&daemon, &replies, i] { replies[i] = daemon.request(bombRequest); });
+    for (std::thread& t : again) t.join();
+    for (const std::string& reply : replies)
+        EXPECT_TRUE(isGifOf(reply, bombHeight, bombWidth)) << reply.size();
+    EXPECT_EQ(daemon.countInLog(refusal), clients - admitted);
+}
+
+}  // namespace
