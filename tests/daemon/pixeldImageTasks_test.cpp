@@ -84,14 +84,8 @@ bool sizeLine(const std::string& reply, int& w, int& h) {
 
 // A bilevel page: black bars and a frame on white (0 is white).
 TiffPage bilevelPage(uint16_t compression) {
-    TiffPage page;
-    page.width = 640;
-    page.height = 840;
-    page.bitsPerSample = 1;
-    page.photometric = 0;  // min-is-white
+    TiffPage page = scanPage(640, 840, 1, 1, 0);  // min-is-white
     page.compression = compression;
-    page.resolutionUnit = 2;
-    page.xResolution = page.yResolution = 300;
     page.rowsPerStrip = 16;
     page.row = [](uint32_t y, size_t rowBytes) {
         std::vector<unsigned char> r(rowBytes, 0);
@@ -107,13 +101,7 @@ protected:
     void SetUp() override {
         daemon.reset(new DaemonLauncher());
         ASSERT_TRUE(writeTiff(daemon->volumePath("page.tif"), {bilevelPage(4)}));
-        TiffPage grey4;
-        grey4.width = 120;
-        grey4.height = 80;
-        grey4.bitsPerSample = 4;
-        grey4.resolutionUnit = 2;
-        grey4.xResolution = grey4.yResolution = 300;
-        ASSERT_TRUE(writeTiff(daemon->volumePath("grey4.tif"), {grey4}));
+        ASSERT_TRUE(writeTiff(daemon->volumePath("grey4.tif"), {scanPage(120, 80, 4)}));
         const std::string ppm = tmp.file("colour.ppm");
         std::vector<unsigned char> pixels = colourPattern(240, 320);
         writePnm(ppm, {"P6", "240 320", "255"}, pixels);
@@ -468,13 +456,7 @@ bool cutStrips(std::string& tiff) {
 }
 
 TEST_F(ImageTasksTest, TruncatedSourceGivesATruncatedReply) {
-    TiffPage colour;
-    colour.width = 96;
-    colour.height = 64;
-    colour.samplesPerPixel = 3;
-    colour.photometric = 2;  // RGB
-    colour.resolutionUnit = 2;
-    colour.xResolution = colour.yResolution = 300;
+    TiffPage colour = scanPage(96, 64, 8, 3, 2);  // RGB
     colour.rowsPerStrip = 4;
     struct Case {
         const char* name;

@@ -13,12 +13,7 @@ namespace {
 
 // A grey page at 300 dpi, its width telling the pages apart.
 TiffPage greyPage(uint32_t width) {
-    TiffPage page;
-    page.width = width;
-    page.height = 60;
-    page.resolutionUnit = 2;
-    page.xResolution = page.yResolution = 300;
-    return page;
+    return scanPage(width, 60);
 }
 
 std::string props(const std::string& lines) {

@@ -22,13 +22,7 @@ const uid_t localUser = 4242;
 
 // A small bilevel page at 300 dpi, libtiff's default pattern.
 TiffPage bilevelPage() {
-    TiffPage page;
-    page.width = 160;
-    page.height = 200;
-    page.bitsPerSample = 1;
-    page.resolutionUnit = 2;
-    page.xResolution = page.yResolution = 300;
-    return page;
+    return scanPage(160, 200, 1);
 }
 
 class VolumeLinksTest : public ::testing::Test {

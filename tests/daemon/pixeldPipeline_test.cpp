@@ -61,11 +61,7 @@ protected:
     void SetUp() override {
         volume = dir.path() + "/vol";
         ASSERT_EQ(runTool("mkdir -p " + volume + "/a"), 0);
-        TiffPage grey;
-        grey.width = 64;
-        grey.height = 48;
-        grey.resolutionUnit = 2;
-        grey.xResolution = grey.yResolution = 300;
+        const TiffPage grey = scanPage(64, 48);
         ASSERT_TRUE(writeTiff(volume + "/a/b.tif", {grey}));
         TiffPage grey4 = grey;
         grey4.bitsPerSample = 4;

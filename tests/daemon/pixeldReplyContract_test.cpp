@@ -23,24 +23,11 @@ std::string props(const std::string& lines) {
 }
 
 TiffPage bilevel(uint32_t width, uint32_t height) {
-    TiffPage page;
-    page.width = width;
-    page.height = height;
-    page.bitsPerSample = 1;
-    page.photometric = 0;  // min-is-white
-    page.resolutionUnit = 2;
-    page.xResolution = page.yResolution = 300;
-    return page;
+    return scanPage(width, height, 1, 1, 0);  // min-is-white
 }
 
 TiffPage grey(uint16_t bits) {
-    TiffPage page;
-    page.width = 64;
-    page.height = 32;
-    page.bitsPerSample = bits;
-    page.resolutionUnit = 2;
-    page.xResolution = page.yResolution = 300;
-    return page;
+    return scanPage(64, 32, bits);
 }
 
 // The first page of a host-order TIFF with its Compression tag set to a
@@ -87,13 +74,7 @@ std::string picturePpm(int width, int height) {
 }
 
 TiffPage palettePage() {
-    TiffPage page;
-    page.width = pictureWidth;
-    page.height = pictureHeight;
-    page.bitsPerSample = 8;
-    page.photometric = 3;  // palette
-    page.resolutionUnit = 2;
-    page.xResolution = page.yResolution = 300;
+    TiffPage page = scanPage(pictureWidth, pictureHeight, 8, 1, 3);  // palette
     page.red.assign(256, 0);
     page.green.assign(256, 0);
     page.blue.assign(256, 0);
@@ -230,13 +211,7 @@ TEST_F(ReplyContractTest, RefusedRequestsSendNotOneByte) {
 // with its finished image, a cached palette's mapping at once. The size
 // request is refused as its image request is, either way.
 TEST_F(ReplyContractTest, SizeRefusedWithOrWithoutACachedPalette) {
-    TiffPage rgb;
-    rgb.width = 4;
-    rgb.height = 1;
-    rgb.samplesPerPixel = 3;
-    rgb.photometric = 2;  // RGB
-    rgb.resolutionUnit = 2;
-    rgb.xResolution = rgb.yResolution = 300;
+    const TiffPage rgb = scanPage(4, 1, 8, 3, 2);  // RGB
     mkdir(daemon->volumePath("a").c_str(), 0755);
     ASSERT_TRUE(writeTiff(daemon->volumePath("a/x.tif"), {rgb}));
     const std::string refused = "image size out of range for GIF: 2 x 0";

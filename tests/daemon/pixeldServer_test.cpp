@@ -257,11 +257,7 @@ TEST_F(ServerTest, SplitHeaderIsStillServed) {
 
 TEST_F(ServerTest, CommandArgumentsInLaterSegmentsAreWaitedFor) {
     startDaemon();
-    TiffPage page;
-    page.width = 300;
-    page.height = 200;
-    page.resolutionUnit = 2;
-    page.xResolution = page.yResolution = 300;
+    TiffPage page = scanPage(300, 200);
     mkdir(daemon->volumePath("docs").c_str(), 0755);
     ASSERT_TRUE(writeTiff(daemon->volumePath("docs/page001.tif"), {page}));
     // The file a cut path names, of another size.

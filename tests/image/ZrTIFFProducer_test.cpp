@@ -39,16 +39,6 @@ std::vector<uint16_t> ramp(size_t n, uint16_t step) {
     return v;
 }
 
-TiffPage page(uint32_t w, uint32_t h, uint16_t bits, uint16_t spp, uint16_t photometric) {
-    TiffPage p;
-    p.width = w;
-    p.height = h;
-    p.bitsPerSample = bits;
-    p.samplesPerPixel = spp;
-    p.photometric = photometric;
-    return p;
-}
-
 TEST(ZrTIFFProducer, DescribesAndDeliversEachKindOfPage) {
     struct Case {
         const char* name;
@@ -58,27 +48,27 @@ TEST(ZrTIFFProducer, DescribesAndDeliversEachKindOfPage) {
         double xres, yres;
         int32_t bytesPerRow;
     };
-    TiffPage palette8 = page(7, 3, 8, 1, PHOTOMETRIC_PALETTE);
+    TiffPage palette8 = tiffPage(7, 3, 8, 1, PHOTOMETRIC_PALETTE);
     palette8.red = ramp(256, 256);
     palette8.green = ramp(256, 100);
     palette8.blue = ramp(256, 3);
-    TiffPage palette4 = page(9, 2, 4, 1, PHOTOMETRIC_PALETTE);
+    TiffPage palette4 = tiffPage(9, 2, 4, 1, PHOTOMETRIC_PALETTE);
     palette4.red = palette4.green = palette4.blue = ramp(16, 4096);
-    TiffPage cm = page(10, 3, 8, 1, PHOTOMETRIC_MINISBLACK);
+    TiffPage cm = tiffPage(10, 3, 8, 1, PHOTOMETRIC_MINISBLACK);
     cm.resolutionUnit = RESUNIT_CENTIMETER;
     cm.xResolution = 100;
     cm.yResolution = 50;
-    TiffPage none = page(10, 3, 8, 1, PHOTOMETRIC_MINISBLACK);
+    TiffPage none = tiffPage(10, 3, 8, 1, PHOTOMETRIC_MINISBLACK);
     none.resolutionUnit = RESUNIT_NONE;
     none.xResolution = none.yResolution = 300;
-    TiffPage noUnit = page(10, 3, 8, 1, PHOTOMETRIC_MINISBLACK);
+    TiffPage noUnit = tiffPage(10, 3, 8, 1, PHOTOMETRIC_MINISBLACK);
     noUnit.xResolution = 300;
     noUnit.yResolution = 200;
     const Case cases[] = {
-        {"bilevel min-is-white", page(33, 5, 1, 1, PHOTOMETRIC_MINISWHITE), 13, 0, 1, 0, 0, 0, 0, 8},
-        {"bilevel min-is-black", page(33, 5, 1, 1, PHOTOMETRIC_MINISBLACK), 13, 1, 0, 0, 0, 0, 0, 8},
-        {"rgb", page(5, 4, 8, 3, PHOTOMETRIC_RGB), 0, 0, 0, 0, 0, 0, 0, 16},
-        {"cmyk", page(3, 2, 8, 4, PHOTOMETRIC_SEPARATED), 2, 0, 0, 0, 0, 0, 0, 12},
+        {"bilevel min-is-white", tiffPage(33, 5, 1, 1, PHOTOMETRIC_MINISWHITE), 13, 0, 1, 0, 0, 0, 0, 8},
+        {"bilevel min-is-black", tiffPage(33, 5, 1, 1, PHOTOMETRIC_MINISBLACK), 13, 1, 0, 0, 0, 0, 0, 8},
+        {"rgb", tiffPage(5, 4, 8, 3, PHOTOMETRIC_RGB), 0, 0, 0, 0, 0, 0, 0, 16},
+        {"cmyk", tiffPage(3, 2, 8, 4, PHOTOMETRIC_SEPARATED), 2, 0, 0, 0, 0, 0, 0, 12},
         {"palette 8-bit", palette8, 14, 0, 0, 1, 256, 0, 0, 8},
         {"palette 4-bit", palette4, 14, 0, 0, 1, 16, 0, 0, 8},
         {"centimetres", cm, 13, 1, 0, 0, 0, 254.0, 127.0, 12},
@@ -126,7 +116,7 @@ TEST(ZrTIFFProducer, DescribesAndDeliversEachKindOfPage) {
 TEST(ZrTIFFProducer, SeparatePlanesAreRefusedNamingTheFile) {
     TempDir dir;
     const std::string path = dir.file("planar.tif");
-    TiffPage p = page(4, 2, 8, 3, PHOTOMETRIC_RGB);
+    TiffPage p = tiffPage(4, 2, 8, 3, PHOTOMETRIC_RGB);
     p.planar = PLANARCONFIG_SEPARATE;
     ASSERT_TRUE(writeTiff(path, {p}));
     try {
@@ -141,7 +131,8 @@ TEST(ZrTIFFProducer, SeparatePlanesAreRefusedNamingTheFile) {
 TEST(ZrTIFFProducer, ImageNumberSelectsThePage) {
     TempDir dir;
     const std::string path = dir.file("pages.tif");
-    ASSERT_TRUE(writeTiff(path, {page(11, 2, 8, 1, 1), page(12, 2, 8, 1, 1), page(13, 2, 8, 1, 1)}));
+    ASSERT_TRUE(
+        writeTiff(path, {tiffPage(11, 2, 8, 1, 1), tiffPage(12, 2, 8, 1, 1), tiffPage(13, 2, 8, 1, 1)}));
     struct Case {
         int number;
         int32_t width;  // 0: refused
@@ -160,7 +151,7 @@ TEST(ZrTIFFProducer, ImageNumberSelectsThePage) {
         RecorderHandle rec = runProducer(producer);
         EXPECT_EQ(rec.rec->sequence(), "P S0 S1 C") << c.number;
         ASSERT_EQ(rec.rec->segments().size(), 2u);
-        std::vector<unsigned char> want = patternRow(page(uint32_t(c.width), 2, 8, 1, 1), 1);
+        std::vector<unsigned char> want = patternRow(tiffPage(uint32_t(c.width), 2, 8, 1, 1), 1);
         EXPECT_TRUE(std::equal(want.begin(), want.end(), rec.rec->segments()[1]->bytes.begin())) << c.number;
     }
 }
@@ -168,7 +159,7 @@ TEST(ZrTIFFProducer, ImageNumberSelectsThePage) {
 // The same bilevel page through each compression gives the same rows.
 TEST(ZrTIFFProducer, CompressionsDecodeToTheSameRows) {
     TempDir dir;
-    TiffPage p = page(77, 40, 1, 1, PHOTOMETRIC_MINISWHITE);
+    TiffPage p = tiffPage(77, 40, 1, 1, PHOTOMETRIC_MINISWHITE);
     p.row = [](uint32_t y, size_t n) {
         std::vector<unsigned char> r(n, 0);
         for (size_t i = 0; i < n; ++i)
@@ -191,7 +182,7 @@ TEST(ZrTIFFProducer, CompressionsDecodeToTheSameRows) {
 TEST(ZrTIFFProducer, ReadsFromAStream) {
     TempDir dir;
     const std::string path = dir.file("s.tif");
-    TiffPage p = page(6, 3, 8, 3, PHOTOMETRIC_RGB);
+    TiffPage p = tiffPage(6, 3, 8, 3, PHOTOMETRIC_RGB);
     ASSERT_TRUE(writeTiff(path, {p}, "wb"));
     ZrFileStream in(path.c_str(), "rb");
     ZrTIFFProducer producer(&in);
@@ -202,7 +193,7 @@ TEST(ZrTIFFProducer, ReadsFromAStream) {
 TEST(ZrTIFFProducer, TruncatedFileEndsInOrder) {
     TempDir dir;
     const std::string path = dir.file("t.tif");
-    TiffPage p = page(64, 64, 8, 1, PHOTOMETRIC_MINISBLACK);
+    TiffPage p = tiffPage(64, 64, 8, 1, PHOTOMETRIC_MINISBLACK);
     ASSERT_TRUE(writeTiff(path, {p}));
     const std::string cut = dir.file("cut.tif");
     ASSERT_EQ(runTool("tiffcp -c lzw -r 4 " + path + " " + cut), 0);
@@ -266,9 +257,9 @@ TEST(ZrTIFFProducer, HostileRowSizesAreRefused) {
 // claiming more is refused before a row is read, even when its
 // ExtraSamples tag (which libtiff widens to cover them) names some.
 TEST(ZrTIFFProducer, SamplesNoReadingAccountsForAreRefused) {
-    TiffPage greyAlpha = page(5, 3, 8, 2, PHOTOMETRIC_MINISBLACK);
+    TiffPage greyAlpha = tiffPage(5, 3, 8, 2, PHOTOMETRIC_MINISBLACK);
     greyAlpha.extraSamples = {EXTRASAMPLE_UNASSALPHA};
-    TiffPage faxMany = page(16, 3, 1, 3363, PHOTOMETRIC_MINISWHITE);
+    TiffPage faxMany = tiffPage(16, 3, 1, 3363, PHOTOMETRIC_MINISWHITE);
     faxMany.compression = COMPRESSION_CCITTFAX4;
     TiffPage faxManyStated = faxMany;
     faxManyStated.extraSamples = {EXTRASAMPLE_UNSPECIFIED};
@@ -279,12 +270,12 @@ TEST(ZrTIFFProducer, SamplesNoReadingAccountsForAreRefused) {
     };
     const Case cases[] = {
         {"grey with alpha", greyAlpha, 12},
-        {"rgb with an unstated fourth sample", page(5, 2, 8, 4, PHOTOMETRIC_RGB), 20},
-        {"cmyk with alpha", page(3, 2, 8, 5, PHOTOMETRIC_SEPARATED), 16},
+        {"rgb with an unstated fourth sample", tiffPage(5, 2, 8, 4, PHOTOMETRIC_RGB), 20},
+        {"cmyk with alpha", tiffPage(3, 2, 8, 5, PHOTOMETRIC_SEPARATED), 16},
         {"group 4 with thousands of samples", faxMany, 0},
         {"the same with one extra sample stated", faxManyStated, 0},
-        {"grey with two samples past the first", page(5, 2, 8, 3, PHOTOMETRIC_MINISBLACK), 0},
-        {"rgb with two samples past the colours", page(5, 2, 8, 5, PHOTOMETRIC_RGB), 0},
+        {"grey with two samples past the first", tiffPage(5, 2, 8, 3, PHOTOMETRIC_MINISBLACK), 0},
+        {"rgb with two samples past the colours", tiffPage(5, 2, 8, 5, PHOTOMETRIC_RGB), 0},
     };
     TempDir dir;
     for (const Case& c : cases) {
@@ -682,7 +673,7 @@ TEST(ZrTIFFConsumer, RefusesWhatItCannotWrite) {
 TEST(ZrTIFFConsumer, RoundTripMatchesTheTools) {
     TempDir dir;
     const std::string src = dir.file("src.tif"), dst = dir.file("dst.tif");
-    TiffPage p = page(123, 45, 8, 3, PHOTOMETRIC_RGB);
+    TiffPage p = tiffPage(123, 45, 8, 3, PHOTOMETRIC_RGB);
     ASSERT_TRUE(writeTiff(src, {p}));
     ZrTIFFProducer producer{ZrString(src.c_str())};
     ZrFileConsumerPtr consumer(new ZrTIFFConsumer(ZrString(dst.c_str())));

@@ -42,15 +42,8 @@ using Clock = std::chrono::steady_clock;
 
 // A bilevel page: bands of black blocks on white, as a scanned text page.
 TiffPage bilevelPage(uint32_t width, uint32_t height) {
-    TiffPage page;
-    page.width = width;
-    page.height = height;
-    page.bitsPerSample = 1;
-    page.photometric = 0;  // min-is-white
-    page.compression = 4;  // Group 4
-    page.resolutionUnit = 2;
-    page.xResolution = 300;
-    page.yResolution = 300;
+    TiffPage page = scanPage(width, height, 1, 1, 0);  // min-is-white
+    page.compression = 4;                              // Group 4
     page.row = [](uint32_t y, size_t rowBytes) {
         std::vector<unsigned char> row(rowBytes, 0);
         if (y % 40 < 24)

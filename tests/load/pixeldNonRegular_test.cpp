@@ -30,14 +30,8 @@ const int closeBoundSeconds = 15;
 
 // A small bilevel page with a few black bars.
 TiffPage bilevelPage() {
-    TiffPage page;
-    page.width = 320;
-    page.height = 400;
-    page.bitsPerSample = 1;
-    page.photometric = 0;  // min-is-white
+    TiffPage page = scanPage(320, 400, 1, 1, 0);  // min-is-white
     page.compression = 4;
-    page.resolutionUnit = 2;
-    page.xResolution = page.yResolution = 300;
     page.row = [](uint32_t y, size_t rowBytes) {
         std::vector<unsigned char> r(rowBytes, 0);
         if ((y / 20) % 3 == 0)

@@ -47,6 +47,25 @@ void writeBytes(const std::string& path, const std::vector<unsigned char>& bytes
     out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
 
+TiffPage tiffPage(uint32_t width, uint32_t height, uint16_t bitsPerSample, uint16_t samplesPerPixel,
+                  uint16_t photometric) {
+    TiffPage page;
+    page.width = width;
+    page.height = height;
+    page.bitsPerSample = bitsPerSample;
+    page.samplesPerPixel = samplesPerPixel;
+    page.photometric = photometric;
+    return page;
+}
+
+TiffPage scanPage(uint32_t width, uint32_t height, uint16_t bitsPerSample, uint16_t samplesPerPixel,
+                  uint16_t photometric) {
+    TiffPage page = tiffPage(width, height, bitsPerSample, samplesPerPixel, photometric);
+    page.resolutionUnit = RESUNIT_INCH;
+    page.xResolution = page.yResolution = 300;
+    return page;
+}
+
 size_t tiffRowBytes(const TiffPage& page) {
     return (size_t(page.width) * page.bitsPerSample * page.samplesPerPixel + 7) / 8;
 }

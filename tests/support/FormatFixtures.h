@@ -53,6 +53,13 @@ struct TiffPage {
     std::function<std::vector<unsigned char>(uint32_t y, size_t rowBytes)> row;
 };
 
+// A page of the given geometry and kind; the other fields keep their defaults.
+TiffPage tiffPage(uint32_t width, uint32_t height, uint16_t bitsPerSample, uint16_t samplesPerPixel,
+                  uint16_t photometric);
+// The same page as a scanner makes it: 300 dpi both ways, inch units.
+TiffPage scanPage(uint32_t width, uint32_t height, uint16_t bitsPerSample = 8, uint16_t samplesPerPixel = 1,
+                  uint16_t photometric = 1);
+
 // Scanline bytes of a page ((width * bits * samples + 7) / 8).
 size_t tiffRowBytes(const TiffPage& page);
 // The default row pattern of a page.
