@@ -29,8 +29,8 @@ void addClientAccess(ClientAccessList& list, uint32_t address, unsigned prefixLe
 bool checkClientAccess(const ClientAccessList& list, uint32_t peer);
 
 // Reads the prefix length after the '/' of an "addr" value: decimal digits
-// with an optional '-'. Lengths above 32 and any with a '-' ("-0" too)
-// give 32 (the address alone). False for anything without digits or with other
+// with an optional '-'. Lengths above 32 and any with a '-' ("-0" too) give
+// 32 (the address alone). False for anything without digits or with other
 // characters (an empty text, a '+', blanks, trailing junk), so that a typo
 // never turns into the length 0 that admits every peer.
 bool parsePrefixLength(const char* text, unsigned& length);

@@ -54,8 +54,9 @@ struct VolumeTarget {
 bool openVolumeTarget(const char* requestPath, VolumeTarget& target);
 
 // Opens the directory once, links followed under the link rule, and checks
-// that what was opened lies inside the volume root. An invalid descriptor when it cannot be
-// opened (errno as the open left it) or lies outside (errno EXDEV).
+// that what was opened lies inside the volume root. An invalid descriptor
+// when it cannot be opened (errno as the open left it) or lies outside
+// (errno EXDEV).
 ZrFd openVolumeDirectory(const std::string& directory);
 
 // The directory every volume path lies in: the prefix itself when it ends in

@@ -7,9 +7,9 @@
 // regular file never blocks), checks that what was opened is a regular file
 // on a disk, not one of the kernel's pseudo files (procfs, sysfs and their
 // kind, whose reads can block for ever or consume), and only then hands the
-// descriptor on. Directory descriptors opened once and checked
-// are held by ZrFd too, so every *at() call made relative to one closes it
-// on every exit path.
+// descriptor on. Directory descriptors opened once and checked are held by
+// ZrFd too, so every *at() call made relative to one closes it on every
+// exit path.
 #ifndef PIXELD_ZR_BASE_ZRFILEHANDLE_H
 #define PIXELD_ZR_BASE_ZRFILEHANDLE_H
 
@@ -50,7 +50,8 @@ private:
 // Opens path for reading, relative to dirFd (AT_FDCWD: the working
 // directory), following links. Answers the descriptor (O_NONBLOCK set), or
 // -1 with errno set: the open's own errno, or EINVAL when what was reached
-// is not a regular file or lies on a pseudo file system. extraFlags are added to O_RDONLY | O_CLOEXEC (O_NOFOLLOW, say).
+// is not a regular file or lies on a pseudo file system. extraFlags are
+// added to O_RDONLY | O_CLOEXEC (O_NOFOLLOW, say).
 int openRegularFileAt(int dirFd, const char* path, int extraFlags = 0);
 
 // The same as a stdio stream opened "rb"; nullptr with errno set.
