@@ -44,12 +44,12 @@ std::string currentVolumeRoot() {
     return volumeRoot(std::string(volumePrefix.c_str()));
 }
 
-ZrFd openVolumeRead(const std::string& fullPath, ZrVolumeOpen how) {
-    return openInVolume(currentVolumeRoot(), fullPath, how);
+ZrFd openVolumeRead(const std::string& fullPath, ZrVolumeOpen how, uid_t* heldTo) {
+    return openInVolume(currentVolumeRoot(), fullPath, how, heldTo);
 }
 
-ZrFd openVolumeReadAt(int directoryFd, const std::string& name, ZrVolumeOpen how) {
-    return openInVolumeAt(currentVolumeRoot(), directoryFd, name, how);
+ZrFd openVolumeReadAt(int directoryFd, const std::string& name, ZrVolumeOpen how, uid_t heldTo) {
+    return openInVolumeAt(currentVolumeRoot(), directoryFd, name, how, heldTo);
 }
 
 void logRefusedRead(const char* requestPath, int error) {

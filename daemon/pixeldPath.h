@@ -31,9 +31,11 @@ std::string currentVolumeRoot();
 
 // What a request reads (a full path from volumePath, or a name relative to
 // a directory opened by these), reached from the volume root under the link
-// rule: openInVolume and openInVolumeAt of zr_base/ZrVolume.h.
-ZrFd openVolumeRead(const std::string& fullPath, ZrVolumeOpen how);
-ZrFd openVolumeReadAt(int directoryFd, const std::string& name, ZrVolumeOpen how);
+// rule: openInVolume and openInVolumeAt of zr_base/ZrVolume.h. A walk from
+// a directory goes on held to whom the walk that opened it was held to.
+ZrFd openVolumeRead(const std::string& fullPath, ZrVolumeOpen how, uid_t* heldTo = nullptr);
+ZrFd openVolumeReadAt(int directoryFd, const std::string& name, ZrVolumeOpen how,
+                      uid_t heldTo = ZrVolumeAnyOwner);
 
 // The log line of a read refused for leaving the volume (error EXDEV):
 // "refused path '%s': outside the volume". Nothing for other errors.

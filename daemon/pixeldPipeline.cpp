@@ -83,6 +83,9 @@ struct storedFile {
     ZrFd file;
     ZrFd beside;
     int besideFd = -1;
+    // Whom walks from the directories are held to (zr_base/ZrVolume.h).
+    uid_t heldTo = ZrVolumeAnyOwner;
+    uid_t besideHeldTo = ZrVolumeAnyOwner;
 };
 
 // Opens the file and its directories; false (errno set) when the file
@@ -90,13 +93,15 @@ struct storedFile {
 bool openStoredFile(const std::string& fullPath, storedFile& stored) {
     const size_t slash = fullPath.rfind('/');
     const std::string name = slash == std::string::npos ? fullPath : fullPath.substr(slash + 1);
-    stored.directory = openVolumeRead(directoryOf(fullPath), ZrVolumeOpen::directory);
+    stored.directory = openVolumeRead(directoryOf(fullPath), ZrVolumeOpen::directory, &stored.heldTo);
     if (!stored.directory) return false;
-    stored.file = openVolumeReadAt(stored.directory.get(), name, ZrVolumeOpen::file);
+    stored.file = openVolumeReadAt(stored.directory.get(), name, ZrVolumeOpen::file, stored.heldTo);
     if (!stored.file) return false;
     std::string recorded(fullPath);
     std::replace(recorded.begin(), recorded.end(), '\\', '/');
-    if (recorded != fullPath) stored.beside = openVolumeRead(directoryOf(recorded), ZrVolumeOpen::directory);
+    stored.besideHeldTo = stored.heldTo;
+    if (recorded != fullPath)
+        stored.beside = openVolumeRead(directoryOf(recorded), ZrVolumeOpen::directory, &stored.besideHeldTo);
     stored.besideFd = recorded != fullPath ? stored.beside.get() : stored.directory.get();
     return true;
 }

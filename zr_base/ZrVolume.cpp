@@ -83,7 +83,7 @@ struct Reached {
 
 class VolumeWalk {
 public:
-    explicit VolumeWalk(const std::string& volumeRoot) : root(rootDirectory(volumeRoot)) {}
+    VolumeWalk(const std::string& volumeRoot, uid_t heldTo) : root(rootDirectory(volumeRoot)), held(heldTo) {}
 
     // Walks path from the directory fromFd, links followed under the rule.
     bool walk(int fromFd, const char* path, Reached& at) {
@@ -101,6 +101,9 @@ public:
         return true;
     }
 
+    // Whom the rest of the walk is held to.
+    uid_t heldTo() const { return held; }
+
 private:
     bool step(const std::string& component, Reached& at) {
         if (component == "..") {
@@ -113,6 +116,13 @@ private:
         ZrFd next(openat(at.entry.get(), component.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         struct stat st;
         if (!next || fstat(next.get(), &st) != 0) return false;
+        // A link's target is judged by where it ends, not by each step on
+        // the way (the root and /home of an absolute target are not the
+        // user's): only the walk's own components are held.
+        if (linkDepth == 0 && !mayReach(next.get(), st)) {
+            errno = EXDEV;
+            return false;
+        }
         if (S_ISLNK(st.st_mode)) {
             Reached led;
             if (!followLink(at.entry.get(), next.get(), st.st_uid, led)) return false;
@@ -142,16 +152,31 @@ private:
         target[n] = '\0';
         const ZrFd top(target[0] == '/' ? open("/", O_PATH | O_DIRECTORY | O_CLOEXEC) : -1);
         if (target[0] == '/' && !top) return false;
-        if (!walk(top ? top.get() : directoryFd, target, led)) return false;
+        ++linkDepth;
+        const bool walked = walk(top ? top.get() : directoryFd, target, led);
+        --linkDepth;
+        if (!walked) return false;
         if (mayLead(linkOwner, led.entry.get())) return true;
         errno = EXDEV;
         return false;
     }
 
+    // Once held, what the walk reaches outside the volume must be the
+    // user's: a directory of theirs may hold what they cannot read.
+    bool mayReach(int fd, const struct stat& st) {
+        return held == ZrVolumeAnyOwner || st.st_uid == held || inside(fd);
+    }
+
+    // Whether a link may lead where it led. A user's link out of the volume
+    // holds the rest of the walk to that user; a held walk's further links,
+    // whoever owns them, lead only to what is the user's.
     bool mayLead(uid_t linkOwner, int reachedFd) {
-        if (linkOwner == 0 || linkOwner == ownUser || inside(reachedFd)) return true;
         struct stat st;
-        return fstat(reachedFd, &st) == 0 && st.st_uid == linkOwner;
+        if (held != ZrVolumeAnyOwner) return fstat(reachedFd, &st) == 0 && mayReach(reachedFd, st);
+        if (linkOwner == 0 || linkOwner == ownUser || inside(reachedFd)) return true;
+        if (fstat(reachedFd, &st) != 0 || st.st_uid != linkOwner) return false;
+        held = linkOwner;
+        return true;
     }
 
     bool inside(int fd) {
@@ -165,6 +190,8 @@ private:
     const std::string root;
     std::string realRoot;
     bool rootKnown = false;
+    uid_t held;
+    int linkDepth = 0;
     int linksLeft = maxLinksPerPath;
 };
 
@@ -197,15 +224,18 @@ ZrFd openReached(Reached& at, ZrVolumeOpen how) {
     return fd;
 }
 
-ZrFd walkAndOpen(const std::string& root, int fromFd, const std::string& path, ZrVolumeOpen how) {
+ZrFd walkAndOpen(const std::string& root, int fromFd, const std::string& path, ZrVolumeOpen how,
+                 uid_t heldTo, uid_t* heldAfter) {
     if (hasDotDotComponent(path.c_str()) || (!path.empty() && path[0] == '/')) {
         errno = EXDEV;
         return ZrFd();
     }
-    VolumeWalk walk(root);
+    VolumeWalk walk(root, heldTo);
     Reached at;
     if (!walk.walk(fromFd, path.c_str(), at)) return ZrFd();
-    return openReached(at, how);
+    ZrFd fd = openReached(at, how);
+    if (fd && heldAfter != nullptr) *heldAfter = walk.heldTo();
+    return fd;
 }
 
 }  // namespace
@@ -225,7 +255,7 @@ bool descriptorInsideRoot(const std::string& root, int fd) {
     return resolvedInside(resolved(rootDirectory(root)), kernelName(fd));
 }
 
-ZrFd openInVolume(const std::string& root, const std::string& path, ZrVolumeOpen how) {
+ZrFd openInVolume(const std::string& root, const std::string& path, ZrVolumeOpen how, uid_t* heldTo) {
     std::string rest;
     if (!belowRoot(root, path, rest)) {
         errno = EXDEV;
@@ -233,11 +263,12 @@ ZrFd openInVolume(const std::string& root, const std::string& path, ZrVolumeOpen
     }
     const ZrFd rootFd(open(rootDirectory(root).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!rootFd) return ZrFd();
-    return walkAndOpen(root, rootFd.get(), rest, how);
+    return walkAndOpen(root, rootFd.get(), rest, how, ZrVolumeAnyOwner, heldTo);
 }
 
-ZrFd openInVolumeAt(const std::string& root, int dirFd, const std::string& path, ZrVolumeOpen how) {
-    return walkAndOpen(root, dirFd, path, how);
+ZrFd openInVolumeAt(const std::string& root, int dirFd, const std::string& path, ZrVolumeOpen how,
+                    uid_t heldTo, uid_t* heldAfter) {
+    return walkAndOpen(root, dirFd, path, how, heldTo, heldAfter);
 }
 
 void setVolumeRoot(const std::string& root) {
@@ -249,7 +280,7 @@ ZrFd openVolumeFile(const std::string& path) {
     return openInVolume(startupVolumeRoot, path, ZrVolumeOpen::file);
 }
 
-ZrFd openVolumeFileAt(int dirFd, const std::string& path) {
+ZrFd openVolumeFileAt(int dirFd, const std::string& path, uid_t heldTo) {
     if (startupVolumeRoot.empty()) return ZrFd(openRegularFileAt(dirFd, path.c_str()));
-    return openInVolumeAt(startupVolumeRoot, dirFd, path, ZrVolumeOpen::file);
+    return openInVolumeAt(startupVolumeRoot, dirFd, path, ZrVolumeOpen::file, heldTo);
 }

@@ -7,10 +7,15 @@
 // leads lies inside the volume, whoever owns it. A link that leads out of
 // the volume is followed only when it belongs to root or to the daemon's own
 // user (the volume keeper's links to other disks), or when it and what it
-// leads to have the same owner: a user's link cannot open what the user may
-// not read. At most 40 links are followed in one path. "Inside" is judged on
-// what was reached: the kernel's name of the open descriptor
-// (/proc/self/fd) lies below the resolved root.
+// leads to have the same owner. From there on the walk is held to that
+// user: whatever it reaches outside the volume (each directory passed, the
+// final entry, any further link and where that leads, whoever owns that
+// link) must be the user's too, so a user's link cannot open, list or stat
+// what the user may not read, not even below a directory of theirs that
+// holds what is not. A link's own target is judged by where it ends (an
+// absolute target passes / and /home). At most 40 links are followed in
+// one path. "Inside" is judged on what was reached: the kernel's name of
+// the open descriptor (/proc/self/fd) lies below the resolved root.
 //
 // The daemon names the root once at start-up (setVolumeRoot); the image
 // and filter libraries then read the files beside an image (its cached
@@ -19,6 +24,8 @@
 // two open as openRegularFileAt does, links followed.
 #ifndef PIXELD_ZR_BASE_ZRVOLUME_H
 #define PIXELD_ZR_BASE_ZRVOLUME_H
+
+#include <sys/types.h>
 
 #include <string>
 
@@ -30,26 +37,35 @@
 // fstat).
 enum class ZrVolumeOpen { file, directory, entry };
 
+// Whom a walk is held to: the user whose link out of the volume it passed,
+// or this, while it has passed none.
+const uid_t ZrVolumeAnyOwner = static_cast<uid_t>(-1);
+
 // Opens path, which lies below root lexically (prefix + request path: the
 // root itself, or root, a '/', and the rest), by walking the rest from root
 // under the link rule. An invalid descriptor with errno set: the walk's own
-// errno, EXDEV for a path not below root or a link refused by the rule,
+// errno, EXDEV for a path not below root or a step refused by the rule,
 // ELOOP past 40 links, EINVAL for a file that is not regular (as
-// openRegularFileAt), ENOTDIR for a directory that is none.
-ZrFd openInVolume(const std::string& root, const std::string& path, ZrVolumeOpen how);
+// openRegularFileAt), ENOTDIR for a directory that is none. heldTo, when
+// given, receives whom the walk was held to at its end: a walk from what
+// it opened must go on held to them.
+ZrFd openInVolume(const std::string& root, const std::string& path, ZrVolumeOpen how,
+                  uid_t* heldTo = nullptr);
 
 // The same for path relative to dirFd, a directory reached inside the
-// volume of root. A ".." component is refused (EXDEV) in both forms; the
-// links met may hold them.
-ZrFd openInVolumeAt(const std::string& root, int dirFd, const std::string& path, ZrVolumeOpen how);
+// volume of root by a walk that was held to heldTo. A ".." component is
+// refused (EXDEV) in both forms; the links met may hold them.
+ZrFd openInVolumeAt(const std::string& root, int dirFd, const std::string& path, ZrVolumeOpen how,
+                    uid_t heldTo = ZrVolumeAnyOwner, uid_t* heldAfter = nullptr);
 
 // The root the library forms below walk from; "" (the default): none.
 void setVolumeRoot(const std::string& root);
 
 // A regular file for reading by path (openInVolume with the root set at
-// start-up), or relative to a directory reached in the volume.
+// start-up), or relative to a directory reached in the volume by a walk
+// held to heldTo.
 ZrFd openVolumeFile(const std::string& path);
-ZrFd openVolumeFileAt(int dirFd, const std::string& path);
+ZrFd openVolumeFileAt(int dirFd, const std::string& path, uid_t heldTo = ZrVolumeAnyOwner);
 
 // True when the descriptor (of any kind) lies inside the resolved root, or
 // is it.

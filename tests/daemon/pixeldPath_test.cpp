@@ -2,8 +2,9 @@
 // deployments do): a local user's link out of the volume to a directory
 // only root may list opens nothing of it, to count, stat, serve or mark with,
 // while the same link owned by root (the volume keeper's link to another
-// disk) is followed; and a link to one of the kernel's files is refused at
-// once, as an image and as a page's link map.
+// disk) is followed; below a user's link to a directory of theirs, only
+// what is theirs is read; and a link to one of the kernel's files is
+// refused at once, as an image and as a page's link map.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,6 +83,51 @@ TEST_F(VolumeLinksTest, AUsersLinkOutOpensNothingAndTheKeepersLinkIsFollowed) {
             EXPECT_EQ(reply, r.servedReply) << r.request;
         else
             EXPECT_FALSE(reply.empty()) << r.request;
+    }
+}
+
+// The user owns a directory outside the volume in which root keeps a
+// private directory, a private image and a link of root's to another
+// private image: through the user's link to that directory, none of them
+// is counted, stat'ed or served; the user's own image is.
+TEST_F(VolumeLinksTest, BelowAUsersLinkOnlyTheirOwnIsRead) {
+    TempDir home;
+    ASSERT_EQ(chown(home.path().c_str(), localUser, localUser), 0);
+    ASSERT_EQ(mkdir(home.file("rootdir").c_str(), 0700), 0);
+    const std::vector<unsigned char> grey(16 * 12, 90);
+    writePnm(home.file("rootdir/r.pgm"), {"P5", "16 12", "255"}, grey);
+    writePnm(home.file("secret.pgm"), {"P5", "16 12", "255"}, grey);
+    ASSERT_EQ(chmod(home.file("secret.pgm").c_str(), 0600), 0);
+    writePnm(home.file("mine.pgm"), {"P5", "16 12", "255"}, grey);
+    ASSERT_EQ(chown(home.file("mine.pgm").c_str(), localUser, localUser), 0);
+    ASSERT_EQ(symlink(hidden.file("scan.pgm").c_str(), home.file("rootlink.pgm").c_str()), 0);
+    link(home.path(), "w/L", localUser);
+
+    struct Read {
+        const char* request;
+        const char* reply;  // null: an image
+        const char* refused;  // the path of the log line, null when served
+    } reads[] = {
+        {"cp 'w/L/rootdir/*'", "0\n", "w/L/rootdir/*"},
+        {"mt 'w/L/rootdir/r.pgm'", "", "w/L/rootdir/r.pgm"},
+        {"ds w/L/rootdir/r.pgm 0 80 0 0", "", "w/L/rootdir/r.pgm"},
+        {"df w/L/secret.pgm 0 80 0 0 TIFF", "", "w/L/secret.pgm"},
+        {"df w/L/rootlink.pgm 0 80 0 0 TIFF", "", "w/L/rootlink.pgm"},
+        {"df w/L/mine.pgm 0 80 0 0 TIFF", nullptr, nullptr},
+        {"ds w/L/mine.pgm 0 80 0 0", "32 24\n", nullptr},
+    };
+    for (const Read& r : reads) {
+        SCOPED_TRACE(r.request);
+        const std::string reply = daemon->request(r.request);
+        if (r.reply != nullptr) {
+            EXPECT_EQ(reply, r.reply);
+        } else {
+            EXPECT_GT(reply.size(), 8u);
+        }
+        if (r.refused != nullptr) {
+            EXPECT_TRUE(daemon->waitForLog(std::string("refused path '") + r.refused + "': outside the volume"))
+                << daemon->log();
+        }
     }
 }
 

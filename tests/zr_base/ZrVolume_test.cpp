@@ -5,7 +5,11 @@
 //   vol/theirs -> ../secret    another user's link to root's directory: refused
 //   vol/relay -> theirs        a link inside, onto the refused one
 //   vol/kept -> <abs>/secret   root's link out (the keeper's): followed
-//   vol/own -> <abs>/owned     a user's link to that user's directory: followed
+//   vol/own -> <abs>/owned     a user's link to that user's directory: followed,
+//                              and only what is that user's below it
+//   owned/mine.txt, owned/further -> mine.txt    the user's
+//   owned/rootdir/r.txt, owned/root.txt, owned/rootlink -> ../secret/key.txt,
+//   owned/lent -> ../secret/key.txt              root's, but for lent
 //   vol/proc -> /proc/version  root's link to a kernel file: no regular file
 //   vol/loop -> loop
 #include "zr_base/ZrVolume.h"
@@ -40,6 +44,13 @@ protected:
         write(vol + "/d/inner.txt", "inner");
         write(top + "/secret/key.txt", "key");
         write(top + "/owned/mine.txt", "mine");
+        ASSERT_EQ(chown((top + "/owned/mine.txt").c_str(), otherUser, otherUser), 0);
+        ASSERT_EQ(mkdir((top + "/owned/rootdir").c_str(), 0700), 0);
+        write(top + "/owned/rootdir/r.txt", "r");
+        write(top + "/owned/root.txt", "root");
+        linkIn(top + "/owned", "mine.txt", "further", otherUser);
+        linkIn(top + "/owned", "../secret/key.txt", "rootlink", 0);
+        linkIn(top + "/owned", "../secret/key.txt", "lent", otherUser);
         link("d", "inside", otherUser);
         link("../secret", "theirs", otherUser);
         link("theirs", "relay", otherUser);
@@ -59,8 +70,9 @@ protected:
         fputs(text, f);
         fclose(f);
     }
-    void link(const std::string& target, const char* name, uid_t owner) {
-        const std::string path = vol + "/" + name;
+    void link(const std::string& target, const char* name, uid_t owner) { linkIn(vol, target, name, owner); }
+    static void linkIn(const std::string& dir, const std::string& target, const char* name, uid_t owner) {
+        const std::string path = dir + "/" + name;
         ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
         ASSERT_EQ(lchown(path.c_str(), owner, owner), 0);
     }
@@ -87,6 +99,14 @@ TEST_F(VolumeTest, LinksAreFollowedUnderTheOwnerRule) {
         {"relay/key.txt", ZrVolumeOpen::file, EXDEV, nullptr},
         {"kept/key.txt", ZrVolumeOpen::file, 0, "key"},
         {"own/mine.txt", ZrVolumeOpen::file, 0, "mine"},
+        {"own/further", ZrVolumeOpen::file, 0, "mine"},
+        {"own", ZrVolumeOpen::directory, 0, nullptr},
+        {"own/root.txt", ZrVolumeOpen::file, EXDEV, nullptr},
+        {"own/root.txt", ZrVolumeOpen::entry, EXDEV, nullptr},
+        {"own/rootdir", ZrVolumeOpen::directory, EXDEV, nullptr},
+        {"own/rootdir/r.txt", ZrVolumeOpen::file, EXDEV, nullptr},
+        {"own/rootlink", ZrVolumeOpen::file, EXDEV, nullptr},
+        {"own/lent", ZrVolumeOpen::file, EXDEV, nullptr},
         {"proc", ZrVolumeOpen::file, EINVAL, nullptr},
         {"loop", ZrVolumeOpen::entry, ELOOP, nullptr},
         {"d", ZrVolumeOpen::directory, 0, nullptr},
@@ -132,6 +152,18 @@ TEST_F(VolumeTest, RootFormsAndRelativeWalks) {
     EXPECT_FALSE(openVolumeFile(vol + "/theirs/key.txt"));
     EXPECT_EQ(contents(openVolumeFile(vol + "/kept/key.txt")), "key");
     EXPECT_EQ(contents(openVolumeFileAt(d.get(), "inner.txt")), "inner");
+
+    // A directory reached through a user's link holds later walks from it
+    // to that user; one reached otherwise holds nobody.
+    uid_t held = 0;
+    const ZrFd own = openInVolume(vol, vol + "/own", ZrVolumeOpen::directory, &held);
+    ASSERT_TRUE(own);
+    EXPECT_EQ(held, otherUser);
+    EXPECT_EQ(contents(openVolumeFileAt(own.get(), "mine.txt", held)), "mine");
+    EXPECT_FALSE(openVolumeFileAt(own.get(), "root.txt", held));
+    EXPECT_FALSE(openVolumeFileAt(own.get(), "rootdir/r.txt", held));
+    EXPECT_TRUE(openInVolume(vol, vol + "/kept", ZrVolumeOpen::directory, &held));
+    EXPECT_EQ(held, ZrVolumeAnyOwner);
 }
 
 }  // namespace
