@@ -10,11 +10,15 @@
 
 namespace {
 
+void logTooLong() {
+    logRequest("request too long, dropped");
+}
+
 void logDropped(const pixeldRequestInput& in) {
     if (in.timedOut())
         logRequest("request not received in time, dropped");
     else if (in.tooLong())
-        logRequest("request too long, dropped");
+        logTooLong();
     else
         logRequest("request read error, dropped");
 }
@@ -42,23 +46,34 @@ void readHeader(pixeldRequestInput& in, char* header) {
     in.readFull(header + got, 3 - got);
 }
 
+// After a full argument buffer: whether the text goes on, a byte other than
+// its closing NUL being there already. Cut there, the text kept would ask
+// for something else than the client did (a path without its rotation and
+// output type), so such a request is dropped, not served.
+bool textRunsOn(pixeldRequestInput& in) {
+    char c;
+    return in.inputReady() && in.getChar(c) == 1 && c != '\0';
+}
+
 // Reads into args what has arrived of the argument text: up to a NUL, the
 // end of input or maxCommandArgs bytes. While it holds fewer fields than
 // the task reads, more is awaited as after a bare code: quiet for a moment
 // or the client's half-close ends the wait, the request bound ends the
-// request. A text that came whole is not waited on.
-void readCommandArgs(pixeldRequestInput& in, const pixeldTask* task, char* args) {
+// request. A text that came whole is not waited on. False when the text is
+// longer than the buffer.
+bool readCommandArgs(pixeldRequestInput& in, const pixeldTask* task, char* args) {
     const unsigned long quietMicroseconds = static_cast<unsigned long>(bareCommandQuietMilliseconds) * 1000UL;
     int n = 0;
     for (;;) {
         while (n < maxCommandArgs && in.inputReady()) {
             char c;
-            if (in.getChar(c) != 1 || c == '\0') return;
+            if (in.getChar(c) != 1 || c == '\0') return true;
             args[n++] = c;
         }
-        if (n == maxCommandArgs || task == nullptr || commandFieldsArrived(args, task->commandFields()) ||
+        if (n == maxCommandArgs) return !textRunsOn(in);
+        if (task == nullptr || commandFieldsArrived(args, task->commandFields()) ||
             !in.waitForInput(quietMicroseconds))
-            return;
+            return true;
     }
 }
 
@@ -124,12 +139,16 @@ void processCmd(pixeldRequestInput& in, ZrSocketStream* conn, const char* code) 
     char args[maxCommandArgs + 1];
     memset(args, 0, sizeof args);
     pixeldTask* task = findTask(code);
-    readCommandArgs(in, task, args);
+    const bool whole = readCommandArgs(in, task, args);
     if (in.timedOut() || in.tooLong()) {
         logDropped(in);
         return;
     }
     logRequest("cmd \"%s\" args \"%s\"", escapeLogText(code).c_str(), escapeLogText(args).c_str());
+    if (!whole) {
+        logTooLong();
+        return;
+    }
     if (task == nullptr) {
         logRequest("unknown cmd");
         return;

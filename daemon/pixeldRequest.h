@@ -2,7 +2,8 @@
 // bytes tell the two forms apart: '#' starts a properties request (v2), read
 // as properties text up to a byte 4 or the end of input; anything else is a
 // two-letter command code (v1) followed by one ignored byte and at most 256
-// argument bytes, or the code alone when nothing follows it for a moment.
+// argument bytes, or the code alone when nothing follows it for a moment; a
+// longer argument text is dropped whole, never served cut.
 // Arguments that arrive in later segments are waited for, under the same
 // moment of quiet, until they hold the fields the code's task reads.
 // The method or code is looked up in the task table, the expert gate
@@ -15,7 +16,7 @@
 #include "zr_base/ZrParameter.h"
 #include "zr_base/ZrStream.h"
 
-// Longest v1 argument text.
+// Longest v1 argument text; longer paths go in a properties request.
 const int maxCommandArgs = 256;
 
 // Serves one request.

@@ -218,7 +218,7 @@ TEST_F(ServerTest, MalformedConnectionsGetNoReply) {
         {"method without value", props("method\n"), "exception '"},
         {"bad number", props("w=wide\n"), "String Parameter is not parseable"},
         {"unquoted pattern", "cp docs/*", "countPages: no args specified"},
-        {"300-byte argument", "cp " + std::string(300, 'a'), "countPages: no path specified"},
+        {"300-byte argument", "cp " + std::string(300, 'a'), "request too long, dropped"},
         {"no file name", "mt", "fileOpTask: unable to get filename"},
         {"random bytes", randomBytes, nullptr},
         {"random properties", randomProps, nullptr},
@@ -281,6 +281,57 @@ TEST_F(ServerTest, CommandArgumentsInLaterSegmentsAreWaitedFor) {
     // a text that stays short is served once the client is quiet, as it came.
     EXPECT_EQ(daemon->request("ds docs/page001.tif 0 80 0 0", false), "75 50\n");
     EXPECT_EQ(daemon->request("ds docs/pa", false), "37 50\n");
+}
+
+// An argument text that does not fit its 256 bytes is dropped, not served
+// cut: cut, the requests below would lose their rotation and output type.
+TEST_F(ServerTest, CommandTextLongerThanItsBufferIsDropped) {
+    startDaemon();
+    const size_t buffer = 256;
+    const std::string file = "/page001.tif";
+    // A page at docs/ddd.../page001.tif, the path length characters long.
+    auto pageAt = [&](size_t length) {
+        const std::string dir = "docs/" + std::string(length - 5 - file.size(), 'd');
+        mkdir(daemon->volumePath("docs").c_str(), 0755);
+        mkdir(daemon->volumePath(dir).c_str(), 0755);
+        EXPECT_TRUE(writeTiff(daemon->volumePath(dir + file), {scanPage(300, 200)}));
+        return dir + file;
+    };
+    const std::string turned = " 0 80 0 1 TIFF";  // a quarter turn, as TIFF
+    const std::string fits = pageAt(buffer - turned.size()) + turned;
+    const std::string over = pageAt(249) + turned;
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> pieces;
+        const char* reply;  // empty: dropped
+    };
+    const Case cases[] = {
+        {"exactly 256 bytes", {"ds " + fits}, "50 75\n"},
+        {"256 bytes and the closing NUL", {"ds " + fits + std::string(1, '\0') + "x"}, "50 75\n"},
+        {"one byte more", {"ds " + fits + "F"}, ""},
+        {"a 249-character path", {"df " + over}, ""},
+        {"the rest in a later segment", {"ds " + fits.substr(0, 200), fits.substr(200) + "F"}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string request;
+        for (const std::string& piece : c.pieces) request += piece;
+        const int dropped = daemon->countInLog("request too long, dropped");
+        EXPECT_EQ(daemon->requestInPieces(c.pieces, 50), c.reply) << daemon->log();
+        if (c.reply[0] != '\0') continue;
+        // The request's line with what was kept, then, from the same child,
+        // why nothing came.
+        ASSERT_TRUE(daemon->waitForLog("request too long, dropped", dropped + 1)) << daemon->log();
+        const std::string log = daemon->log();
+        const std::string kept =
+            "cmd \"" + request.substr(0, 2) + "\" args \"" + request.substr(3, buffer) + "\"\n";
+        const size_t line = log.rfind(kept);
+        ASSERT_NE(line, std::string::npos) << log;
+        const size_t lineStart = log.rfind('\n', line) + 1;
+        const std::string child = log.substr(lineStart, line - lineStart);  // "pid=N "
+        EXPECT_NE(log.find(child + "request too long, dropped\n", line), std::string::npos) << log;
+    }
 }
 
 TEST_F(ServerTest, BareCommandIsAnsweredWhileTheClientWaits) {
