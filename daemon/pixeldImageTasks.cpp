@@ -36,17 +36,20 @@ void reportCacheFailure(const char* message) {
     }
 }
 
+// The chain's set-up runs into the consumer at its tail.
+void attachToTail(const filterChain& chain, const ZrFileConsumerPtr& consumer) {
+    chain.tail->consumers.push_back(ZrConsumerInterfacePtr(consumer));
+}
+
 // Attaches the consumer of the output type, writing to out, to the chain's
-// tail; empty, with its log line, for a type there is no consumer of. The
-// image task and the size task both run the chain's set-up into it, so a
-// size request is refused wherever its image request would be.
+// tail; empty, with its log line, for a type there is no consumer of.
 ZrFileConsumerPtr attachConsumer(const filterChain& chain, ZrOStream* out, const char* outputType) {
     ZrFileConsumerPtr consumer = newFileConsumerOnStream(out, ZrString(outputType));
     if (!consumer) {
         logRequest("unknown output type '%s'", escapeLogText(outputType).c_str());
         return consumer;
     }
-    chain.tail->consumers.push_back(ZrConsumerInterfacePtr(consumer));
+    attachToTail(chain, consumer);
     return consumer;
 }
 
@@ -119,9 +122,11 @@ void doProcessing(ZrParameterList& request, ZrSocketStream* conn) {
 }
 
 void decimateSize(ZrParameterList& request, ZrSocketStream* conn) {
-    // The consumer takes the image parameters as in the image task, and
-    // refuses what it would refuse there, but its bytes go nowhere. Declared
-    // before the chain, which holds the consumer.
+    // For an output type that has a consumer, the consumer takes the image
+    // parameters as in the image task, so a size is refused wherever its
+    // image request would be; its bytes go nowhere. Any other type is sized
+    // with no consumer at all. Declared before the chain, which holds the
+    // consumer.
     ZrNullOStream discard;
     filterChain chain{ZrImageProducerPtr(), ZrImageFilterPtr()};
     pipelineResult result = buildPipeline(request, false, &chain);
@@ -129,14 +134,14 @@ void decimateSize(ZrParameterList& request, ZrSocketStream* conn) {
 
     try {
         ZrFileProducerPtr producer(chain.head);
-        const ZrFileConsumerPtr consumer =
-            producer ? attachConsumer(chain, &discard, result.outputType) : ZrFileConsumerPtr();
-        if (!consumer) return;
+        if (!producer) return;
+        const ZrFileConsumerPtr consumer = newFileConsumerOnStream(&discard, ZrString(result.outputType));
+        if (consumer) attachToTail(chain, consumer);
         producer->startProducing();
         const ZrImageParams& received = chain.tail->CParams;
         // The full quantiser sends its description only with its finished
         // image: the output's size rule is met here as it would be then.
-        consumer->checkImageSize(received.Width, received.Height);
+        if (consumer) consumer->checkImageSize(received.Width, received.Height);
         char line[32];
         int n = snprintf(line, sizeof line, "%d %d\n", int(received.Width), int(received.Height));
         if (conn != nullptr) writeReply(conn, line, size_t(n));

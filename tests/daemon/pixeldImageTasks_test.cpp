@@ -139,6 +139,11 @@ TEST_F(ImageTasksTest, RepliesDecodeToTheSizeOfTheSizeRequest) {
         {"df rotated a half", "df page.tif 0 80 0 2 TIFF", "ds page.tif 0 80 0 2", "TIFF", 158, 208, 0},
         {"df padded", "df page.tif 0 80 0 0 GIF 1", "ds page.tif 0 80 0 0 GIF 1", "GIF", 1158, 1208, 0},
         {"df quoted path", "df 'page.tif' 0 80 0 0", "ds \"page.tif\" 0 80 0 0", "GIF", 158, 208, 0},
+        // A size is answered for output types that have no encoder.
+        {"sized as PNG", "df page.tif 0 80 0 0", "ds page.tif 0 80 0 0 PNG", "GIF", 158, 208, 0},
+        {"sized as gif", "df page.tif 0 80 0 0", "ds page.tif 0 80 0 0 gif", "GIF", 158, 208, 0},
+        {"sized as tiff, turned", "df page.tif 0 80 0 1", "ds page.tif 0 80 0 1 tiff", "GIF", 208, 158, 0},
+        {"colour sized as gif", "df colour.jpg 0 80 0 0", "ds colour.jpg 0 80 0 0 gif", "GIF", -1, -1, 0},
         {"tn to GIF", "tn page.tif 100 100 0 0", "", "GIF", -1, -1, 0},
         {"tn to JPEG", "tn page.tif 60 0 0 0 JPEG", "", "JPEG", -1, -1, '5'},
         {"decimate properties", props("method=decimate\ninputpath=page.tif\ndpi=80\nrsize=0\nbrightness=0\n"),

@@ -147,7 +147,7 @@ TEST_F(ReplyContractTest, RefusedRequestsSendNotOneByte) {
     struct Case {
         const char* name;
         std::string image;  // the image request
-        std::string size;   // the size request of the same image
+        std::string size;   // the size request of the same image; empty: none refused
         std::string logged;
     };
     const Case cases[] = {
@@ -180,8 +180,8 @@ TEST_F(ReplyContractTest, RefusedRequestsSendNotOneByte) {
          "'ZrGIFStream::checkParams(): image size out of range for GIF: 248 x 0'"},
         {"no rows, TIFF", "df flat.tif 0 80 0 0 TIFF", "ds flat.tif 0 80 0 0 TIFF",
          "'ZrTIFFConsumer::checkParams(): image size or sample layout out of range'"},
-        {"unknown output type", "df page.tif 0 80 0 0 gif", "ds page.tif 0 80 0 0 gif",
-         "unknown output type 'gif'"},
+        // Sized all the same, below: a size has no output type to refuse.
+        {"unknown output type", "df page.tif 0 80 0 0 gif", "", "unknown output type 'gif'"},
         // Pages read as scanlines: refused before the first row.
         {"tiled TIFF", "df tiled.tif 0 80 0 0", "ds tiled.tif 0 80 0 0",
          "ZrTIFFProducer: Tiled images not supported in file "},
@@ -194,6 +194,7 @@ TEST_F(ReplyContractTest, RefusedRequestsSendNotOneByte) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         for (const std::string& request : {c.image, c.size}) {
+            if (request.empty()) continue;
             SCOPED_TRACE(request);
             const int before = daemon->countInLog(c.logged);
             EXPECT_EQ(daemon->request(request), "");
@@ -201,9 +202,10 @@ TEST_F(ReplyContractTest, RefusedRequestsSendNotOneByte) {
             EXPECT_EQ(daemon->countInLog(c.logged), before + 1);
         }
     }
-    // What can be delivered is: the size, and the strip-wise page the tiled
-    // and the renamed ones were made from.
+    // What can be delivered is: the size, for any output type, and the
+    // strip-wise page the tiled and the renamed ones were made from.
     EXPECT_EQ(daemon->request("ds page.tif 0 80 0 0"), "158 208\n");
+    EXPECT_EQ(daemon->request("ds page.tif 0 80 0 0 gif"), "158 208\n");
     EXPECT_EQ(daemon->request("df grey8.tif 0 80 0 0").substr(0, 6), "GIF89a");
 }
 
