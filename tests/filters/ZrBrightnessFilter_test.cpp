@@ -52,8 +52,9 @@ TEST(ZrBrightnessFilter, ExtremeValuesKeepTheCurveDefined) {
 }
 
 TEST(ZrBrightnessFilter, PixelMode) {
-    // The Part's 16-level curve for brightness 2 over 0..255, brought onto
-    // 4-bit levels.
+    // The curve for brightness 2 at the sixteen 4-bit levels v, that is
+    // (v / 15) ^ (1.17461894 ^ -2) over 0..255, brought back onto 4-bit
+    // levels.
     const int ramp2[16] = {0, 36, 59, 79, 98, 115, 131, 147, 162, 176, 190, 204, 217, 230, 243, 255};
     auto level = [&](int v) { return (ramp2[v] + 8) / 17; };
     const struct {
