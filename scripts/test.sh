@@ -3,10 +3,12 @@
 # assertions on, then a build under AddressSanitizer and UndefinedBehaviorSanitizer;
 # then runs every fuzz target for a bounded time (FUZZ_SECONDS, default 20)
 # and replays their seeds. The load and fault tests of the real daemon
-# (label "load", about a minute) run once, in the optimised build. The zr_base,
-# filter and image unit tests and the reply hashes run again there with each
-# lesser processor path forced (PIXELD_CPU, which the daemons they start
-# inherit), since the machines CI runs on take the fastest path.
+# (label "load", about a minute) run in the optimised build, and those that
+# measure neither time nor a budget (label "asan") again under the
+# sanitizers. The zr_base, filter and image unit tests and the reply hashes
+# run again in the optimised build with each lesser processor path forced
+# (PIXELD_CPU, which the daemons they start inherit), since the machines CI
+# runs on take the fastest path.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 bash "$top/scripts/setup.sh"
@@ -20,6 +22,8 @@ for kind in release asan; do
 done
 echo "== load and fault tests"
 ctest --test-dir "$top/build/release" --output-on-failure -j 4 -L load
+echo "== load tests under the sanitizers"
+ctest --test-dir "$top/build/asan" --output-on-failure -j 4 -L asan
 for level in avx2 portable; do
   echo "== processor level $level"
   PIXELD_CPU=$level ctest --test-dir "$top/build/release" --output-on-failure -j "$(nproc)" -L 'zr_base|filters|image'
