@@ -34,14 +34,16 @@ bool requestText(ZrParameterList& request, const char* key, std::string& value) 
 }
 
 // filelength of an upload: a whole decimal number, optionally signed, that
-// fits a long; nothing else (no exponent, no trailing text).
+// fits a long, then perhaps the spaces and tabs that the properties reader
+// keeps at a value's end (as every other number key takes them); nothing
+// else (no exponent, no other trailing text).
 bool parseFileLength(const std::string& text, long& length) {
     const char* digits = text.c_str() + ((text[0] == '-' || text[0] == '+') ? 1 : 0);
     if (!isdigit(static_cast<unsigned char>(digits[0]))) return false;
     errno = 0;
     char* end = nullptr;
     length = strtol(text.c_str(), &end, 10);
-    return errno == 0 && *end == '\0';
+    return errno == 0 && end[strspn(end, " \t")] == '\0';
 }
 
 // The upload takes the owner, group and permission bits of the regular file

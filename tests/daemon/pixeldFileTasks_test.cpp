@@ -428,6 +428,12 @@ TEST(FileTasksDaemon, UploadsAndTheirLogLines) {
         {"empty", upload("t.bin", "", "new"), "old", "not a whole number: ''"},
         {"too large", upload("t.bin", "99999999999999999999", "new"), "old", "not a whole number: '9999"},
         {"whole number", upload("t.bin", "3", "new"), "new", "put file: " + daemon.volume() + "/t.bin"},
+        // Blanks after the number, as the properties reader keeps them, and
+        // nothing else after it.
+        {"trailing blanks", upload("t.bin", "3 \t ", "new"), "new",
+         "put file: " + daemon.volume() + "/t.bin"},
+        {"text after a blank", upload("t.bin", "3 x", "new"), "old", "not a whole number: '3 x'"},
+        {"carriage return", upload("t.bin", "3\\r", "new"), "old", "not a whole number: '3\\x0D'"},
         {"negative empties", upload("t.bin", "-1", ""), "", "put file: " + daemon.volume() + "/t.bin"},
         // A directory that is not there is said so, not taken for one
         // outside the volume.
