@@ -304,8 +304,10 @@ void deleteFile(ZrParameterList& request, ZrSocketStream*) {
     }
     VolumeTarget target;
     if (!openVolumeTarget(pathText.c_str(), target)) return;
-    logRequest("delete file: %s", escapeLogText(target.fullPath.c_str()).c_str());
-    unlinkat(target.directory.get(), target.name.c_str(), 0);
+    const std::string shownPath = escapeLogText(target.fullPath.c_str());
+    logRequest("delete file: %s", shownPath.c_str());
+    if (unlinkat(target.directory.get(), target.name.c_str(), 0) != 0)
+        logRequest("cannot delete '%s': %s", shownPath.c_str(), strerror(errno));
 }
 
 void uniqueFile(ZrParameterList&, ZrSocketStream* conn) {

@@ -441,7 +441,14 @@ TEST(FileTasksDaemon, UploadsAndTheirLogLines) {
          "cannot open the directory of 'none/t.bin': No such file or directory"},
         {"rm in no such directory", "rm 'none/t.bin'", "old",
          "cannot open the directory of 'none/t.bin': No such file or directory"},
+        // A delete that fails says why, after the line every delete logs.
+        {"rm of no such file", "rm 'missing.bin'", "old",
+         "cannot delete '" + daemon.volume() + "/missing.bin': No such file or directory"},
+        {"rm of a directory", "rm 'adir'", "old",
+         "cannot delete '" + daemon.volume() + "/adir': Is a directory"},
+        {"rm", "rm 't.bin'", "", "delete file: " + daemon.volume() + "/t.bin"},
     };
+    ASSERT_EQ(mkdir(daemon.volumePath("adir").c_str(), 0755), 0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         daemon.writeVolumeFile("t.bin", "old");
@@ -451,7 +458,9 @@ TEST(FileTasksDaemon, UploadsAndTheirLogLines) {
         EXPECT_EQ(daemon.readVolumeFile("t.bin"), c.after);
     }
     EXPECT_EQ(daemon.countInLog("outside the volume"), 0);
+    EXPECT_EQ(daemon.countInLog("cannot delete"), 2);
     EXPECT_FALSE(daemon.volumeFileExists("none"));
+    EXPECT_TRUE(daemon.volumeFileExists("adir"));
 }
 
 // Patterns as long as a path leaves room for, over a directory of names as
