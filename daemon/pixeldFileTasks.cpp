@@ -15,6 +15,8 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "daemon/pixeldConnection.h"
@@ -90,6 +92,32 @@ bool receiveUpload(ZrSocketStream* conn, int fd, long length) {
         total += got;
     }
     return true;
+}
+
+// Puts the received bytes on disk and closes the file; false after one log
+// line.
+bool finishUpload(ZrFd fd) {
+    if (fsync(fd.get()) != 0 || close(fd.release()) != 0) {
+        logRequest("put file: write error");
+        return false;
+    }
+    return true;
+}
+
+// Renames the received file (tempName, on disk and closed) over the target,
+// then syncs the directory, so that the new name is on disk too. Each
+// failure is one log line; a failed sync of the directory leaves the new
+// file in place.
+void publishUpload(const VolumeTarget& target, const std::string& tempName) {
+    const int dirFd = target.directory.get();
+    const std::string shownPath = escapeLogText(target.fullPath.c_str());
+    if (renameat(dirFd, tempName.c_str(), dirFd, target.name.c_str()) != 0) {
+        logRequest("put file: cannot replace '%s'", shownPath.c_str());
+        unlinkat(dirFd, tempName.c_str(), 0);
+        return;
+    }
+    if (fsync(dirFd) != 0)
+        logRequest("put file: cannot sync the directory of '%s': %s", shownPath.c_str(), strerror(errno));
 }
 
 // The wildcard table, column by column: bit i of a column says that the rest
@@ -367,8 +395,8 @@ void putFile(ZrParameterList& request, ZrSocketStream* conn) {
     logRequest("put file: %s", escapeLogText(target.fullPath.c_str()).c_str());
 
     // The bytes go to a new file beside the target, which replaces the target
-    // only when every byte has arrived: both named relative to the directory
-    // opened once and checked.
+    // only when every byte has arrived and is on disk: both named relative to
+    // the directory opened once and checked.
     const int dirFd = target.directory.get();
     std::string tempName;
     ZrFd fd = createTemporaryFileAt(dirFd, ".zrput.", tempName);
@@ -377,13 +405,9 @@ void putFile(ZrParameterList& request, ZrSocketStream* conn) {
         return;
     }
     setUploadMode(fd.get(), dirFd, target.name);
-    bool ok = receiveUpload(conn, fd.get(), length);
-    if (close(fd.release()) != 0 && ok) {
-        logRequest("put file: write error");
-        ok = false;
-    }
-    if (!ok || renameat(dirFd, tempName.c_str(), dirFd, target.name.c_str()) != 0) {
-        if (ok) logRequest("put file: cannot replace '%s'", escapeLogText(target.fullPath.c_str()).c_str());
+    if (!receiveUpload(conn, fd.get(), length) || !finishUpload(std::move(fd))) {
         unlinkat(dirFd, tempName.c_str(), 0);
+        return;
     }
+    publishUpload(target, tempName);
 }

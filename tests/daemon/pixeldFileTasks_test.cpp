@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -461,6 +462,31 @@ TEST(FileTasksDaemon, UploadsAndTheirLogLines) {
     EXPECT_EQ(daemon.countInLog("cannot delete"), 2);
     EXPECT_FALSE(daemon.volumeFileExists("none"));
     EXPECT_TRUE(daemon.volumeFileExists("adir"));
+}
+
+// The entries of a directory but "." and "..", sorted.
+std::vector<std::string> entriesOf(const std::string& dir) {
+    const ZrFd opened(open(dir.c_str(), O_RDONLY | O_DIRECTORY));
+    std::vector<std::string> names;
+    for (const std::string& name : listDirectory(opened.get()))
+        if (name != "." && name != "..") names.push_back(name);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// An upload whose bytes cannot be put on disk ends as a failed write does:
+// the old file stays, the temporary one goes.
+TEST(FileTasksDaemon, AnUploadThatCannotBeSyncedKeepsTheOldFile) {
+    DaemonOptions options;
+    options.expert = true;
+    options.failingCalls = {SYS_fsync};
+    DaemonLauncher daemon(options);
+    ASSERT_TRUE(daemon.start());
+    daemon.writeVolumeFile("t.bin", "old");
+    EXPECT_EQ(daemon.request(upload("t.bin", "3", "new")), "");
+    EXPECT_TRUE(daemon.waitForLog("put file: write error")) << daemon.log();
+    EXPECT_EQ(daemon.readVolumeFile("t.bin"), "old");
+    EXPECT_EQ(entriesOf(daemon.volume()), std::vector<std::string>{"t.bin"});
 }
 
 // Patterns as long as a path leaves room for, over a directory of names as
