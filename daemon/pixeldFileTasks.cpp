@@ -24,6 +24,7 @@
 #include "daemon/pixeldOptions.h"
 #include "daemon/pixeldPath.h"
 #include "zr_base/ZrFileHandle.h"
+#include "zr_base/ZrVolume.h"
 
 namespace {
 
@@ -94,26 +95,48 @@ bool receiveUpload(ZrSocketStream* conn, int fd, long length) {
     return true;
 }
 
-// Puts the received bytes on disk and closes the file; false after one log
-// line.
-bool finishUpload(ZrFd fd) {
-    if (fsync(fd.get()) != 0 || close(fd.release()) != 0) {
+// Puts the received bytes on disk and closes the file, noting which file it
+// is (written); false after one log line.
+bool finishUpload(ZrFd fd, struct stat& written) {
+    if (fsync(fd.get()) != 0 || fstat(fd.get(), &written) != 0 || close(fd.release()) != 0) {
         logRequest("put file: write error");
         return false;
     }
     return true;
 }
 
-// Renames the received file (tempName, on disk and closed) over the target,
-// then syncs the directory, so that the new name is on disk too. Each
-// failure is one log line; a failed sync of the directory leaves the new
-// file in place.
-void publishUpload(const VolumeTarget& target, const std::string& tempName) {
+// Whether name in the directory is still the file written (a link in its
+// place is not).
+bool namesWrittenFile(int dirFd, const std::string& name, const struct stat& written) {
+    struct stat now;
+    return fstatat(dirFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == written.st_dev &&
+           now.st_ino == written.st_ino;
+}
+
+// Renames the received file (tempName, on disk and closed) over the target.
+// The directory's owner can move it out of the volume at any time, so it is
+// checked right before the rename, which lands wherever the directory is
+// by then, and right after: an upload outside the volume is taken back,
+// unless its name has become another file meanwhile. Then the directory is
+// synced, so that the new name is on disk too. Each failure is one log line;
+// a failed sync of the directory leaves the new file in place.
+void publishUpload(const VolumeTarget& target, const std::string& tempName, const struct stat& written) {
     const int dirFd = target.directory.get();
     const std::string shownPath = escapeLogText(target.fullPath.c_str());
-    if (renameat(dirFd, tempName.c_str(), dirFd, target.name.c_str()) != 0) {
-        logRequest("put file: cannot replace '%s'", shownPath.c_str());
+    const bool insideBefore = descriptorInsideRoot(currentVolumeRoot(), dirFd);
+    if (!insideBefore || renameat(dirFd, tempName.c_str(), dirFd, target.name.c_str()) != 0) {
+        logRequest(insideBefore ? "put file: cannot replace '%s'"
+                                : "put file: cannot replace '%s': its directory has left the volume",
+                   shownPath.c_str());
         unlinkat(dirFd, tempName.c_str(), 0);
+        return;
+    }
+    if (!descriptorInsideRoot(currentVolumeRoot(), dirFd)) {
+        const bool removed =
+            namesWrittenFile(dirFd, target.name, written) && unlinkat(dirFd, target.name.c_str(), 0) == 0;
+        logRequest(removed ? "put file: removed '%s' again: its directory has left the volume"
+                           : "put file: cannot remove '%s' again: its directory has left the volume",
+                   shownPath.c_str());
         return;
     }
     if (fsync(dirFd) != 0)
@@ -405,9 +428,10 @@ void putFile(ZrParameterList& request, ZrSocketStream* conn) {
         return;
     }
     setUploadMode(fd.get(), dirFd, target.name);
-    if (!receiveUpload(conn, fd.get(), length) || !finishUpload(std::move(fd))) {
+    struct stat written;
+    if (!receiveUpload(conn, fd.get(), length) || !finishUpload(std::move(fd), written)) {
         unlinkat(dirFd, tempName.c_str(), 0);
         return;
     }
-    publishUpload(target, tempName);
+    publishUpload(target, tempName, written);
 }

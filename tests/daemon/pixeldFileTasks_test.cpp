@@ -1,6 +1,7 @@
 #include "daemon/pixeldFileTasks.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cctype>
 #include <climits>
 #include <cstdio>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -472,6 +474,51 @@ std::vector<std::string> entriesOf(const std::string& dir) {
         if (name != "." && name != "..") names.push_back(name);
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// The owner of a directory of the volume moves it out, to a directory of
+// theirs, between the two halves of an upload into it: the upload lands
+// nowhere, and nothing of it (the temporary file neither) is left out there.
+// Left where it is, the same upload lands.
+TEST(FileTasksDaemon, UploadsIntoADirectoryMovedOutOfTheVolume) {
+    DaemonOptions options;
+    options.expert = true;
+    DaemonLauncher daemon(options);
+    ASSERT_TRUE(daemon.start());
+    TempDir theirs;
+    const std::string sub = daemon.volumePath("w/sub");
+    const std::string logged = "put file: " + sub + "/planted.txt";
+    // The first half is in once the daemon has opened the directory.
+    const auto uploadInHalves = [&](const std::function<void()>& between) {
+        const int before = daemon.countInLog(logged);
+        const int fd = DaemonLauncher::connectLoopback(daemon.port(), 30);
+        EXPECT_GE(fd, 0);
+        DaemonLauncher::sendAll(
+            fd, props("method=put_file\ninputpath=w/sub/planted.txt\nfilelength=10\n") + "01234");
+        EXPECT_TRUE(daemon.waitForLog(logged, before + 1)) << daemon.log();
+        between();
+        DaemonLauncher::sendAll(fd, "56789");
+        shutdown(fd, SHUT_WR);
+        const std::string reply = DaemonLauncher::readToClose(fd);
+        close(fd);
+        return reply;
+    };
+    ASSERT_EQ(mkdir(daemon.volumePath("w").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+
+    EXPECT_EQ(uploadInHalves([] {}), "");
+    EXPECT_EQ(DaemonLauncher::readFile(sub + "/planted.txt"), "0123456789");
+    EXPECT_EQ(entriesOf(sub), std::vector<std::string>{"planted.txt"});
+    ASSERT_EQ(unlink((sub + "/planted.txt").c_str()), 0);
+
+    const std::string moved = theirs.file("sub");
+    EXPECT_EQ(uploadInHalves([&] { ASSERT_EQ(rename(sub.c_str(), moved.c_str()), 0); }), "");
+    EXPECT_EQ(entriesOf(moved), std::vector<std::string>{});
+    EXPECT_FALSE(daemon.volumeFileExists("w/sub"));
+    EXPECT_EQ(daemon.countInLog("put file: cannot replace '" + sub +
+                                "/planted.txt': its directory has left the volume"),
+              1)
+        << daemon.log();
 }
 
 // An upload whose bytes cannot be put on disk ends as a failed write does:
