@@ -15,6 +15,8 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "daemon/pixeldConnection.h"
@@ -22,6 +24,7 @@
 #include "daemon/pixeldOptions.h"
 #include "daemon/pixeldPath.h"
 #include "zr_base/ZrFileHandle.h"
+#include "zr_base/ZrVolume.h"
 
 namespace {
 
@@ -34,14 +37,16 @@ bool requestText(ZrParameterList& request, const char* key, std::string& value) 
 }
 
 // filelength of an upload: a whole decimal number, optionally signed, that
-// fits a long; nothing else (no exponent, no trailing text).
+// fits a long, then perhaps the spaces and tabs that the properties reader
+// keeps at a value's end (as every other number key takes them); nothing
+// else (no exponent, no other trailing text).
 bool parseFileLength(const std::string& text, long& length) {
     const char* digits = text.c_str() + ((text[0] == '-' || text[0] == '+') ? 1 : 0);
     if (!isdigit(static_cast<unsigned char>(digits[0]))) return false;
     errno = 0;
     char* end = nullptr;
     length = strtol(text.c_str(), &end, 10);
-    return errno == 0 && *end == '\0';
+    return errno == 0 && end[strspn(end, " \t")] == '\0';
 }
 
 // The upload takes the owner, group and permission bits of the regular file
@@ -88,6 +93,54 @@ bool receiveUpload(ZrSocketStream* conn, int fd, long length) {
         total += got;
     }
     return true;
+}
+
+// Puts the received bytes on disk and closes the file, noting which file it
+// is (written); false after one log line.
+bool finishUpload(ZrFd fd, struct stat& written) {
+    if (fsync(fd.get()) != 0 || fstat(fd.get(), &written) != 0 || close(fd.release()) != 0) {
+        logRequest("put file: write error");
+        return false;
+    }
+    return true;
+}
+
+// Whether name in the directory is still the file written (a link in its
+// place is not).
+bool namesWrittenFile(int dirFd, const std::string& name, const struct stat& written) {
+    struct stat now;
+    return fstatat(dirFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == written.st_dev &&
+           now.st_ino == written.st_ino;
+}
+
+// Renames the received file (tempName, on disk and closed) over the target.
+// The directory's owner can move it out of the volume at any time, so it is
+// checked right before the rename, which lands wherever the directory is
+// by then, and right after: an upload outside the volume is taken back,
+// unless its name has become another file meanwhile. Then the directory is
+// synced, so that the new name is on disk too. Each failure is one log line;
+// a failed sync of the directory leaves the new file in place.
+void publishUpload(const VolumeTarget& target, const std::string& tempName, const struct stat& written) {
+    const int dirFd = target.directory.get();
+    const std::string shownPath = escapeLogText(target.fullPath.c_str());
+    const bool insideBefore = descriptorInsideRoot(currentVolumeRoot(), dirFd);
+    if (!insideBefore || renameat(dirFd, tempName.c_str(), dirFd, target.name.c_str()) != 0) {
+        logRequest(insideBefore ? "put file: cannot replace '%s'"
+                                : "put file: cannot replace '%s': its directory has left the volume",
+                   shownPath.c_str());
+        unlinkat(dirFd, tempName.c_str(), 0);
+        return;
+    }
+    if (!descriptorInsideRoot(currentVolumeRoot(), dirFd)) {
+        const bool removed =
+            namesWrittenFile(dirFd, target.name, written) && unlinkat(dirFd, target.name.c_str(), 0) == 0;
+        logRequest(removed ? "put file: removed '%s' again: its directory has left the volume"
+                           : "put file: cannot remove '%s' again: its directory has left the volume",
+                   shownPath.c_str());
+        return;
+    }
+    if (fsync(dirFd) != 0)
+        logRequest("put file: cannot sync the directory of '%s': %s", shownPath.c_str(), strerror(errno));
 }
 
 // The wildcard table, column by column: bit i of a column says that the rest
@@ -302,8 +355,10 @@ void deleteFile(ZrParameterList& request, ZrSocketStream*) {
     }
     VolumeTarget target;
     if (!openVolumeTarget(pathText.c_str(), target)) return;
-    logRequest("delete file: %s", escapeLogText(target.fullPath.c_str()).c_str());
-    unlinkat(target.directory.get(), target.name.c_str(), 0);
+    const std::string shownPath = escapeLogText(target.fullPath.c_str());
+    logRequest("delete file: %s", shownPath.c_str());
+    if (unlinkat(target.directory.get(), target.name.c_str(), 0) != 0)
+        logRequest("cannot delete '%s': %s", shownPath.c_str(), strerror(errno));
 }
 
 void uniqueFile(ZrParameterList&, ZrSocketStream* conn) {
@@ -363,8 +418,8 @@ void putFile(ZrParameterList& request, ZrSocketStream* conn) {
     logRequest("put file: %s", escapeLogText(target.fullPath.c_str()).c_str());
 
     // The bytes go to a new file beside the target, which replaces the target
-    // only when every byte has arrived: both named relative to the directory
-    // opened once and checked.
+    // only when every byte has arrived and is on disk: both named relative to
+    // the directory opened once and checked.
     const int dirFd = target.directory.get();
     std::string tempName;
     ZrFd fd = createTemporaryFileAt(dirFd, ".zrput.", tempName);
@@ -373,13 +428,10 @@ void putFile(ZrParameterList& request, ZrSocketStream* conn) {
         return;
     }
     setUploadMode(fd.get(), dirFd, target.name);
-    bool ok = receiveUpload(conn, fd.get(), length);
-    if (close(fd.release()) != 0 && ok) {
-        logRequest("put file: write error");
-        ok = false;
-    }
-    if (!ok || renameat(dirFd, tempName.c_str(), dirFd, target.name.c_str()) != 0) {
-        if (ok) logRequest("put file: cannot replace '%s'", escapeLogText(target.fullPath.c_str()).c_str());
+    struct stat written;
+    if (!receiveUpload(conn, fd.get(), length) || !finishUpload(std::move(fd), written)) {
         unlinkat(dirFd, tempName.c_str(), 0);
+        return;
     }
+    publishUpload(target, tempName, written);
 }

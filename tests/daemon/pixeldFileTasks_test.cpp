@@ -1,13 +1,16 @@
 #include "daemon/pixeldFileTasks.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstdio>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -428,6 +431,12 @@ TEST(FileTasksDaemon, UploadsAndTheirLogLines) {
         {"empty", upload("t.bin", "", "new"), "old", "not a whole number: ''"},
         {"too large", upload("t.bin", "99999999999999999999", "new"), "old", "not a whole number: '9999"},
         {"whole number", upload("t.bin", "3", "new"), "new", "put file: " + daemon.volume() + "/t.bin"},
+        // Blanks after the number, as the properties reader keeps them, and
+        // nothing else after it.
+        {"trailing blanks", upload("t.bin", "3 \t ", "new"), "new",
+         "put file: " + daemon.volume() + "/t.bin"},
+        {"text after a blank", upload("t.bin", "3 x", "new"), "old", "not a whole number: '3 x'"},
+        {"carriage return", upload("t.bin", "3\\r", "new"), "old", "not a whole number: '3\\x0D'"},
         {"negative empties", upload("t.bin", "-1", ""), "", "put file: " + daemon.volume() + "/t.bin"},
         // A directory that is not there is said so, not taken for one
         // outside the volume.
@@ -435,7 +444,14 @@ TEST(FileTasksDaemon, UploadsAndTheirLogLines) {
          "cannot open the directory of 'none/t.bin': No such file or directory"},
         {"rm in no such directory", "rm 'none/t.bin'", "old",
          "cannot open the directory of 'none/t.bin': No such file or directory"},
+        // A delete that fails says why, after the line every delete logs.
+        {"rm of no such file", "rm 'missing.bin'", "old",
+         "cannot delete '" + daemon.volume() + "/missing.bin': No such file or directory"},
+        {"rm of a directory", "rm 'adir'", "old",
+         "cannot delete '" + daemon.volume() + "/adir': Is a directory"},
+        {"rm", "rm 't.bin'", "", "delete file: " + daemon.volume() + "/t.bin"},
     };
+    ASSERT_EQ(mkdir(daemon.volumePath("adir").c_str(), 0755), 0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         daemon.writeVolumeFile("t.bin", "old");
@@ -445,7 +461,79 @@ TEST(FileTasksDaemon, UploadsAndTheirLogLines) {
         EXPECT_EQ(daemon.readVolumeFile("t.bin"), c.after);
     }
     EXPECT_EQ(daemon.countInLog("outside the volume"), 0);
+    EXPECT_EQ(daemon.countInLog("cannot delete"), 2);
     EXPECT_FALSE(daemon.volumeFileExists("none"));
+    EXPECT_TRUE(daemon.volumeFileExists("adir"));
+}
+
+// The entries of a directory but "." and "..", sorted.
+std::vector<std::string> entriesOf(const std::string& dir) {
+    const ZrFd opened(open(dir.c_str(), O_RDONLY | O_DIRECTORY));
+    std::vector<std::string> names;
+    for (const std::string& name : listDirectory(opened.get()))
+        if (name != "." && name != "..") names.push_back(name);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The owner of a directory of the volume moves it out, to a directory of
+// theirs, between the two halves of an upload into it: the upload lands
+// nowhere, and nothing of it (the temporary file neither) is left out there.
+// Left where it is, the same upload lands.
+TEST(FileTasksDaemon, UploadsIntoADirectoryMovedOutOfTheVolume) {
+    DaemonOptions options;
+    options.expert = true;
+    DaemonLauncher daemon(options);
+    ASSERT_TRUE(daemon.start());
+    TempDir theirs;
+    const std::string sub = daemon.volumePath("w/sub");
+    const std::string logged = "put file: " + sub + "/planted.txt";
+    // The first half is in once the daemon has opened the directory.
+    const auto uploadInHalves = [&](const std::function<void()>& between) {
+        const int before = daemon.countInLog(logged);
+        const int fd = DaemonLauncher::connectLoopback(daemon.port(), 30);
+        EXPECT_GE(fd, 0);
+        DaemonLauncher::sendAll(
+            fd, props("method=put_file\ninputpath=w/sub/planted.txt\nfilelength=10\n") + "01234");
+        EXPECT_TRUE(daemon.waitForLog(logged, before + 1)) << daemon.log();
+        between();
+        DaemonLauncher::sendAll(fd, "56789");
+        shutdown(fd, SHUT_WR);
+        const std::string reply = DaemonLauncher::readToClose(fd);
+        close(fd);
+        return reply;
+    };
+    ASSERT_EQ(mkdir(daemon.volumePath("w").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+
+    EXPECT_EQ(uploadInHalves([] {}), "");
+    EXPECT_EQ(DaemonLauncher::readFile(sub + "/planted.txt"), "0123456789");
+    EXPECT_EQ(entriesOf(sub), std::vector<std::string>{"planted.txt"});
+    ASSERT_EQ(unlink((sub + "/planted.txt").c_str()), 0);
+
+    const std::string moved = theirs.file("sub");
+    EXPECT_EQ(uploadInHalves([&] { ASSERT_EQ(rename(sub.c_str(), moved.c_str()), 0); }), "");
+    EXPECT_EQ(entriesOf(moved), std::vector<std::string>{});
+    EXPECT_FALSE(daemon.volumeFileExists("w/sub"));
+    EXPECT_EQ(daemon.countInLog("put file: cannot replace '" + sub +
+                                "/planted.txt': its directory has left the volume"),
+              1)
+        << daemon.log();
+}
+
+// An upload whose bytes cannot be put on disk ends as a failed write does:
+// the old file stays, the temporary one goes.
+TEST(FileTasksDaemon, AnUploadThatCannotBeSyncedKeepsTheOldFile) {
+    DaemonOptions options;
+    options.expert = true;
+    options.failingCalls = {SYS_fsync};
+    DaemonLauncher daemon(options);
+    ASSERT_TRUE(daemon.start());
+    daemon.writeVolumeFile("t.bin", "old");
+    EXPECT_EQ(daemon.request(upload("t.bin", "3", "new")), "");
+    EXPECT_TRUE(daemon.waitForLog("put file: write error")) << daemon.log();
+    EXPECT_EQ(daemon.readVolumeFile("t.bin"), "old");
+    EXPECT_EQ(entriesOf(daemon.volume()), std::vector<std::string>{"t.bin"});
 }
 
 // Patterns as long as a path leaves room for, over a directory of names as

@@ -4,8 +4,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -14,6 +18,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -66,6 +72,43 @@ int removeEntry(const char* path, const struct stat*, int, struct FTW*) {
 void makeDirs(const std::string& path) {
     for (size_t i = 1; i <= path.size(); ++i)
         if (i == path.size() || path[i] == '/') mkdir(path.substr(0, i).c_str(), 0755);
+}
+
+#if defined(__x86_64__)
+const uint32_t ownArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+const uint32_t ownArch = AUDIT_ARCH_AARCH64;
+#else
+const uint32_t ownArch = 0;  // no filter: a start with failing calls fails
+#endif
+
+// A filter that makes the calls fail with EIO; empty when none is asked
+// for or none can be made here.
+std::vector<struct sock_filter> failingFilter(const std::vector<long>& calls) {
+    std::vector<struct sock_filter> filter;
+    if (calls.empty() || ownArch == 0) return filter;
+    filter = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ownArch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+    };
+    // Call i jumps over the comparisons after it and the allowing return.
+    const size_t count = calls.size();
+    for (size_t i = 0; i < count; ++i)
+        filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(calls[i]),
+                                  static_cast<uint8_t>(count - i), 0));
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO));
+    return filter;
+}
+
+// Puts the filter on this process and all it starts; false when the kernel
+// takes none.
+bool installFilter(std::vector<struct sock_filter>& filter) {
+    struct sock_fprog program = {static_cast<unsigned short>(filter.size()), filter.data()};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
 // Fields of /proc/<pid>/stat after the command name: state, ppid.
@@ -192,7 +235,7 @@ bool DaemonLauncher::startOnce() {
     if (options_.expert) args.push_back("-expert");
     args.insert(args.end(), options_.extraArgs.begin(), options_.extraArgs.end());
 
-    pid_t pid = spawn(args, workDir_, logPath_, logPath_);
+    pid_t pid = spawn(args, workDir_, logPath_, logPath_, options_.failingCalls);
     if (pid < 0) return false;
     pid_ = pid;
     for (int i = 0; i < 400; ++i) {
@@ -209,11 +252,13 @@ bool DaemonLauncher::startOnce() {
 }
 
 pid_t DaemonLauncher::spawn(const std::vector<std::string>& args, const std::string& workDir,
-                            const std::string& outPath, const std::string& errPath) {
+                            const std::string& outPath, const std::string& errPath,
+                            const std::vector<long>& failingCalls) {
     std::vector<std::string> words = args;
     std::vector<char*> argv;
     for (std::string& a : words) argv.push_back(&a[0]);
     argv.push_back(nullptr);
+    std::vector<struct sock_filter> filter = failingFilter(failingCalls);
     pid_t pid = fork();
     if (pid != 0) return pid;
     int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
@@ -223,6 +268,7 @@ pid_t DaemonLauncher::spawn(const std::vector<std::string>& args, const std::str
     if (err != out) close(err);
     close(out);
     if (chdir(workDir.c_str()) != 0) _exit(126);
+    if (!failingCalls.empty() && (filter.empty() || !installFilter(filter))) _exit(125);
     execv(argv[0], argv.data());
     _exit(127);
 }

@@ -21,6 +21,8 @@ struct DaemonOptions {
     std::string localConfig;             // text of <workdir>/pixeld.conf, when not empty
     std::string systemConfig;            // text of <workdir>/etc-pixeld.conf, the test
                                          // daemon's system file, when not empty
+    std::vector<long> failingCalls;      // system calls (SYS_...) that fail with EIO in
+                                         // the daemon and its children (a seccomp filter)
 };
 
 class DaemonLauncher {
@@ -80,10 +82,11 @@ public:
 
     // Starts the program with its arguments (args[0] is the program) in
     // workDir, standard output and standard error appended to the two files
-    // (one file when both paths are the same); the child's PID, -1 when
-    // fork fails.
+    // (one file when both paths are the same), the failing system calls
+    // failing with EIO in it; the child's PID, -1 when fork fails.
     static pid_t spawn(const std::vector<std::string>& args, const std::string& workDir,
-                       const std::string& outPath, const std::string& errPath);
+                       const std::string& outPath, const std::string& errPath,
+                       const std::vector<long>& failingCalls = {});
     // Waits (up to 20 s) for the child to end; false when it is still
     // running.
     static bool waitForExit(pid_t child, int& status);
