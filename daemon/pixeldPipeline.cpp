@@ -106,8 +106,16 @@ bool openStoredFile(const std::string& fullPath, storedFile& stored) {
     return true;
 }
 
-// The stored file's producer: sniffed, made on the file, and found open.
-ZrFileProducerPtr openFileProducer(ZrFd file, const std::string& fullPath, long imageNum) {
+// The reason line that follows every "could not be opened" line.
+void logNotOpened(const std::string& shownPath, const std::string& reason) {
+    logRequest("file '%s' could not be opened", shownPath.c_str());
+    logRequest("reason: %s", escapeLogText(reason.c_str()).c_str());
+}
+
+// The stored file's producer: sniffed, made on the file, and found open;
+// empty, with why in refusal, when it is no image this system reads.
+ZrFileProducerPtr openFileProducer(ZrFd file, const std::string& fullPath, long imageNum,
+                                   std::string& refusal) {
     ZrString format("unknown");
     {
         // Sniffed through a duplicate, which shares the file's offset.
@@ -116,15 +124,25 @@ ZrFileProducerPtr openFileProducer(ZrFd file, const std::string& fullPath, long 
         if (sniffed != nullptr) holder = ZrFilePtr(sniffed, ZrString(fullPath.c_str()));
         format = sniffFileFormat(holder);
     }
-    if (lseek(file.get(), 0, SEEK_SET) != 0) return ZrFileProducerPtr();
+    if (lseek(file.get(), 0, SEEK_SET) != 0) {
+        refusal = strerror(errno);
+        return ZrFileProducerPtr();
+    }
     // Held at the ends of int, never wrapped into it: a number past the
     // pages must not land on one.
     const int page = imageNum > INT_MAX ? INT_MAX : imageNum < INT_MIN ? INT_MIN : int(imageNum);
     ZrFileProducerPtr producer =
         newFileProducerOnDescriptor(std::move(file), ZrString(fullPath.c_str()), format, page);
+    if (!producer) {
+        refusal = "not an image of a known format";
+        return producer;
+    }
     // A producer whose file did not open has read no header.
-    if (producer && (producer->getImageParameters().Width < 1 || producer->getImageParameters().Height < 1))
+    if (producer->getImageParameters().Width < 1 || producer->getImageParameters().Height < 1) {
+        const ZrString& said = producer->openRefusal();
+        refusal = said == "" ? "its header could not be read" : said.c_str();
         producer.reset();
+    }
     return producer;
 }
 
@@ -275,7 +293,7 @@ ZrFileProducerPtr turnedImageProducer(const ZrFileProducerPtr& file, const ZrPar
                       "buildPipeline: image to turn");
     ZrNewPtr<ZrImage> image = readWholeImage(file, repackBits);
     if (!image) {
-        logRequest("file '%s' could not be opened", shownPath.c_str());
+        logNotOpened(shownPath, "its rows could not be read");
         return ZrFileProducerPtr();
     }
     ZrRotatedProducerPtr turner(new ZrRotatedProducer(image, quarterTurns, -1));
@@ -288,14 +306,17 @@ ZrFileProducerPtr turnedImageProducer(const ZrFileProducerPtr& file, const ZrPar
 ZrFileProducerPtr storedImageProducer(const ZrParameterList& request, const requestValues& v,
                                       const std::string& fullPath, const std::string& shownPath,
                                       storedFile& stored, long* repackBits) {
-    if (!openStoredFile(fullPath, stored) && errno == EXDEV) {
-        logRefusedRead(v.inputPath.c_str(), errno);
+    if (!openStoredFile(fullPath, stored)) {
+        if (errno == EXDEV)
+            logRefusedRead(v.inputPath.c_str(), errno);
+        else
+            logNotOpened(shownPath, strerror(errno));
         return ZrFileProducerPtr();
     }
-    ZrFileProducerPtr file;
-    if (stored.file) file = openFileProducer(std::move(stored.file), fullPath, v.imageNum);
+    std::string refusal;
+    ZrFileProducerPtr file = openFileProducer(std::move(stored.file), fullPath, v.imageNum, refusal);
     if (!file) {
-        logRequest("file '%s' could not be opened", shownPath.c_str());
+        logNotOpened(shownPath, refusal);
         return file;
     }
     if (v.rotation == 0) return file;

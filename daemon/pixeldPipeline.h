@@ -25,7 +25,8 @@ struct pipelineResult {
 
 // Builds the chain for the request (only read) into *chain: head the
 // source, tail the last filter. logRequest adds the request line and the
-// "Processing" line; failures are logged either way. When fullPath is
+// "Processing" line; failures are logged either way (a file that could not
+// be opened with a second line, "reason: " and why). When fullPath is
 // given it receives the checked path of the stored file (empty for a test
 // image), and sourceDir the directory the file was read from, where its
 // palette cache is written.
