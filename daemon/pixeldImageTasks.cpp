@@ -52,7 +52,8 @@ ZrFileConsumerPtr attachConsumer(const filterChain& chain, ZrOStream* out, const
 
 }  // namespace
 
-void cachePalette(const ZrImageParams& sent, const std::string& fullPath, int sourceDirFd) {
+void cachePalette(const ZrImageParams& sent, const std::string& fullPath, int sourceDirFd,
+                  const ZrPaletteSource& source) {
     ZrPaletteCacheEntry entry;
     if (!sent.ColorTable || !paletteCacheEntry(sent.Parameters, entry)) return;
     // The producer records a path with '\\' read as '/': such an entry is
@@ -65,7 +66,7 @@ void cachePalette(const ZrImageParams& sent, const std::string& fullPath, int so
     // palette out there).
     if (sourceDirFd < 0 || !descriptorInsideRoot(currentVolumeRoot(), sourceDirFd)) return;
     try {
-        writePaletteCache(sourceDirFd, entry, *sent.ColorTable);
+        writePaletteCache(sourceDirFd, entry, *sent.ColorTable, source);
     } catch (const ZrFileErr& e) {
         reportCacheFailure(e.message.c_str());
     }
@@ -81,7 +82,8 @@ void doProcessing(ZrParameterList& request, ZrSocketStream* conn) {
     filterChain chain{ZrImageProducerPtr(), ZrImageFilterPtr()};
     std::string fullPath;
     ZrFd sourceDir;
-    pipelineResult result = buildPipeline(request, true, &chain, &fullPath, &sourceDir);
+    ZrPaletteSource source{};
+    pipelineResult result = buildPipeline(request, true, &chain, &fullPath, &sourceDir, &source);
     if (result.outputType[0] == '\0') return;
 
     try {
@@ -112,7 +114,7 @@ void doProcessing(ZrParameterList& request, ZrSocketStream* conn) {
 
         const ZrImageParams& sent = chain.tail->getImageParameters();
         if (result.cacheColormap && sent.Parameters.find(ZrString("fullQuantize")) != nullptr)
-            cachePalette(sent, fullPath, sourceDir.get());
+            cachePalette(sent, fullPath, sourceDir.get(), source);
     } catch (const ZrErr& e) {
         logRequest("exception '%s'", escapeLogText(e.message.c_str()).c_str());
     }

@@ -1,6 +1,7 @@
 #include "daemon/pixeldPipeline.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "daemon/pixeldLog.h"
@@ -77,12 +79,14 @@ ZrString textOr(const ZrParameter* p, const char* fallback) {
 // the engine reads the palette and the link map through, the one the
 // producer records: that same directory, unless the path holds a '\\' (which
 // the producer reads as '/'); then that other one, opened as beside (-1
-// when it cannot be).
+// when it cannot be). source is the file as fstat gave it once opened: the
+// palette cache is read and written for it as it was then.
 struct storedFile {
     ZrFd directory;
     ZrFd file;
     ZrFd beside;
     int besideFd = -1;
+    std::optional<ZrPaletteSource> source;
     // Whom walks from the directories are held to (zr_base/ZrVolume.h).
     uid_t heldTo = ZrVolumeAnyOwner;
     uid_t besideHeldTo = ZrVolumeAnyOwner;
@@ -97,6 +101,14 @@ bool openStoredFile(const std::string& fullPath, storedFile& stored) {
     if (!stored.directory) return false;
     stored.file = openVolumeReadAt(stored.directory.get(), name, ZrVolumeOpen::file, stored.heldTo);
     if (!stored.file) return false;
+    struct stat opened;
+    if (fstat(stored.file.get(), &opened) != 0) {
+        const int error = errno;
+        stored.file.reset();
+        errno = error;
+        return false;
+    }
+    stored.source = paletteSourceOf(opened);
     std::string recorded(fullPath);
     std::replace(recorded.begin(), recorded.end(), '\\', '/');
     stored.besideHeldTo = stored.heldTo;
@@ -370,11 +382,12 @@ void fitThumbnail(int32_t width, int32_t height, long& outWidth, long& outHeight
 }
 
 pipelineResult buildPipeline(const ZrParameterList& request, bool logRequestLines, filterChain* chain,
-                             std::string* fullPathOut, ZrFd* sourceDirOut) {
+                             std::string* fullPathOut, ZrFd* sourceDirOut, ZrPaletteSource* sourceOut) {
     pipelineResult result;
     memset(&result, 0, sizeof result);
     if (fullPathOut != nullptr) fullPathOut->clear();
     if (sourceDirOut != nullptr) sourceDirOut->reset();
+    if (sourceOut != nullptr) *sourceOut = ZrPaletteSource{};
 
     requestKeys keys(request);
     // Nothing can be built without these two; say so rather than end quietly.
@@ -420,7 +433,10 @@ pipelineResult buildPipeline(const ZrParameterList& request, bool logRequestLine
 
         ZrImageProducerPtr head(source);
         filterChain built(head, ZrImageFilterPtr());
-        if (ZrReduceImage(head, &built, engineRequest, resolveInVolume, stored.besideFd) == nullptr ||
+        const std::optional<struct timespec> sourceChanged =
+            stored.source ? std::optional<struct timespec>(stored.source->changed) : std::nullopt;
+        if (ZrReduceImage(head, &built, engineRequest, resolveInVolume, stored.besideFd, sourceChanged) ==
+                nullptr ||
             !built.tail)
             return result;
 
@@ -431,6 +447,7 @@ pipelineResult buildPipeline(const ZrParameterList& request, bool logRequestLine
         snprintf(result.outputType, sizeof result.outputType, "%s", values.outputType.c_str());
         if (fullPathOut != nullptr && !testImage) *fullPathOut = fullPath;
         if (sourceDirOut != nullptr && !testImage) *sourceDirOut = std::move(stored.directory);
+        if (sourceOut != nullptr && stored.source) *sourceOut = *stored.source;
     } catch (const ZrErr& e) {
         logRequest("exception '%s'", escapeLogText(e.message.c_str()).c_str());
     }

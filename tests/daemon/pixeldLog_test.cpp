@@ -93,6 +93,7 @@ TEST(LogLines, AFileNameCannotForgeALine) {
     writePnm(ppm, {"P6", "64 64", "255"}, colourPattern(64, 64));
     ASSERT_EQ(runTool("cjpeg " + ppm + " > '" + daemon.volumePath(name) + "'"), 0);
     daemon.writeVolumeFile("colormap/" + name, "not a palette");
+    ASSERT_TRUE(dateAhead(daemon.volumePath("colormap/" + name)));
     ASSERT_TRUE(daemon.start());
 
     const std::string request =
