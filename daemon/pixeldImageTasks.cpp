@@ -64,12 +64,24 @@ void cachePalette(const ZrImageParams& sent, const std::string& fullPath, int so
     // Beside the image as it was read, never through its path again; and
     // only inside the volume (an image read through a link out of it gets no
     // palette out there).
-    if (sourceDirFd < 0 || !descriptorInsideRoot(currentVolumeRoot(), sourceDirFd)) return;
+    const std::string root = currentVolumeRoot();
+    if (sourceDirFd < 0 || !descriptorInsideRoot(root, sourceDirFd)) return;
+    ZrPaletteCacheWrite outcome = ZrPaletteCacheWrite::notWritten;
     try {
-        writePaletteCache(sourceDirFd, entry, *sent.ColorTable, source);
+        outcome = writePaletteCache(sourceDirFd, entry, *sent.ColorTable, root, source);
     } catch (const ZrFileErr& e) {
         reportCacheFailure(e.message.c_str());
     }
+    const std::string shown = escapeLogText(entry.file().c_str());
+    if (outcome == ZrPaletteCacheWrite::leftVolume)
+        logRequest("palette '%s' not kept: its directory left the volume", shown.c_str());
+    else if (outcome == ZrPaletteCacheWrite::removedOutside)
+        logRequest("palette '%s' removed: its directory left the volume during the rename", shown.c_str());
+    else if (outcome == ZrPaletteCacheWrite::replacedOutside)
+        logRequest(
+            "palette '%s' not removed: its directory left the volume during the rename, and the "
+            "name is another file's now",
+            shown.c_str());
 }
 
 void doProcessing(ZrParameterList& request, ZrSocketStream* conn) {

@@ -115,6 +115,17 @@ bool sourceUnchanged(int dirFd, const ZrString& name, const ZrPaletteSource& sou
            now.st_ctim.tv_nsec == source.changed.tv_nsec;
 }
 
+// After a rename into a directory that has left the volume: the new entry
+// goes again while it is still the file written.
+ZrPaletteCacheWrite withdrawOutside(int dirFd, const ZrString& name, const struct stat& written) {
+    struct stat now;
+    if (fstatat(dirFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != written.st_dev ||
+        now.st_ino != written.st_ino)
+        return ZrPaletteCacheWrite::replacedOutside;
+    unlinkat(dirFd, name.c_str(), 0);
+    return ZrPaletteCacheWrite::removedOutside;
+}
+
 }  // namespace
 
 ZrColorTablePtr readPaletteCache(const ZrString& path, bool& flag,
@@ -135,7 +146,8 @@ ZrColorTablePtr readPaletteCache(int sourceDirFd, const ZrPaletteCacheEntry& ent
 }
 
 ZrPaletteCacheWrite writePaletteCache(int sourceDirFd, const ZrPaletteCacheEntry& entry,
-                                      const ZrColorTable& palette, const ZrPaletteSource& source) {
+                                      const ZrColorTable& palette, const std::string& volumeRoot,
+                                      const ZrPaletteSource& source) {
     if (!plainName(entry.sourceName)) return ZrPaletteCacheWrite::notWritten;
     if (mkdirat(sourceDirFd, paletteDirName, 0777) != 0 && errno != EEXIST)
         return ZrPaletteCacheWrite::notWritten;
@@ -147,9 +159,10 @@ ZrPaletteCacheWrite writePaletteCache(int sourceDirFd, const ZrPaletteCacheEntry
     ZrFd fd = createTemporaryFileAt(dirFd.get(), ".palette-", tempName);
     if (!fd) throw writeError("cachePalette: unable to create a temporary file in ", entry.directory());
     fchmod(fd.get(), 0644);
+    struct stat written;
     try {
         palette.WriteTable(fd.get(), entry.file(), false);
-        if (close(fd.release()) != 0)
+        if (fstat(fd.get(), &written) != 0 || close(fd.release()) != 0)
             throw writeError("ZrColorTable::WriteTable(): Unable to write to file: ", entry.file());
     } catch (...) {
         unlinkat(dirFd.get(), tempName.c_str(), 0);
@@ -158,13 +171,20 @@ ZrPaletteCacheWrite writePaletteCache(int sourceDirFd, const ZrPaletteCacheEntry
     // Checked once the palette's modification time is set: a source
     // changed after this check is dated no earlier than the palette, which
     // then reads as stale.
-    if (!sourceUnchanged(sourceDirFd, entry.sourceName, source)) {
+    ZrPaletteCacheWrite refused = ZrPaletteCacheWrite::written;
+    if (!sourceUnchanged(sourceDirFd, entry.sourceName, source))
+        refused = ZrPaletteCacheWrite::sourceChanged;
+    else if (!descriptorInsideRoot(volumeRoot, dirFd.get()))
+        refused = ZrPaletteCacheWrite::leftVolume;
+    if (refused != ZrPaletteCacheWrite::written) {
         unlinkat(dirFd.get(), tempName.c_str(), 0);
-        return ZrPaletteCacheWrite::sourceChanged;
+        return refused;
     }
     if (renameat(dirFd.get(), tempName.c_str(), dirFd.get(), entry.sourceName.c_str()) != 0) {
         unlinkat(dirFd.get(), tempName.c_str(), 0);
         throw writeError("cachePalette: unable to replace ", entry.file());
     }
+    if (!descriptorInsideRoot(volumeRoot, dirFd.get()))
+        return withdrawOutside(dirFd.get(), entry.sourceName, written);
     return ZrPaletteCacheWrite::written;
 }

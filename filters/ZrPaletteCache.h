@@ -21,7 +21,8 @@
 // and rename into place moves on) takes the palette only when its file was
 // modified strictly later, so a source replaced since is mapped onto a
 // palette of its own; and a write publishes the palette only while the
-// source's name still gives the file read, unchanged.
+// source's name still gives the file read, unchanged, and the directory
+// still lies inside the volume.
 #ifndef PIXELD_FILTERS_ZRPALETTECACHE_H
 #define PIXELD_FILTERS_ZRPALETTECACHE_H
 
@@ -94,18 +95,28 @@ enum class ZrPaletteCacheWrite {
     notWritten,
     // The source's name no longer gives the file described, as it was:
     // the new file is removed, nothing renamed.
-    sourceChanged
+    sourceChanged,
+    // colormap had left the volume before the rename: the new file is
+    // removed, nothing renamed.
+    leftVolume,
+    // colormap left the volume during the rename: the new entry was removed
+    // again (removedOutside), or it no longer named the file written and was
+    // left alone (replacedOutside).
+    removedOutside,
+    replacedOutside
 };
 
 // Writes palette (flag byte 0x00) as the entry's file. sourceDirFd is the
 // entry's source directory, opened and checked by the caller; colormap is
 // made in it with mode 0777 (the umask applies) when missing. The palette
 // is kept only for source, the file the entry names as it was read
-// (fstatat of its name, links followed as the read followed them), checked
-// once the new file is written, right before the rename. Throws
+// (fstatat of its name, links followed as the read followed them), and
+// only inside volumeRoot: both are checked once the new file is written,
+// right before the rename, and the volume again right after it. Throws
 // ZrFileNoWriteErr, with no file left behind, when the new file cannot be
 // made or written or the rename fails.
 ZrPaletteCacheWrite writePaletteCache(int sourceDirFd, const ZrPaletteCacheEntry& entry,
-                                      const ZrColorTable& palette, const ZrPaletteSource& source);
+                                      const ZrColorTable& palette, const std::string& volumeRoot,
+                                      const ZrPaletteSource& source);
 
 #endif

@@ -2,7 +2,7 @@
 // read and the daemon's write; only usable palettes are read, anything but
 // a regular file reads as absent; a write makes colormap with the umask
 // applied, never goes through a link, and publishes only for the source as
-// it was read.
+// it was read and only inside the volume.
 #include "filters/ZrPaletteCache.h"
 
 #include <dirent.h>
@@ -97,8 +97,10 @@ protected:
         read = paletteSourceOf(st);
         return true;
     }
-    ZrPaletteCacheWrite writeOutcome() { return writePaletteCache(sourceFd.get(), entry, palette, read); }
-    bool write() { return writeOutcome() == ZrPaletteCacheWrite::written; }
+    ZrPaletteCacheWrite writeIn(const std::string& root) {
+        return writePaletteCache(sourceFd.get(), entry, palette, root, read);
+    }
+    bool write() { return writeIn(tmp.path()) == ZrPaletteCacheWrite::written; }
     std::string cached() const { return readFile(source + "/colormap/p.tif"); }
     static std::string readFile(const std::string& path) {
         const std::vector<unsigned char> bytes = readBytes(path);
@@ -190,26 +192,30 @@ TEST_F(PaletteCacheWrite, NeverThroughALink) {
     EXPECT_EQ(entriesIn(source + "/colormap"), 1);
 }
 
-// The palette is published only for the source as it was read; otherwise
-// nothing is left.
-TEST_F(PaletteCacheWrite, KeptOnlyForTheSourceAsRead) {
+// The palette is published only for the source as it was read, and only
+// while its directory lies inside the volume; otherwise nothing is left.
+TEST_F(PaletteCacheWrite, KeptOnlyForTheSourceAsReadAndInsideTheVolume) {
+    const std::string elsewhere = tmp.file("elsewhere");
+    ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
     struct Case {
         const char* name;
         std::function<void()> meanwhile;  // what happens after the source was read
+        std::string root;
         ZrPaletteCacheWrite outcome;
     };
     const Case cases[] = {
-        {"unchanged", [] {}, ZrPaletteCacheWrite::written},
+        {"unchanged, inside", [] {}, tmp.path(), ZrPaletteCacheWrite::written},
         {"another file renamed over the source",
          [this] {
              writeBytes(source + "/new.tif", {'n', 'e', 'w'});
              ASSERT_EQ(rename((source + "/new.tif").c_str(), (source + "/p.tif").c_str()), 0);
          },
+         tmp.path(), ZrPaletteCacheWrite::sourceChanged},
+        {"source changed since it was read", [this] { read.changed.tv_nsec ^= 1; }, tmp.path(),
          ZrPaletteCacheWrite::sourceChanged},
-        {"source changed since it was read", [this] { read.changed.tv_nsec ^= 1; },
+        {"source removed", [this] { ASSERT_EQ(unlink((source + "/p.tif").c_str()), 0); }, tmp.path(),
          ZrPaletteCacheWrite::sourceChanged},
-        {"source removed", [this] { ASSERT_EQ(unlink((source + "/p.tif").c_str()), 0); },
-         ZrPaletteCacheWrite::sourceChanged},
+        {"the directory is not inside the root", [] {}, elsewhere, ZrPaletteCacheWrite::leftVolume},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -217,7 +223,7 @@ TEST_F(PaletteCacheWrite, KeptOnlyForTheSourceAsRead) {
         ASSERT_TRUE(readSource());
         unlink((source + "/colormap/p.tif").c_str());
         c.meanwhile();
-        EXPECT_EQ(writeOutcome(), c.outcome);
+        EXPECT_EQ(writeIn(c.root), c.outcome);
         const bool kept = c.outcome == ZrPaletteCacheWrite::written;
         EXPECT_EQ(entriesIn(source + "/colormap"), kept ? 1 : 0);
         if (kept) {
