@@ -55,7 +55,8 @@ ZrFileConsumerPtr attachConsumer(const filterChain& chain, ZrOStream* out, const
 
 }  // namespace
 
-void cachePalette(const ZrImageParams& sent, const std::string& fullPath, int sourceDirFd) {
+void cachePalette(const ZrImageParams& sent, const std::string& fullPath, int sourceDirFd,
+                  const ZrPaletteSource& source) {
     ZrPaletteCacheEntry entry;
     if (!sent.ColorTable || !paletteCacheEntry(sent.Parameters, entry)) return;
     // The producer records a path with '\\' read as '/': such an entry is
@@ -66,12 +67,24 @@ void cachePalette(const ZrImageParams& sent, const std::string& fullPath, int so
     // Beside the image as it was read, never through its path again; and
     // only inside the volume (an image read through a link out of it gets no
     // palette out there).
-    if (sourceDirFd < 0 || !descriptorInsideRoot(currentVolumeRoot(), sourceDirFd)) return;
+    const std::string root = currentVolumeRoot();
+    if (sourceDirFd < 0 || !descriptorInsideRoot(root, sourceDirFd)) return;
+    ZrPaletteCacheWrite outcome = ZrPaletteCacheWrite::notWritten;
     try {
-        writePaletteCache(sourceDirFd, entry, *sent.ColorTable);
+        outcome = writePaletteCache(sourceDirFd, entry, *sent.ColorTable, root, source);
     } catch (const ZrFileErr& e) {
         reportCacheFailure(e.message.c_str());
     }
+    const std::string shown = escapeLogText(entry.file().c_str());
+    if (outcome == ZrPaletteCacheWrite::leftVolume)
+        logRequest("palette '%s' not kept: its directory left the volume", shown.c_str());
+    else if (outcome == ZrPaletteCacheWrite::removedOutside)
+        logRequest("palette '%s' removed: its directory left the volume during the rename", shown.c_str());
+    else if (outcome == ZrPaletteCacheWrite::replacedOutside)
+        logRequest(
+            "palette '%s' not removed: its directory left the volume during the rename, and the "
+            "name is another file's now",
+            shown.c_str());
 }
 
 void doProcessing(ZrParameterList& request, ZrSocketStream* conn) {
@@ -84,7 +97,8 @@ void doProcessing(ZrParameterList& request, ZrSocketStream* conn) {
     filterChain chain{ZrImageProducerPtr(), ZrImageFilterPtr()};
     std::string fullPath;
     ZrFd sourceDir;
-    pipelineResult result = buildPipeline(request, true, &chain, &fullPath, &sourceDir);
+    ZrPaletteSource source{};
+    pipelineResult result = buildPipeline(request, true, &chain, &fullPath, &sourceDir, &source);
     if (result.outputType[0] == '\0') return;
 
     try {
@@ -115,7 +129,7 @@ void doProcessing(ZrParameterList& request, ZrSocketStream* conn) {
 
         const ZrImageParams& sent = chain.tail->getImageParameters();
         if (result.cacheColormap && sent.Parameters.find(ZrString("fullQuantize")) != nullptr)
-            cachePalette(sent, fullPath, sourceDir.get());
+            cachePalette(sent, fullPath, sourceDir.get(), source);
     } catch (const ZrErr& e) {
         logRequest("exception '%s'", escapeLogText(e.message.c_str()).c_str());
     }

@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "filters/ZrPaletteCache.h"
 #include "image/ZrImageParams.h"
 #include "zr_base/ZrParameter.h"
 #include "zr_base/ZrStream.h"
@@ -25,7 +26,12 @@ void decimateSize(ZrParameterList& request, ZrSocketStream* conn);
 // sourceDirFd, the directory the source was read from (buildPipeline), the
 // one the engine read the palette through: nothing is written beside a
 // source reached through a link out of the volume, nor through a colormap
-// that is a link. A failed write is printed when verbose.
-void cachePalette(const ZrImageParams& sent, const std::string& fullPath, int sourceDirFd);
+// that is a link. Kept only while the source's name gives source, the file
+// as it was opened (a source replaced during the request keeps no palette),
+// and while the directory stays inside the volume; a palette stopped
+// because the directory left is one log line. A failed write is printed
+// when verbose.
+void cachePalette(const ZrImageParams& sent, const std::string& fullPath, int sourceDirFd,
+                  const ZrPaletteSource& source);
 
 #endif

@@ -1,6 +1,7 @@
 #include "daemon/pixeldPipeline.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "daemon/pixeldLog.h"
@@ -77,12 +79,14 @@ ZrString textOr(const ZrParameter* p, const char* fallback) {
 // the engine reads the palette and the link map through, the one the
 // producer records: that same directory, unless the path holds a '\\' (which
 // the producer reads as '/'); then that other one, opened as beside (-1
-// when it cannot be).
+// when it cannot be). source is the file as fstat gave it once opened: the
+// palette cache is read and written for it as it was then.
 struct storedFile {
     ZrFd directory;
     ZrFd file;
     ZrFd beside;
     int besideFd = -1;
+    std::optional<ZrPaletteSource> source;
     // Whom walks from the directories are held to (zr_base/ZrVolume.h).
     uid_t heldTo = ZrVolumeAnyOwner;
     uid_t besideHeldTo = ZrVolumeAnyOwner;
@@ -97,6 +101,14 @@ bool openStoredFile(const std::string& fullPath, storedFile& stored) {
     if (!stored.directory) return false;
     stored.file = openVolumeReadAt(stored.directory.get(), name, ZrVolumeOpen::file, stored.heldTo);
     if (!stored.file) return false;
+    struct stat opened;
+    if (fstat(stored.file.get(), &opened) != 0) {
+        const int error = errno;
+        stored.file.reset();
+        errno = error;
+        return false;
+    }
+    stored.source = paletteSourceOf(opened);
     std::string recorded(fullPath);
     std::replace(recorded.begin(), recorded.end(), '\\', '/');
     stored.besideHeldTo = stored.heldTo;
@@ -106,8 +118,16 @@ bool openStoredFile(const std::string& fullPath, storedFile& stored) {
     return true;
 }
 
-// The stored file's producer: sniffed, made on the file, and found open.
-ZrFileProducerPtr openFileProducer(ZrFd file, const std::string& fullPath, long imageNum) {
+// The reason line that follows every "could not be opened" line.
+void logNotOpened(const std::string& shownPath, const std::string& reason) {
+    logRequest("file '%s' could not be opened", shownPath.c_str());
+    logRequest("reason: %s", escapeLogText(reason.c_str()).c_str());
+}
+
+// The stored file's producer: sniffed, made on the file, and found open;
+// empty, with why in refusal, when it is no image this system reads.
+ZrFileProducerPtr openFileProducer(ZrFd file, const std::string& fullPath, long imageNum,
+                                   std::string& refusal) {
     ZrString format("unknown");
     {
         // Sniffed through a duplicate, which shares the file's offset.
@@ -116,15 +136,25 @@ ZrFileProducerPtr openFileProducer(ZrFd file, const std::string& fullPath, long 
         if (sniffed != nullptr) holder = ZrFilePtr(sniffed, ZrString(fullPath.c_str()));
         format = sniffFileFormat(holder);
     }
-    if (lseek(file.get(), 0, SEEK_SET) != 0) return ZrFileProducerPtr();
+    if (lseek(file.get(), 0, SEEK_SET) != 0) {
+        refusal = strerror(errno);
+        return ZrFileProducerPtr();
+    }
     // Held at the ends of int, never wrapped into it: a number past the
     // pages must not land on one.
     const int page = imageNum > INT_MAX ? INT_MAX : imageNum < INT_MIN ? INT_MIN : int(imageNum);
     ZrFileProducerPtr producer =
         newFileProducerOnDescriptor(std::move(file), ZrString(fullPath.c_str()), format, page);
+    if (!producer) {
+        refusal = "not an image of a known format";
+        return producer;
+    }
     // A producer whose file did not open has read no header.
-    if (producer && (producer->getImageParameters().Width < 1 || producer->getImageParameters().Height < 1))
+    if (producer->getImageParameters().Width < 1 || producer->getImageParameters().Height < 1) {
+        const ZrString& said = producer->openRefusal();
+        refusal = said == "" ? "its header could not be read" : said.c_str();
         producer.reset();
+    }
     return producer;
 }
 
@@ -275,7 +305,7 @@ ZrFileProducerPtr turnedImageProducer(const ZrFileProducerPtr& file, const ZrPar
                       "buildPipeline: image to turn");
     ZrNewPtr<ZrImage> image = readWholeImage(file, repackBits);
     if (!image) {
-        logRequest("file '%s' could not be opened", shownPath.c_str());
+        logNotOpened(shownPath, "its rows could not be read");
         return ZrFileProducerPtr();
     }
     ZrRotatedProducerPtr turner(new ZrRotatedProducer(image, quarterTurns, -1));
@@ -288,14 +318,17 @@ ZrFileProducerPtr turnedImageProducer(const ZrFileProducerPtr& file, const ZrPar
 ZrFileProducerPtr storedImageProducer(const ZrParameterList& request, const requestValues& v,
                                       const std::string& fullPath, const std::string& shownPath,
                                       storedFile& stored, long* repackBits) {
-    if (!openStoredFile(fullPath, stored) && errno == EXDEV) {
-        logRefusedRead(v.inputPath.c_str(), errno);
+    if (!openStoredFile(fullPath, stored)) {
+        if (errno == EXDEV)
+            logRefusedRead(v.inputPath.c_str(), errno);
+        else
+            logNotOpened(shownPath, strerror(errno));
         return ZrFileProducerPtr();
     }
-    ZrFileProducerPtr file;
-    if (stored.file) file = openFileProducer(std::move(stored.file), fullPath, v.imageNum);
+    std::string refusal;
+    ZrFileProducerPtr file = openFileProducer(std::move(stored.file), fullPath, v.imageNum, refusal);
     if (!file) {
-        logRequest("file '%s' could not be opened", shownPath.c_str());
+        logNotOpened(shownPath, refusal);
         return file;
     }
     if (v.rotation == 0) return file;
@@ -349,11 +382,12 @@ void fitThumbnail(int32_t width, int32_t height, long& outWidth, long& outHeight
 }
 
 pipelineResult buildPipeline(const ZrParameterList& request, bool logRequestLines, filterChain* chain,
-                             std::string* fullPathOut, ZrFd* sourceDirOut) {
+                             std::string* fullPathOut, ZrFd* sourceDirOut, ZrPaletteSource* sourceOut) {
     pipelineResult result;
     memset(&result, 0, sizeof result);
     if (fullPathOut != nullptr) fullPathOut->clear();
     if (sourceDirOut != nullptr) sourceDirOut->reset();
+    if (sourceOut != nullptr) *sourceOut = ZrPaletteSource{};
 
     requestKeys keys(request);
     // Nothing can be built without these two; say so rather than end quietly.
@@ -399,7 +433,10 @@ pipelineResult buildPipeline(const ZrParameterList& request, bool logRequestLine
 
         ZrImageProducerPtr head(source);
         filterChain built(head, ZrImageFilterPtr());
-        if (ZrReduceImage(head, &built, engineRequest, resolveInVolume, stored.besideFd) == nullptr ||
+        const std::optional<struct timespec> sourceChanged =
+            stored.source ? std::optional<struct timespec>(stored.source->changed) : std::nullopt;
+        if (ZrReduceImage(head, &built, engineRequest, resolveInVolume, stored.besideFd, sourceChanged) ==
+                nullptr ||
             !built.tail)
             return result;
 
@@ -410,6 +447,7 @@ pipelineResult buildPipeline(const ZrParameterList& request, bool logRequestLine
         snprintf(result.outputType, sizeof result.outputType, "%s", values.outputType.c_str());
         if (fullPathOut != nullptr && !testImage) *fullPathOut = fullPath;
         if (sourceDirOut != nullptr && !testImage) *sourceDirOut = std::move(stored.directory);
+        if (sourceOut != nullptr && stored.source) *sourceOut = *stored.source;
     } catch (const ZrErr& e) {
         logRequest("exception '%s'", escapeLogText(e.message.c_str()).c_str());
     }

@@ -25,12 +25,16 @@ struct pipelineResult {
 
 // Builds the chain for the request (only read) into *chain: head the
 // source, tail the last filter. logRequest adds the request line and the
-// "Processing" line; failures are logged either way. When fullPath is
+// "Processing" line; failures are logged either way (a file that could not
+// be opened with a second line, "reason: " and why). When fullPath is
 // given it receives the checked path of the stored file (empty for a test
-// image), and sourceDir the directory the file was read from, where its
-// palette cache is written.
+// image), sourceDir the directory the file was read from, where its
+// palette cache is written, and source the file as it was opened, the one
+// the palette may be kept for (all zero for a test image). The engine reads
+// a cached palette only when it is newer than that file's last change.
 pipelineResult buildPipeline(const ZrParameterList& request, bool logRequest, filterChain* chain,
-                             std::string* fullPath = nullptr, ZrFd* sourceDir = nullptr);
+                             std::string* fullPath = nullptr, ZrFd* sourceDir = nullptr,
+                             ZrPaletteSource* source = nullptr);
 
 // The size of a PIXELDTEST request: the text after the ten-character mark
 // read as width, height, depth and resolution; what the text leaves out

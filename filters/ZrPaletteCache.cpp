@@ -75,10 +75,30 @@ bool paletteCachePaths(const ZrString& inputDir, const ZrString& inputFile, ZrSt
     return named;
 }
 
+ZrPaletteSource paletteSourceOf(const struct stat& opened) {
+    return ZrPaletteSource{opened.st_dev, opened.st_ino, opened.st_ctim};
+}
+
+bool paletteNewerThanSource(const struct timespec& paletteModified, const struct timespec& sourceChanged) {
+    if (paletteModified.tv_sec != sourceChanged.tv_sec) return paletteModified.tv_sec > sourceChanged.tv_sec;
+    return paletteModified.tv_nsec > sourceChanged.tv_nsec;
+}
+
 namespace {
 
-// The table read, when the cache could have written it.
-ZrColorTablePtr usableCachedPalette(const ZrColorTablePtr& table, const ZrString& path) {
+// The table read through fd, when the cache could have written it for the
+// source as it is now.
+ZrColorTablePtr readUsablePalette(ZrFd fd, const ZrString& path, bool& flag,
+                                  const std::optional<struct timespec>& sourceChanged) {
+    struct stat palette;
+    if (sourceChanged && fd && fstat(fd.get(), &palette) == 0 &&
+        !paletteNewerThanSource(palette.st_mtim, *sourceChanged)) {
+        ZrString text("readPaletteCache(): palette not newer than its source: ");
+        text += path;
+        throw ZrFileNoReadErr(text);
+    }
+    ZrColorTablePtr table(new ZrColorTable());
+    table->ReadTable(std::move(fd), path, flag);
     if (!ZrQuantizeFilter::usablePalette(table.get()) || table->maxValue != 255) {
         ZrString text("readPaletteCache(): not a usable palette: ");
         text += path;
@@ -87,15 +107,34 @@ ZrColorTablePtr usableCachedPalette(const ZrColorTablePtr& table, const ZrString
     return table;
 }
 
-}  // namespace
-
-ZrColorTablePtr readPaletteCache(const ZrString& path, bool& flag) {
-    ZrColorTablePtr table(new ZrColorTable());
-    table->ReadTable(path, flag);
-    return usableCachedPalette(table, path);
+// Whether the name in dirFd still gives the source as it was read.
+bool sourceUnchanged(int dirFd, const ZrString& name, const ZrPaletteSource& source) {
+    struct stat now;
+    return fstatat(dirFd, name.c_str(), &now, 0) == 0 && now.st_dev == source.device &&
+           now.st_ino == source.inode && now.st_ctim.tv_sec == source.changed.tv_sec &&
+           now.st_ctim.tv_nsec == source.changed.tv_nsec;
 }
 
-ZrColorTablePtr readPaletteCache(int sourceDirFd, const ZrPaletteCacheEntry& entry, bool& flag) {
+// After a rename into a directory that has left the volume: the new entry
+// goes again while it is still the file written.
+ZrPaletteCacheWrite withdrawOutside(int dirFd, const ZrString& name, const struct stat& written) {
+    struct stat now;
+    if (fstatat(dirFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != written.st_dev ||
+        now.st_ino != written.st_ino)
+        return ZrPaletteCacheWrite::replacedOutside;
+    unlinkat(dirFd, name.c_str(), 0);
+    return ZrPaletteCacheWrite::removedOutside;
+}
+
+}  // namespace
+
+ZrColorTablePtr readPaletteCache(const ZrString& path, bool& flag,
+                                 const std::optional<struct timespec>& sourceChanged) {
+    return readUsablePalette(openVolumeFile(path.c_str()), path, flag, sourceChanged);
+}
+
+ZrColorTablePtr readPaletteCache(int sourceDirFd, const ZrPaletteCacheEntry& entry, bool& flag,
+                                 const std::optional<struct timespec>& sourceChanged) {
     ZrFd fd;
     if (plainName(entry.sourceName)) {
         std::string name(paletteDirName);
@@ -103,33 +142,49 @@ ZrColorTablePtr readPaletteCache(int sourceDirFd, const ZrPaletteCacheEntry& ent
         name += entry.sourceName.c_str();
         fd = openVolumeFileAt(sourceDirFd, name);
     }
-    ZrColorTablePtr table(new ZrColorTable());
-    table->ReadTable(std::move(fd), entry.file(), flag);
-    return usableCachedPalette(table, entry.file());
+    return readUsablePalette(std::move(fd), entry.file(), flag, sourceChanged);
 }
 
-bool writePaletteCache(int sourceDirFd, const ZrPaletteCacheEntry& entry, const ZrColorTable& palette) {
-    if (!plainName(entry.sourceName)) return false;
-    if (mkdirat(sourceDirFd, paletteDirName, 0777) != 0 && errno != EEXIST) return false;
+ZrPaletteCacheWrite writePaletteCache(int sourceDirFd, const ZrPaletteCacheEntry& entry,
+                                      const ZrColorTable& palette, const std::string& volumeRoot,
+                                      const ZrPaletteSource& source) {
+    if (!plainName(entry.sourceName)) return ZrPaletteCacheWrite::notWritten;
+    if (mkdirat(sourceDirFd, paletteDirName, 0777) != 0 && errno != EEXIST)
+        return ZrPaletteCacheWrite::notWritten;
     // O_NOFOLLOW: a colormap that is a link fails here, wherever it points.
     const ZrFd dirFd(openat(sourceDirFd, paletteDirName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dirFd) return false;
+    if (!dirFd) return ZrPaletteCacheWrite::notWritten;
 
     std::string tempName;
     ZrFd fd = createTemporaryFileAt(dirFd.get(), ".palette-", tempName);
     if (!fd) throw writeError("cachePalette: unable to create a temporary file in ", entry.directory());
     fchmod(fd.get(), 0644);
+    struct stat written;
     try {
         palette.WriteTable(fd.get(), entry.file(), false);
-        if (close(fd.release()) != 0)
+        if (fstat(fd.get(), &written) != 0 || close(fd.release()) != 0)
             throw writeError("ZrColorTable::WriteTable(): Unable to write to file: ", entry.file());
     } catch (...) {
         unlinkat(dirFd.get(), tempName.c_str(), 0);
         throw;
     }
+    // Checked once the palette's modification time is set: a source
+    // changed after this check is dated no earlier than the palette, which
+    // then reads as stale.
+    ZrPaletteCacheWrite refused = ZrPaletteCacheWrite::written;
+    if (!sourceUnchanged(sourceDirFd, entry.sourceName, source))
+        refused = ZrPaletteCacheWrite::sourceChanged;
+    else if (!descriptorInsideRoot(volumeRoot, dirFd.get()))
+        refused = ZrPaletteCacheWrite::leftVolume;
+    if (refused != ZrPaletteCacheWrite::written) {
+        unlinkat(dirFd.get(), tempName.c_str(), 0);
+        return refused;
+    }
     if (renameat(dirFd.get(), tempName.c_str(), dirFd.get(), entry.sourceName.c_str()) != 0) {
         unlinkat(dirFd.get(), tempName.c_str(), 0);
         throw writeError("cachePalette: unable to replace ", entry.file());
     }
-    return true;
+    if (!descriptorInsideRoot(volumeRoot, dirFd.get()))
+        return withdrawOutside(dirFd.get(), entry.sourceName, written);
+    return ZrPaletteCacheWrite::written;
 }

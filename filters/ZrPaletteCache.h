@@ -15,8 +15,22 @@
 // replaced, not written through. Reads follow links under the volume's link
 // rule (zr_base/ZrVolume.h), as every read does, and go through the same
 // source directory as the write when the caller holds it.
+//
+// A palette belongs to its source as it was when the palette was computed:
+// a read given the source's change time (st_ctim, which every write, upload
+// and rename into place moves on) takes the palette only when its file was
+// modified strictly later, so a source replaced since is mapped onto a
+// palette of its own; and a write publishes the palette only while the
+// source's name still gives the file read, unchanged, and the directory
+// still lies inside the volume.
 #ifndef PIXELD_FILTERS_ZRPALETTECACHE_H
 #define PIXELD_FILTERS_ZRPALETTECACHE_H
+
+#include <sys/stat.h>
+
+#include <ctime>
+#include <optional>
+#include <string>
 
 #include "image/ZrColorTable.h"
 #include "zr_base/ZrParameter.h"
@@ -43,25 +57,66 @@ bool paletteCacheEntry(const ZrParameterList& parameters, ZrPaletteCacheEntry& e
 // entry's directory, file its path. False, both left empty, without an entry.
 bool paletteCachePaths(const ZrString& inputDir, const ZrString& inputFile, ZrString& dir, ZrString& file);
 
+// The source file a palette is computed for, as fstat gave it on the
+// descriptor the source was read through.
+struct ZrPaletteSource {
+    dev_t device;
+    ino_t inode;
+    struct timespec changed;  // st_ctim
+};
+ZrPaletteSource paletteSourceOf(const struct stat& opened);
+
+// The rule of a cached palette's age: usable only when its file was
+// modified strictly after the source last changed, to the nanosecond (a
+// palette written in the same clock tick as the source may predate it).
+bool paletteNewerThanSource(const struct timespec& paletteModified, const struct timespec& sourceChanged);
+
 // Reads a cached palette and sets flag from its flag byte. Anything but a
-// regular file (a FIFO, say) cannot be opened, so it reads as absent.
+// regular file (a FIFO, say) cannot be opened, so it reads as absent; with
+// sourceChanged, so does a palette not newer than the source
+// (paletteNewerThanSource on the descriptor opened: ZrFileNoReadErr).
 // Throws the ZrFileErr family as ZrColorTable::ReadTable does, and
 // ZrFileBadFormatErr when the table holds no entry or more than 256, or its
 // maximum component value is not 255 (the cache writes only such palettes):
 // the caller then recomputes the palette.
-ZrColorTablePtr readPaletteCache(const ZrString& path, bool& flag);
+ZrColorTablePtr readPaletteCache(const ZrString& path, bool& flag,
+                                 const std::optional<struct timespec>& sourceChanged = std::nullopt);
 // The same for the entry's file reached from its source directory, open on
 // sourceDirFd (the directory the source was read from): the entry is read
 // in the directory it is written to, never by its path.
-ZrColorTablePtr readPaletteCache(int sourceDirFd, const ZrPaletteCacheEntry& entry, bool& flag);
+ZrColorTablePtr readPaletteCache(int sourceDirFd, const ZrPaletteCacheEntry& entry, bool& flag,
+                                 const std::optional<struct timespec>& sourceChanged = std::nullopt);
+
+// What writePaletteCache did.
+enum class ZrPaletteCacheWrite {
+    written,
+    // Nothing written: colormap is not a directory of its own (a plain
+    // file, a link) or cannot be made or opened, or the name would leave it.
+    notWritten,
+    // The source's name no longer gives the file described, as it was:
+    // the new file is removed, nothing renamed.
+    sourceChanged,
+    // colormap had left the volume before the rename: the new file is
+    // removed, nothing renamed.
+    leftVolume,
+    // colormap left the volume during the rename: the new entry was removed
+    // again (removedOutside), or it no longer named the file written and was
+    // left alone (replacedOutside).
+    removedOutside,
+    replacedOutside
+};
 
 // Writes palette (flag byte 0x00) as the entry's file. sourceDirFd is the
 // entry's source directory, opened and checked by the caller; colormap is
-// made in it with mode 0777 (the umask applies) when missing. False, with
-// nothing written, when colormap is not a directory of its own (a plain
-// file, a link) or cannot be made or opened. Throws ZrFileNoWriteErr, with
-// no file left behind, when the new file cannot be made or written or the
-// rename fails.
-bool writePaletteCache(int sourceDirFd, const ZrPaletteCacheEntry& entry, const ZrColorTable& palette);
+// made in it with mode 0777 (the umask applies) when missing. The palette
+// is kept only for source, the file the entry names as it was read
+// (fstatat of its name, links followed as the read followed them), and
+// only inside volumeRoot: both are checked once the new file is written,
+// right before the rename, and the volume again right after it. Throws
+// ZrFileNoWriteErr, with no file left behind, when the new file cannot be
+// made or written or the rename fails.
+ZrPaletteCacheWrite writePaletteCache(int sourceDirFd, const ZrPaletteCacheEntry& entry,
+                                      const ZrColorTable& palette, const std::string& volumeRoot,
+                                      const ZrPaletteSource& source);
 
 #endif

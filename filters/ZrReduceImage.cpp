@@ -109,17 +109,19 @@ int64_t clippedLength(int32_t a, int32_t b, int32_t n) {
 
 // The cached palette of a colour source. A usable table goes to the
 // SetParams stage with "quantizeToColormap" 1; a missing, short or unusable
-// file is no failure: "quantizeToColormap" 0 and the palette is computed
-// anew. A read that fails after the flag byte leaves no indexed flag behind.
+// file, or one not newer than the source, is no failure:
+// "quantizeToColormap" 0 and the palette is computed anew. A read that
+// fails after the flag byte leaves no indexed flag behind.
 void readCachedPalette(ZrReductionPlan& plan) {
     plan.cachedPalette = ZrColorTablePtr();
     plan.paletteIndexed = false;
     try {
         if (plan.paletteFile == "") throw ZrFileNoReadErr("ZrReduceImage: source has no palette file");
         bool flag = false;
-        ZrColorTablePtr table = plan.sourceDirFd >= 0
-                                    ? readPaletteCache(plan.sourceDirFd, plan.paletteEntry, flag)
-                                    : readPaletteCache(plan.paletteFile, flag);
+        ZrColorTablePtr table =
+            plan.sourceDirFd >= 0
+                ? readPaletteCache(plan.sourceDirFd, plan.paletteEntry, flag, plan.sourceChanged)
+                : readPaletteCache(plan.paletteFile, flag, plan.sourceChanged);
         plan.cachedPalette = table;
         plan.paletteIndexed = flag;
         plan.chainParams.setInt("quantizeToColormap", 1);
@@ -551,7 +553,8 @@ void planStages(const CheckedRequest& r, const ZrImageParams& sourceParams, bool
 // cache or link-map file is read. Each step reads and checks its keys, in
 // the order their errors are reported.
 ZrReductionPlan planFor(const ZrImageParams& source, const ZrParameterList& request,
-                        const ZrPathResolver& resolveWatermark, bool readFiles, int sourceDirFd) {
+                        const ZrPathResolver& resolveWatermark, bool readFiles, int sourceDirFd,
+                        const std::optional<struct timespec>& sourceChanged) {
     const RequestKeys keys(request);
     const MethodPairs pairs(keys);
     checkRequiredKeys(keys, pairs);
@@ -578,6 +581,7 @@ ZrReductionPlan planFor(const ZrImageParams& source, const ZrParameterList& requ
     plan.xprescale = r.scaling.xprescale;
     plan.yprescale = r.scaling.yprescale;
     plan.sourceDirFd = sourceDirFd;
+    plan.sourceChanged = sourceChanged;
     r.linkmapCase = planFileNames(source, keys, r.source.bilevel, plan);
     r.crop = readCrop(keys);
     r.repackBits = readRepackBits(keys);
@@ -590,13 +594,14 @@ ZrReductionPlan planFor(const ZrImageParams& source, const ZrParameterList& requ
 }  // namespace
 
 ZrReductionPlan planReduction(const ZrImageParams& source, const ZrParameterList& request,
-                              const ZrPathResolver& resolveWatermark, int sourceDirFd) {
-    return planFor(source, request, resolveWatermark, true, sourceDirFd);
+                              const ZrPathResolver& resolveWatermark, int sourceDirFd,
+                              const std::optional<struct timespec>& sourceChanged) {
+    return planFor(source, request, resolveWatermark, true, sourceDirFd, sourceChanged);
 }
 
 void checkReduction(const ZrImageParams& source, const ZrParameterList& request,
                     const ZrPathResolver& resolveWatermark) {
-    planFor(source, request, resolveWatermark, false, -1);
+    planFor(source, request, resolveWatermark, false, -1, std::nullopt);
 }
 
 namespace {
@@ -640,10 +645,11 @@ ZrParameterList convenienceRequest(const char* method, double brightness, bool c
 }  // namespace
 
 filterChain* ZrReduceImage(ZrImageProducerPtr& source, filterChain* out, ZrParameterList& request,
-                           const ZrPathResolver& resolveWatermark, int sourceDirFd) {
+                           const ZrPathResolver& resolveWatermark, int sourceDirFd,
+                           const std::optional<struct timespec>& sourceChanged) {
     if (!source.get()) throw ZrParamErr("ZrReduceImage: no source producer");
-    const ZrReductionPlan plan =
-        planReduction(source.get()->getImageParameters(), request, resolveWatermark, sourceDirFd);
+    const ZrReductionPlan plan = planReduction(source.get()->getImageParameters(), request, resolveWatermark,
+                                               sourceDirFd, sourceChanged);
 
     ZrImageProducerPtr current = source;
     ZrImageFilterPtr last;

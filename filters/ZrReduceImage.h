@@ -6,7 +6,8 @@
 //
 // It works in two steps. planReduction reads and checks every request key
 // against the source's description, works out the ratios and prescales of
-// the method, reads the palette cache and the link-map file, and writes the
+// the method, reads the palette cache (a palette older than its source
+// reads as absent, filters/ZrPaletteCache.h) and the link-map file, and writes the
 // decided chain down as an ordered list of stages with their constructor
 // arguments; it builds nothing and touches no producer, so a refused
 // request leaves the source exactly as it was. ZrReduceImage then makes one
@@ -27,8 +28,10 @@
 #define PIXELD_FILTERS_ZRREDUCEIMAGE_H
 
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "filters/ZrPaletteCache.h"
@@ -107,6 +110,9 @@ struct ZrReductionPlan {
     // files are then opened by the paths above), and the two files' entry
     // and name in it: both are read through that directory alone.
     int sourceDirFd;
+    // When the source last changed (st_ctim of the descriptor it was read
+    // through); a cached palette not newer reads as absent. None: any is read.
+    std::optional<struct timespec> sourceChanged;
     ZrPaletteCacheEntry paletteEntry;
     ZrString linkmapName;
     // The link-map rectangles, read when the Linkmap stage is planned.
@@ -121,10 +127,13 @@ struct ZrReductionPlan {
 // and the ZrParameter conversion errors; reads the palette cache and the
 // link-map file but changes nothing.
 // sourceDirFd: the directory the source was read from, through which the
-// palette cache and the link map are read (-1: by their paths).
+// palette cache and the link map are read (-1: by their paths);
+// sourceChanged: when the source last changed (none: a cached palette is
+// read whatever its age).
 ZrReductionPlan planReduction(const ZrImageParams& source, const ZrParameterList& request,
                               const ZrPathResolver& resolveWatermark = refuseUnsafeWatermarkPath,
-                              int sourceDirFd = -1);
+                              int sourceDirFd = -1,
+                              const std::optional<struct timespec>& sourceChanged = std::nullopt);
 
 // The checks of planReduction alone, reading no file: what a caller asks
 // before it reads a source whole that it will then reduce.
@@ -138,7 +147,8 @@ void checkReduction(const ZrImageParams& source, const ZrParameterList& request,
 // constructor leaves the stages made before it attached to source.
 filterChain* ZrReduceImage(ZrImageProducerPtr& source, filterChain* out, ZrParameterList& request,
                            const ZrPathResolver& resolveWatermark = refuseUnsafeWatermarkPath,
-                           int sourceDirFd = -1);
+                           int sourceDirFd = -1,
+                           const std::optional<struct timespec>& sourceChanged = std::nullopt);
 
 // The typed forms: each fills a fresh list with its arguments and its own
 // method and calls the main form; three of them take the same argument

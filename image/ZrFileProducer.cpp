@@ -2,8 +2,11 @@
 
 #include <unistd.h>
 
+#include <cinttypes>
+#include <cstdio>
 #include <string>
 
+#include "image/ZrDecodeLimits.h"
 #include "zr_base/ZrErr.h"
 
 // ---- ZrFileProducer ----
@@ -76,6 +79,15 @@ void ZrFileProducer::produce() {
     PropagateComplete();
     runState = RunComplete;
     endRun(true);
+}
+
+int ZrFileProducer::refuseTooManyPixels(uint64_t width, uint64_t height) {
+    char text[128];
+    std::snprintf(text, sizeof text,
+                  "image of %" PRIu64 "x%" PRIu64 " pixels is past the cap of %" PRIu64 " pixels", width,
+                  height, ZrDecodeLimits::maxPixels());
+    refusal = ZrString(text);
+    return -1;
 }
 
 void ZrFileProducer::failProducing() {

@@ -64,7 +64,15 @@ public:
     int32_t getRunState() const { return runState; }
     ZrCountingSemaphore& getAbortSemaphore() { return abortSemaphore; }
 
+    // Why an open answered -1, where the format said so (an image past the
+    // pixel cap); empty otherwise.
+    const ZrString& openRefusal() const { return refusal; }
+
 protected:
+    // The open's answer for an image of that size past the decoders' pixel
+    // cap: -1, with its size and the cap in openRefusal.
+    int refuseTooManyPixels(uint64_t width, uint64_t height);
+
     // Reading failed during produce: the consumers are told to drop the
     // partial image (PropagateAbort) and the run ends in RunError.
     void failProducing();
@@ -87,6 +95,9 @@ protected:
 
     int32_t runState;
     ZrCountingSemaphore abortSemaphore;
+
+private:
+    ZrString refusal;
 };
 
 typedef ZrNewPtr<ZrFileProducer> ZrFileProducerPtr;

@@ -333,6 +333,7 @@ int ZrJPEGProducer::attachHandle(j_decompress_ptr handle) {
     if (!guarded(handle, [&] { header = jpeg_read_header(handle, TRUE); }) || header != JPEG_HEADER_OK ||
         ZrDecodeLimits::tooManyPixels(handle->image_width, handle->image_height)) {
         handle->err = previous;
+        if (header == JPEG_HEADER_OK) return refuseTooManyPixels(handle->image_width, handle->image_height);
         return -1;
     }
     handle->dct_method = JDCT_IFAST;

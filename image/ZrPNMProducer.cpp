@@ -131,9 +131,9 @@ int ZrPNMProducer::readHeader() {
     if (width < 1 || height < 1) return -1;
     const uint64_t rowBytes =
         ZrImageParams::paddedRowBytes(uint64_t(type->bits), uint64_t(type->samples), uint64_t(width));
-    if (rowBytes > uint64_t(INT32_MAX) || int64_t(rowBytes) > ZrDecodeLimits::maxRowBytes() ||
-        ZrDecodeLimits::tooManyPixels(uint64_t(width), uint64_t(height)))
-        return -1;
+    if (ZrDecodeLimits::tooManyPixels(uint64_t(width), uint64_t(height)))
+        return refuseTooManyPixels(uint64_t(width), uint64_t(height));
+    if (rowBytes > uint64_t(INT32_MAX) || int64_t(rowBytes) > ZrDecodeLimits::maxRowBytes()) return -1;
 
     int64_t maximum = 1;
     if (type->hasMaxValue) {

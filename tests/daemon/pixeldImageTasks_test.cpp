@@ -2,8 +2,9 @@
 // decimate, reduce, thumbnail and size requests on files of a temporary
 // volume; replies are decoded by netpbm, libjpeg and libtiff tools and
 // their sizes checked against the size request of the same image. Also the
-// palette cache (written, reused, never written through a link), test
-// images, unknown output types and a truncated source.
+// palette cache (written, reused, never written through a link, never used
+// for a file that replaced its source), test images, unknown output types,
+// a truncated source, and why an image could not be opened.
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -260,6 +262,7 @@ TEST_F(ImageTasksTest, PaletteCacheIsWrittenAndReused) {
     std::string blackWhite("CTbl\0\xFF\0\x02\0", 9);
     blackWhite += std::string(8, '\0') + std::string("\xFF\0\xFF\0\xFF\0\xFF\0", 8);
     daemon->writeVolumeFile("colormap/colour.jpg", blackWhite);
+    ASSERT_TRUE(dateAhead(daemon->volumePath("colormap/colour.jpg")));
     Pnm twoColours = decode(tmp, daemon->request(reduce), "GIF");
     ASSERT_GT(twoColours.width, 0);
     // giftopnm writes a black-and-white image as a bitmap.
@@ -376,6 +379,70 @@ TEST(PaletteCacheDirectory, TakesTheUmask) {
     struct stat st;
     ASSERT_EQ(stat(daemon.volumePath("colormap").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0775u);
+}
+
+// A palette cached for a file is not used for the file that replaced it,
+// however it was replaced: the reply is the one the new file gets with no
+// cache.
+TEST(PaletteCacheAge, AReplacedSourceGetsAPaletteOfItsOwn) {
+    DaemonOptions options;
+    options.expert = true;
+    DaemonLauncher daemon(options);
+    TempDir tmp;
+    auto jpeg = [&tmp](const std::string& name, const std::vector<unsigned char>& pixels) {
+        writePnm(tmp.file(name + ".ppm"), {"P6", "96 64", "255"}, pixels);
+        runTool("cjpeg " + tmp.file(name + ".ppm") + " > " + tmp.file(name + ".jpg"));
+        return DaemonLauncher::readFile(tmp.file(name + ".jpg"));
+    };
+    const std::string photo = jpeg("photo", colourPattern(96, 64));
+    std::vector<unsigned char> halves(size_t(96) * 64 * 3, 0);  // red above, blue below
+    for (size_t i = 0; i < halves.size(); i += 3) halves[i + (i < halves.size() / 2 ? 0 : 2)] = 255;
+    const std::string redBlue = jpeg("halves", halves);
+    ASSERT_FALSE(photo.empty());
+    ASSERT_FALSE(redBlue.empty());
+    ASSERT_EQ(mkdir(daemon.volumePath("w").c_str(), 0755), 0);
+    ASSERT_TRUE(daemon.start());
+
+    const std::string reduce =
+        props("method=reduce\ninputpath=w/pic.jpg\nxratio=4\nyratio=4\nbrightness=0\n");
+    auto put = [&daemon](const std::string& bytes) {
+        daemon.request(
+            props("method=put_file\ninputpath=w/pic.jpg\nfilelength=" + std::to_string(bytes.size()) + "\n") +
+            bytes);
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> replace;
+    };
+    const Case cases[] = {
+        {"uploaded again", [&] { put(redBlue); }},
+        {"removed, then uploaded",
+         [&] {
+             daemon.request("rm 'w/pic.jpg'");
+             put(redBlue);
+         }},
+        {"renamed into place by a scanner",
+         [&] {
+             daemon.writeVolumeFile("w/.scan", redBlue);
+             ASSERT_EQ(rename(daemon.volumePath("w/.scan").c_str(), daemon.volumePath("w/pic.jpg").c_str()),
+                       0);
+         }},
+        {"written anew in place", [&] { daemon.writeVolumeFile("w/pic.jpg", redBlue); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        put(photo);
+        ASSERT_EQ(daemon.readVolumeFile("w/pic.jpg"), photo);
+        ASSERT_FALSE(daemon.request(reduce).empty());
+        ASSERT_TRUE(daemon.volumeFileExists("w/colormap/pic.jpg"));
+        c.replace();
+        ASSERT_EQ(daemon.readVolumeFile("w/pic.jpg"), redBlue);
+        const std::string reply = daemon.request(reduce);
+        ASSERT_EQ(unlink(daemon.volumePath("w/colormap/pic.jpg").c_str()), 0);
+        const std::string uncached = daemon.request(reduce);
+        ASSERT_FALSE(uncached.empty());
+        EXPECT_EQ(reply, uncached);
+    }
 }
 
 TEST_F(ImageTasksTest, TiffReplyEndsInAnOrderlyCloseDespiteUnreadInput) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/pixeldOptions.h"
+#include "image/ZrDecodeLimits.h"
 #include "tests/support/DaemonLauncher.h"
 #include "tests/support/FormatFixtures.h"
 
@@ -92,6 +93,7 @@ TEST(LogLines, AFileNameCannotForgeALine) {
     writePnm(ppm, {"P6", "64 64", "255"}, colourPattern(64, 64));
     ASSERT_EQ(runTool("cjpeg " + ppm + " > '" + daemon.volumePath(name) + "'"), 0);
     daemon.writeVolumeFile("colormap/" + name, "not a palette");
+    ASSERT_TRUE(dateAhead(daemon.volumePath("colormap/" + name)));
     ASSERT_TRUE(daemon.start());
 
     const std::string request =
@@ -108,6 +110,43 @@ TEST(LogLines, AFileNameCannotForgeALine) {
     EXPECT_NE(trace.find("x\\x0AFORGED Refused connect"), std::string::npos) << trace;
     EXPECT_EQ(linesStartingWith(trace, "FORGED"), 0) << trace;
     EXPECT_EQ(linesStartingWith(daemon.log(), "FORGED"), 0) << daemon.log();
+}
+
+// An image that could not be opened is logged with why, on the line after.
+TEST(LogLines, ImageFailuresSayWhy) {
+    DaemonLauncher daemon;
+    TempDir tmp;
+    daemon.writeVolumeFile("notes.txt", "shopping list\n");
+    daemon.writeVolumeFile("huge.pgm", "P5\n40000 40000\n255\n");
+    const std::string ppm = tmp.file("small.ppm");
+    writePnm(ppm, {"P6", "16 16", "255"}, colourPattern(16, 16));
+    ASSERT_EQ(runTool("cjpeg -progressive " + ppm + " > " + tmp.file("small.jpg")), 0);
+    std::vector<unsigned char> claimed = readBytes(tmp.file("small.jpg"));
+    ASSERT_TRUE(claimProgressiveJpegSize(claimed, 65500, 65500));
+    writeBytes(daemon.volumePath("huge.jpg"), claimed);
+    ASSERT_TRUE(daemon.start());
+
+    const std::string cap = std::to_string(ZrDecodeLimits::defaultMaxPixels);
+    struct Case {
+        const char* path;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"none.tif", "No such file or directory"},
+        {"notes.txt", "not an image of a known format"},
+        {"huge.pgm", "image of 40000x40000 pixels is past the cap of " + cap + " pixels"},
+        {"huge.jpg", "image of 65500x65500 pixels is past the cap of " + cap + " pixels"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::string opened = "file '" + daemon.volume() + "/" + c.path + "' could not be opened\n";
+        EXPECT_EQ(daemon.request(std::string("df ") + c.path + " 0 80 0 0"), "");
+        ASSERT_TRUE(daemon.waitForLog(opened)) << daemon.log();
+        const std::string log = daemon.log();
+        const size_t next = log.find(opened) + opened.size();
+        const std::string line = log.substr(next, log.find('\n', next) - next);
+        EXPECT_NE(line.find(" reason: " + c.reason), std::string::npos) << line;
+    }
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The palette cache: one rule names the entry of a source for the engine's
 // read and the daemon's write; only usable palettes are read, anything but
 // a regular file reads as absent; a write makes colormap with the umask
-// applied and never goes through a link.
+// applied, never goes through a link, and publishes only for the source as
+// it was read and only inside the volume.
 #include "filters/ZrPaletteCache.h"
 
 #include <dirent.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -82,11 +84,23 @@ protected:
         ASSERT_EQ(mkdir(source.c_str(), 0755), 0);
         entry.sourceDir = source.c_str();
         entry.sourceName = "p.tif";
+        writeBytes(source + "/p.tif", {'i', 'm', 'g'});
+        ASSERT_TRUE(readSource());
         sourceFd.reset(open(source.c_str(), O_RDONLY | O_DIRECTORY));
         ASSERT_TRUE(sourceFd);
         palette.entries[1] = ZrColorEntry{255, 128, 0, 0};
     }
-    bool write() { return writePaletteCache(sourceFd.get(), entry, palette); }
+    // The source as the daemon has it once it opened the file.
+    bool readSource() {
+        struct stat st;
+        if (stat((source + "/p.tif").c_str(), &st) != 0) return false;
+        read = paletteSourceOf(st);
+        return true;
+    }
+    ZrPaletteCacheWrite writeIn(const std::string& root) {
+        return writePaletteCache(sourceFd.get(), entry, palette, root, read);
+    }
+    bool write() { return writeIn(tmp.path()) == ZrPaletteCacheWrite::written; }
     std::string cached() const { return readFile(source + "/colormap/p.tif"); }
     static std::string readFile(const std::string& path) {
         const std::vector<unsigned char> bytes = readBytes(path);
@@ -108,6 +122,7 @@ protected:
     std::string source;
     ZrPaletteCacheEntry entry;
     ZrFd sourceFd;
+    ZrPaletteSource read{};
     ZrColorTable palette{3, 255};
 };
 
@@ -175,6 +190,46 @@ TEST_F(PaletteCacheWrite, NeverThroughALink) {
         EXPECT_FALSE(write()) << name;
     }
     EXPECT_EQ(entriesIn(source + "/colormap"), 1);
+}
+
+// The palette is published only for the source as it was read, and only
+// while its directory lies inside the volume; otherwise nothing is left.
+TEST_F(PaletteCacheWrite, KeptOnlyForTheSourceAsReadAndInsideTheVolume) {
+    const std::string elsewhere = tmp.file("elsewhere");
+    ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
+    struct Case {
+        const char* name;
+        std::function<void()> meanwhile;  // what happens after the source was read
+        std::string root;
+        ZrPaletteCacheWrite outcome;
+    };
+    const Case cases[] = {
+        {"unchanged, inside", [] {}, tmp.path(), ZrPaletteCacheWrite::written},
+        {"another file renamed over the source",
+         [this] {
+             writeBytes(source + "/new.tif", {'n', 'e', 'w'});
+             ASSERT_EQ(rename((source + "/new.tif").c_str(), (source + "/p.tif").c_str()), 0);
+         },
+         tmp.path(), ZrPaletteCacheWrite::sourceChanged},
+        {"source changed since it was read", [this] { read.changed.tv_nsec ^= 1; }, tmp.path(),
+         ZrPaletteCacheWrite::sourceChanged},
+        {"source removed", [this] { ASSERT_EQ(unlink((source + "/p.tif").c_str()), 0); }, tmp.path(),
+         ZrPaletteCacheWrite::sourceChanged},
+        {"the directory is not inside the root", [] {}, elsewhere, ZrPaletteCacheWrite::leftVolume},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeBytes(source + "/p.tif", {'i', 'm', 'g'});
+        ASSERT_TRUE(readSource());
+        unlink((source + "/colormap/p.tif").c_str());
+        c.meanwhile();
+        EXPECT_EQ(writeIn(c.root), c.outcome);
+        const bool kept = c.outcome == ZrPaletteCacheWrite::written;
+        EXPECT_EQ(entriesIn(source + "/colormap"), kept ? 1 : 0);
+        if (kept) {
+            EXPECT_EQ(cached().substr(0, 4), "CTbl");
+        }
+    }
 }
 
 TEST_F(PaletteCacheWrite, AFailedWriteLeavesNothing) {

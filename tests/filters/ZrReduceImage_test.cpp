@@ -10,11 +10,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <string>
 #include <typeinfo>
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,6 +38,7 @@
 #include "tests/support/FormatFixtures.h"
 #include "tests/support/RecordingConsumer.h"
 #include "zr_base/ZrErr.h"
+#include "zr_base/ZrFileHandle.h"
 #include "zr_base/ZrTrace.h"
 
 namespace {
@@ -621,6 +624,39 @@ TEST(ZrReduceImageTest, PaletteCacheRead) {
                                  request(decimate80, {{"cachecolormap", "true"}, {"linkmap", "false"}})),
                    "quantizeToColormap"),
         "<none>");
+}
+
+// Given the source's change time, a cached palette is read only when its
+// file was modified strictly later; by path and through the directory alike.
+TEST(ZrReduceImageTest, PaletteCacheOlderThanItsSourceIsNotRead) {
+    TempDir dir;
+    writeBelow(dir, "colormap/p.tif", colorTableFile(0, 16, 255));
+    const struct timespec modified = {1700000000, 500};
+    const struct timespec times[2] = {{0, UTIME_OMIT}, modified};
+    ASSERT_EQ(utimensat(AT_FDCWD, dir.file("colormap/p.tif").c_str(), times, 0), 0);
+    const ZrFd dirFd(open(dir.path().c_str(), O_RDONLY | O_DIRECTORY));
+    ASSERT_TRUE(dirFd);
+    struct Case {
+        const char* name;
+        std::optional<struct timespec> sourceChanged;
+        const char* quantizeToColormap;
+    } cases[] = {
+        {"no change time", std::nullopt, "1"},
+        {"source a nanosecond older", timespec{modified.tv_sec, modified.tv_nsec - 1}, "1"},
+        {"source a second older", timespec{modified.tv_sec - 1, 999999999}, "1"},
+        {"same time", modified, "0"},
+        {"source a nanosecond newer", timespec{modified.tv_sec, modified.tv_nsec + 1}, "0"},
+        {"source a second newer", timespec{modified.tv_sec + 1, 0}, "0"},
+    };
+    for (const Case& c : cases) {
+        for (const int sourceDirFd : {-1, dirFd.get()}) {
+            const ZrReductionPlan plan = planReduction(
+                named(source(RGB), dir.path(), "p.tif"), request(reduce4, {{"cachecolormap", "true"}}),
+                refuseUnsafeWatermarkPath, sourceDirFd, c.sourceChanged);
+            EXPECT_EQ(chainParam(plan, "quantizeToColormap"), c.quantizeToColormap)
+                << c.name << (sourceDirFd < 0 ? ", by path" : ", through the directory");
+        }
+    }
 }
 
 // ---- Refused requests leave the source and the record untouched ----

@@ -1,10 +1,13 @@
 #include "tests/support/FormatFixtures.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <tiffio.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -45,6 +48,14 @@ std::vector<unsigned char> readBytes(const std::string& path) {
 void writeBytes(const std::string& path, const std::vector<unsigned char>& bytes) {
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+bool dateAhead(const std::string& path) {
+    struct timespec times[2];
+    clock_gettime(CLOCK_REALTIME, &times[1]);
+    times[1].tv_sec += 1;
+    times[0].tv_nsec = UTIME_OMIT;
+    return utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
 }
 
 TiffPage tiffPage(uint32_t width, uint32_t height, uint16_t bitsPerSample, uint16_t samplesPerPixel,

@@ -32,6 +32,9 @@ std::string toolOutput(const std::string& command);
 
 std::vector<unsigned char> readBytes(const std::string& path);
 void writeBytes(const std::string& path, const std::vector<unsigned char>& bytes);
+// Sets the file's modification time a second ahead of now: a file planted
+// right after another was written is then dated strictly after it.
+bool dateAhead(const std::string& path);
 
 // One page of a TIFF fixture. Rows are packed as the file holds them
 // (contiguous samples, depths below 8 most significant field first).
