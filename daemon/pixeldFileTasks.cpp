@@ -105,42 +105,30 @@ bool finishUpload(ZrFd fd, struct stat& written) {
     return true;
 }
 
-// Whether name in the directory is still the file written (a link in its
-// place is not).
-bool namesWrittenFile(int dirFd, const std::string& name, const struct stat& written) {
-    struct stat now;
-    return fstatat(dirFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == written.st_dev &&
-           now.st_ino == written.st_ino;
-}
-
-// Renames the received file (tempName, on disk and closed) over the target.
-// The directory's owner can move it out of the volume at any time, so it is
-// checked right before the rename, which lands wherever the directory is
-// by then, and right after: an upload outside the volume is taken back,
-// unless its name has become another file meanwhile. Then the directory is
-// synced, so that the new name is on disk too. Each failure is one log line;
-// a failed sync of the directory leaves the new file in place.
+// Renames the received file (tempName, on disk and closed) over the target,
+// inside the volume only (publishInVolume), then syncs the directory so that
+// the new name is on disk too. Each failure is one log line; a failed sync
+// of the directory leaves the new file in place.
 void publishUpload(const VolumeTarget& target, const std::string& tempName, const struct stat& written) {
     const int dirFd = target.directory.get();
-    const std::string shownPath = escapeLogText(target.fullPath.c_str());
-    const bool insideBefore = descriptorInsideRoot(currentVolumeRoot(), dirFd);
-    if (!insideBefore || renameat(dirFd, tempName.c_str(), dirFd, target.name.c_str()) != 0) {
-        logRequest(insideBefore ? "put file: cannot replace '%s'"
-                                : "put file: cannot replace '%s': its directory has left the volume",
-                   shownPath.c_str());
-        unlinkat(dirFd, tempName.c_str(), 0);
-        return;
+    const std::string shown = escapeLogText(target.fullPath.c_str());
+    const char* shownPath = shown.c_str();
+    switch (publishInVolume(currentVolumeRoot(), dirFd, tempName, target.name, written)) {
+        case ZrPublished::inPlace:
+            if (fsync(dirFd) != 0)
+                logRequest("put file: cannot sync the directory of '%s': %s", shownPath, strerror(errno));
+            return;
+        case ZrPublished::leftBefore:
+            logRequest("put file: cannot replace '%s': its directory has left the volume", shownPath);
+            return;
+        case ZrPublished::notRenamed: logRequest("put file: cannot replace '%s'", shownPath); return;
+        case ZrPublished::takenBack:
+            logRequest("put file: removed '%s' again: its directory has left the volume", shownPath);
+            return;
+        case ZrPublished::leftThere:
+            logRequest("put file: cannot remove '%s' again: its directory has left the volume", shownPath);
+            return;
     }
-    if (!descriptorInsideRoot(currentVolumeRoot(), dirFd)) {
-        const bool removed =
-            namesWrittenFile(dirFd, target.name, written) && unlinkat(dirFd, target.name.c_str(), 0) == 0;
-        logRequest(removed ? "put file: removed '%s' again: its directory has left the volume"
-                           : "put file: cannot remove '%s' again: its directory has left the volume",
-                   shownPath.c_str());
-        return;
-    }
-    if (fsync(dirFd) != 0)
-        logRequest("put file: cannot sync the directory of '%s': %s", shownPath.c_str(), strerror(errno));
 }
 
 // The wildcard table, column by column: bit i of a column says that the rest

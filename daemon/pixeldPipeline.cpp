@@ -435,8 +435,8 @@ pipelineResult buildPipeline(const ZrParameterList& request, bool logRequestLine
         filterChain built(head, ZrImageFilterPtr());
         const std::optional<struct timespec> sourceChanged =
             stored.source ? std::optional<struct timespec>(stored.source->changed) : std::nullopt;
-        if (ZrReduceImage(head, &built, engineRequest, resolveInVolume, stored.besideFd, sourceChanged) ==
-                nullptr ||
+        const ZrVolumeDir beside{stored.besideFd, stored.besideHeldTo};
+        if (ZrReduceImage(head, &built, engineRequest, resolveInVolume, beside, sourceChanged) == nullptr ||
             !built.tail)
             return result;
 

@@ -115,17 +115,6 @@ bool sourceUnchanged(int dirFd, const ZrString& name, const ZrPaletteSource& sou
            now.st_ctim.tv_nsec == source.changed.tv_nsec;
 }
 
-// After a rename into a directory that has left the volume: the new entry
-// goes again while it is still the file written.
-ZrPaletteCacheWrite withdrawOutside(int dirFd, const ZrString& name, const struct stat& written) {
-    struct stat now;
-    if (fstatat(dirFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != written.st_dev ||
-        now.st_ino != written.st_ino)
-        return ZrPaletteCacheWrite::replacedOutside;
-    unlinkat(dirFd, name.c_str(), 0);
-    return ZrPaletteCacheWrite::removedOutside;
-}
-
 }  // namespace
 
 ZrColorTablePtr readPaletteCache(const ZrString& path, bool& flag,
@@ -133,14 +122,14 @@ ZrColorTablePtr readPaletteCache(const ZrString& path, bool& flag,
     return readUsablePalette(openVolumeFile(path.c_str()), path, flag, sourceChanged);
 }
 
-ZrColorTablePtr readPaletteCache(int sourceDirFd, const ZrPaletteCacheEntry& entry, bool& flag,
+ZrColorTablePtr readPaletteCache(const ZrVolumeDir& sourceDir, const ZrPaletteCacheEntry& entry, bool& flag,
                                  const std::optional<struct timespec>& sourceChanged) {
     ZrFd fd;
     if (plainName(entry.sourceName)) {
         std::string name(paletteDirName);
         name += "/";
         name += entry.sourceName.c_str();
-        fd = openVolumeFileAt(sourceDirFd, name);
+        fd = openVolumeFileAt(sourceDir.fd, name, sourceDir.heldTo);
     }
     return readUsablePalette(std::move(fd), entry.file(), flag, sourceChanged);
 }
@@ -171,20 +160,16 @@ ZrPaletteCacheWrite writePaletteCache(int sourceDirFd, const ZrPaletteCacheEntry
     // Checked once the palette's modification time is set: a source
     // changed after this check is dated no earlier than the palette, which
     // then reads as stale.
-    ZrPaletteCacheWrite refused = ZrPaletteCacheWrite::written;
-    if (!sourceUnchanged(sourceDirFd, entry.sourceName, source))
-        refused = ZrPaletteCacheWrite::sourceChanged;
-    else if (!descriptorInsideRoot(volumeRoot, dirFd.get()))
-        refused = ZrPaletteCacheWrite::leftVolume;
-    if (refused != ZrPaletteCacheWrite::written) {
+    if (!sourceUnchanged(sourceDirFd, entry.sourceName, source)) {
         unlinkat(dirFd.get(), tempName.c_str(), 0);
-        return refused;
+        return ZrPaletteCacheWrite::sourceChanged;
     }
-    if (renameat(dirFd.get(), tempName.c_str(), dirFd.get(), entry.sourceName.c_str()) != 0) {
-        unlinkat(dirFd.get(), tempName.c_str(), 0);
-        throw writeError("cachePalette: unable to replace ", entry.file());
+    switch (publishInVolume(volumeRoot, dirFd.get(), tempName, entry.sourceName.c_str(), written)) {
+        case ZrPublished::inPlace: return ZrPaletteCacheWrite::written;
+        case ZrPublished::leftBefore: return ZrPaletteCacheWrite::leftVolume;
+        case ZrPublished::takenBack: return ZrPaletteCacheWrite::removedOutside;
+        case ZrPublished::leftThere: return ZrPaletteCacheWrite::replacedOutside;
+        case ZrPublished::notRenamed: break;
     }
-    if (!descriptorInsideRoot(volumeRoot, dirFd.get()))
-        return withdrawOutside(dirFd.get(), entry.sourceName, written);
-    return ZrPaletteCacheWrite::written;
+    throw writeError("cachePalette: unable to replace ", entry.file());
 }

@@ -35,6 +35,7 @@
 #include "image/ZrColorTable.h"
 #include "zr_base/ZrParameter.h"
 #include "zr_base/ZrString.h"
+#include "zr_base/ZrVolume.h"
 
 struct ZrPaletteCacheEntry {
     ZrString sourceDir;   // the source file's directory, no trailing '/'
@@ -82,9 +83,9 @@ bool paletteNewerThanSource(const struct timespec& paletteModified, const struct
 ZrColorTablePtr readPaletteCache(const ZrString& path, bool& flag,
                                  const std::optional<struct timespec>& sourceChanged = std::nullopt);
 // The same for the entry's file reached from its source directory, open on
-// sourceDirFd (the directory the source was read from): the entry is read
+// sourceDir (the directory the source was read from): the entry is read
 // in the directory it is written to, never by its path.
-ZrColorTablePtr readPaletteCache(int sourceDirFd, const ZrPaletteCacheEntry& entry, bool& flag,
+ZrColorTablePtr readPaletteCache(const ZrVolumeDir& sourceDir, const ZrPaletteCacheEntry& entry, bool& flag,
                                  const std::optional<struct timespec>& sourceChanged = std::nullopt);
 
 // What writePaletteCache did.

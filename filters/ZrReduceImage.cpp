@@ -119,8 +119,8 @@ void readCachedPalette(ZrReductionPlan& plan) {
         if (plan.paletteFile == "") throw ZrFileNoReadErr("ZrReduceImage: source has no palette file");
         bool flag = false;
         ZrColorTablePtr table =
-            plan.sourceDirFd >= 0
-                ? readPaletteCache(plan.sourceDirFd, plan.paletteEntry, flag, plan.sourceChanged)
+            plan.sourceDir.fd >= 0
+                ? readPaletteCache(plan.sourceDir, plan.paletteEntry, flag, plan.sourceChanged)
                 : readPaletteCache(plan.paletteFile, flag, plan.sourceChanged);
         plan.cachedPalette = table;
         plan.paletteIndexed = flag;
@@ -138,8 +138,9 @@ void readCachedPalette(ZrReductionPlan& plan) {
 bool readLinkmap(ZrReductionPlan& plan) {
     if (plan.linkmapFile == "") return false;
     std::shared_ptr<linkMapHolder> holder(new linkMapHolder());
-    const bool read = plan.sourceDirFd >= 0
-                          ? holder->read(openVolumeFileAt(plan.sourceDirFd, plan.linkmapName.c_str()),
+    const bool read = plan.sourceDir.fd >= 0
+                          ? holder->read(openVolumeFileAt(plan.sourceDir.fd, plan.linkmapName.c_str(),
+                                                          plan.sourceDir.heldTo),
                                          plan.xratio, plan.yratio)
                           : holder->read(plan.linkmapFile, plan.xratio, plan.yratio);
     if (!read) return false;
@@ -177,8 +178,7 @@ ZrReductionPlan::ZrReductionPlan()
       xprescale(1.0),
       yprescale(1.0),
       bilevel(false),
-      paletteIndexed(false),
-      sourceDirFd(-1) {}
+      paletteIndexed(false) {}
 
 long decimationFactor(double resolution, double dpi, long rsize) {
     // The quotient in extended precision, as the 32-bit build computed it,
@@ -553,7 +553,7 @@ void planStages(const CheckedRequest& r, const ZrImageParams& sourceParams, bool
 // cache or link-map file is read. Each step reads and checks its keys, in
 // the order their errors are reported.
 ZrReductionPlan planFor(const ZrImageParams& source, const ZrParameterList& request,
-                        const ZrPathResolver& resolveWatermark, bool readFiles, int sourceDirFd,
+                        const ZrPathResolver& resolveWatermark, bool readFiles, const ZrVolumeDir& sourceDir,
                         const std::optional<struct timespec>& sourceChanged) {
     const RequestKeys keys(request);
     const MethodPairs pairs(keys);
@@ -580,7 +580,7 @@ ZrReductionPlan planFor(const ZrImageParams& source, const ZrParameterList& requ
     plan.yratio = static_cast<int32_t>(r.scaling.yratio);
     plan.xprescale = r.scaling.xprescale;
     plan.yprescale = r.scaling.yprescale;
-    plan.sourceDirFd = sourceDirFd;
+    plan.sourceDir = sourceDir;
     plan.sourceChanged = sourceChanged;
     r.linkmapCase = planFileNames(source, keys, r.source.bilevel, plan);
     r.crop = readCrop(keys);
@@ -594,14 +594,14 @@ ZrReductionPlan planFor(const ZrImageParams& source, const ZrParameterList& requ
 }  // namespace
 
 ZrReductionPlan planReduction(const ZrImageParams& source, const ZrParameterList& request,
-                              const ZrPathResolver& resolveWatermark, int sourceDirFd,
+                              const ZrPathResolver& resolveWatermark, const ZrVolumeDir& sourceDir,
                               const std::optional<struct timespec>& sourceChanged) {
-    return planFor(source, request, resolveWatermark, true, sourceDirFd, sourceChanged);
+    return planFor(source, request, resolveWatermark, true, sourceDir, sourceChanged);
 }
 
 void checkReduction(const ZrImageParams& source, const ZrParameterList& request,
                     const ZrPathResolver& resolveWatermark) {
-    planFor(source, request, resolveWatermark, false, -1, std::nullopt);
+    planFor(source, request, resolveWatermark, false, ZrVolumeDir(), std::nullopt);
 }
 
 namespace {
@@ -645,11 +645,11 @@ ZrParameterList convenienceRequest(const char* method, double brightness, bool c
 }  // namespace
 
 filterChain* ZrReduceImage(ZrImageProducerPtr& source, filterChain* out, ZrParameterList& request,
-                           const ZrPathResolver& resolveWatermark, int sourceDirFd,
+                           const ZrPathResolver& resolveWatermark, const ZrVolumeDir& sourceDir,
                            const std::optional<struct timespec>& sourceChanged) {
     if (!source.get()) throw ZrParamErr("ZrReduceImage: no source producer");
     const ZrReductionPlan plan = planReduction(source.get()->getImageParameters(), request, resolveWatermark,
-                                               sourceDirFd, sourceChanged);
+                                               sourceDir, sourceChanged);
 
     ZrImageProducerPtr current = source;
     ZrImageFilterPtr last;

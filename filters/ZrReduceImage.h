@@ -36,6 +36,7 @@
 
 #include "filters/ZrPaletteCache.h"
 #include "filters/ZrWaterMarkFilter.h"
+#include "zr_base/ZrVolume.h"
 #include "image/ZrColorTable.h"
 #include "image/ZrImageParams.h"
 #include "image/ZrImageStream.h"
@@ -106,10 +107,11 @@ struct ZrReductionPlan {
     // Empty when no file was formed (a source without inputFile).
     ZrString paletteFile;
     ZrString linkmapFile;
-    // The directory the source was read from (not owned; -1: none, the two
-    // files are then opened by the paths above), and the two files' entry
-    // and name in it: both are read through that directory alone.
-    int sourceDirFd;
+    // The directory the source was read from (fd -1: none, the two files
+    // are then opened by the paths above), and the two files' entry and
+    // name in it: both are read through that directory alone, held as the
+    // walk to it was.
+    ZrVolumeDir sourceDir;
     // When the source last changed (st_ctim of the descriptor it was read
     // through); a cached palette not newer reads as absent. None: any is read.
     std::optional<struct timespec> sourceChanged;
@@ -126,13 +128,13 @@ struct ZrReductionPlan {
 // ZrParamRangeErr / ZrParamIllegalErr (values out of range, refused paths)
 // and the ZrParameter conversion errors; reads the palette cache and the
 // link-map file but changes nothing.
-// sourceDirFd: the directory the source was read from, through which the
-// palette cache and the link map are read (-1: by their paths);
+// sourceDir: the directory the source was read from, through which the
+// palette cache and the link map are read (fd -1: by their paths);
 // sourceChanged: when the source last changed (none: a cached palette is
 // read whatever its age).
 ZrReductionPlan planReduction(const ZrImageParams& source, const ZrParameterList& request,
                               const ZrPathResolver& resolveWatermark = refuseUnsafeWatermarkPath,
-                              int sourceDirFd = -1,
+                              const ZrVolumeDir& sourceDir = ZrVolumeDir(),
                               const std::optional<struct timespec>& sourceChanged = std::nullopt);
 
 // The checks of planReduction alone, reading no file: what a caller asks
@@ -147,7 +149,7 @@ void checkReduction(const ZrImageParams& source, const ZrParameterList& request,
 // constructor leaves the stages made before it attached to source.
 filterChain* ZrReduceImage(ZrImageProducerPtr& source, filterChain* out, ZrParameterList& request,
                            const ZrPathResolver& resolveWatermark = refuseUnsafeWatermarkPath,
-                           int sourceDirFd = -1,
+                           const ZrVolumeDir& sourceDir = ZrVolumeDir(),
                            const std::optional<struct timespec>& sourceChanged = std::nullopt);
 
 // The typed forms: each fills a fresh list with its arguments and its own

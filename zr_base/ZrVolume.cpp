@@ -255,6 +255,26 @@ bool descriptorInsideRoot(const std::string& root, int fd) {
     return resolvedInside(resolved(rootDirectory(root)), kernelName(fd));
 }
 
+ZrPublished publishInVolume(const std::string& root, int dirFd, const std::string& tempName,
+                            const std::string& name, const struct stat& written) {
+    if (!descriptorInsideRoot(root, dirFd)) {
+        unlinkat(dirFd, tempName.c_str(), 0);
+        return ZrPublished::leftBefore;
+    }
+    if (renameat(dirFd, tempName.c_str(), dirFd, name.c_str()) != 0) {
+        const int error = errno;
+        unlinkat(dirFd, tempName.c_str(), 0);
+        errno = error;
+        return ZrPublished::notRenamed;
+    }
+    if (descriptorInsideRoot(root, dirFd)) return ZrPublished::inPlace;
+    struct stat now;
+    const bool stillWritten = fstatat(dirFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+                              now.st_dev == written.st_dev && now.st_ino == written.st_ino;
+    return stillWritten && unlinkat(dirFd, name.c_str(), 0) == 0 ? ZrPublished::takenBack
+                                                                  : ZrPublished::leftThere;
+}
+
 ZrFd openInVolume(const std::string& root, const std::string& path, ZrVolumeOpen how, uid_t* heldTo) {
     std::string rest;
     if (!belowRoot(root, path, rest)) {

@@ -25,6 +25,7 @@
 #ifndef PIXELD_ZR_BASE_ZRVOLUME_H
 #define PIXELD_ZR_BASE_ZRVOLUME_H
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -40,6 +41,13 @@ enum class ZrVolumeOpen { file, directory, entry };
 // Whom a walk is held to: the user whose link out of the volume it passed,
 // or this, while it has passed none.
 const uid_t ZrVolumeAnyOwner = static_cast<uid_t>(-1);
+
+// A directory reached by a walk (the descriptor not owned; -1: none) and
+// whom walks from it are held to.
+struct ZrVolumeDir {
+    int fd = -1;
+    uid_t heldTo = ZrVolumeAnyOwner;
+};
 
 // Opens path, which lies below root lexically (prefix + request path: the
 // root itself, or root, a '/', and the rest), by walking the rest from root
@@ -70,6 +78,24 @@ ZrFd openVolumeFileAt(int dirFd, const std::string& path, uid_t heldTo = ZrVolum
 // True when the descriptor (of any kind) lies inside the resolved root, or
 // is it.
 bool descriptorInsideRoot(const std::string& root, int fd);
+
+// What publishInVolume came to.
+enum class ZrPublished {
+    inPlace,     // renamed, and the directory still lies inside
+    leftBefore,  // the directory had left the volume: nothing renamed
+    notRenamed,  // the rename failed (errno set)
+    takenBack,   // it left during the rename: the new name is removed again
+    leftThere,   // it left during the rename, and the name is another file's now
+};
+
+// Publishes a file written in full as tempName in dirFd, a directory of the
+// volume of root, by renaming it over name. The directory's owner can move
+// it out of the volume at any time, and the rename lands wherever it is:
+// it is checked right before the rename and right after, when the new name
+// is removed again while it still names written (the file's fstat). tempName
+// is gone afterwards, whatever the outcome.
+ZrPublished publishInVolume(const std::string& root, int dirFd, const std::string& tempName,
+                            const std::string& name, const struct stat& written);
 
 // True when a component of path (split on '/' and '\') is "..".
 bool hasDotDotComponent(const char* path);

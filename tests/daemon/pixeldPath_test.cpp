@@ -131,6 +131,32 @@ TEST_F(VolumeLinksTest, BelowAUsersLinkOnlyTheirOwnIsRead) {
     }
 }
 
+// Files beside an image read below a user's link are held to the same
+// rule: a link map of root's in the user's map directory is not drawn,
+// the user's own is.
+TEST_F(VolumeLinksTest, BelowAUsersLinkOnlyTheirLinkMapIsDrawn) {
+    TempDir home;
+    ASSERT_EQ(chown(home.path().c_str(), localUser, localUser), 0);
+    ASSERT_TRUE(writeTiff(home.file("page.tif"), {bilevelPage()}));
+    ASSERT_EQ(chown(home.file("page.tif").c_str(), localUser, localUser), 0);
+    ASSERT_EQ(mkdir(home.file("map").c_str(), 0755), 0);
+    ASSERT_EQ(chown(home.file("map").c_str(), localUser, localUser), 0);
+    writeBytes(home.file("map/page.txt"), std::vector<unsigned char>{});
+    ASSERT_TRUE(writeTiff(daemon->volumePath("plain.tif"), {bilevelPage()}));
+    link(home.path(), "w/L", localUser);
+    const std::string plain = daemon->request("df plain.tif 0 80 0 0 TIFF");
+    ASSERT_GT(plain.size(), 8u);
+
+    const std::string map = "rect link 8,8 120,150\n";
+    writeBytes(home.file("map/page.txt"), std::vector<unsigned char>(map.begin(), map.end()));
+    ASSERT_EQ(chmod(home.file("map/page.txt").c_str(), 0600), 0);
+    EXPECT_EQ(daemon->request("df w/L/page.tif 0 80 0 0 TIFF"), plain);
+    ASSERT_EQ(chown(home.file("map/page.txt").c_str(), localUser, localUser), 0);
+    const std::string mapped = daemon->request("df w/L/page.tif 0 80 0 0 TIFF");
+    EXPECT_GT(mapped.size(), 8u);
+    EXPECT_NE(mapped, plain);
+}
+
 TEST_F(VolumeLinksTest, KernelFilesAreNeitherImagesNorLinkMaps) {
     link("/proc/version", "w/k.tif", 0);
     EXPECT_EQ(daemon->request("df w/k.tif 0 80 0 0"), "");

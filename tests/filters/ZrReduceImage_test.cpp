@@ -652,7 +652,7 @@ TEST(ZrReduceImageTest, PaletteCacheOlderThanItsSourceIsNotRead) {
         for (const int sourceDirFd : {-1, dirFd.get()}) {
             const ZrReductionPlan plan = planReduction(
                 named(source(RGB), dir.path(), "p.tif"), request(reduce4, {{"cachecolormap", "true"}}),
-                refuseUnsafeWatermarkPath, sourceDirFd, c.sourceChanged);
+                refuseUnsafeWatermarkPath, ZrVolumeDir{sourceDirFd, ZrVolumeAnyOwner}, c.sourceChanged);
             EXPECT_EQ(chainParam(plan, "quantizeToColormap"), c.quantizeToColormap)
                 << c.name << (sourceDirFd < 0 ? ", by path" : ", through the directory");
         }

@@ -166,4 +166,28 @@ TEST_F(VolumeTest, RootFormsAndRelativeWalks) {
     EXPECT_EQ(held, ZrVolumeAnyOwner);
 }
 
+// A file is published by rename only while its directory lies inside the
+// volume; otherwise its temporary name goes and nothing is renamed.
+TEST_F(VolumeTest, PublishesOnlyInsideTheVolume) {
+    struct Case {
+        std::string root;
+        ZrPublished outcome;
+    } cases[] = {
+        {vol, ZrPublished::inPlace},
+        {vol + "/d", ZrPublished::leftBefore},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.root);
+        unlink((vol + "/new.txt").c_str());
+        write(vol + "/.tmp", "new");
+        struct stat written;
+        ASSERT_EQ(stat((vol + "/.tmp").c_str(), &written), 0);
+        const ZrFd dir = openInVolume(vol, vol, ZrVolumeOpen::directory);
+        ASSERT_TRUE(dir);
+        EXPECT_EQ(publishInVolume(c.root, dir.get(), ".tmp", "new.txt", written), c.outcome);
+        EXPECT_NE(access((vol + "/.tmp").c_str(), F_OK), 0);
+        EXPECT_EQ(access((vol + "/new.txt").c_str(), F_OK) == 0, c.outcome == ZrPublished::inPlace);
+    }
+}
+
 }  // namespace
