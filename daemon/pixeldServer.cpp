@@ -171,6 +171,14 @@ void installChildReaper() {
     sigaction(SIGCHLD, &sa, nullptr);
 }
 
+void ignoreBrokenPipes() {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = SIG_IGN;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGPIPE, &sa, nullptr);
+}
+
 int activeChildren() {
     return childCount;
 }
