@@ -259,9 +259,14 @@ TEST_F(OptionsTest, ConfigFileShapes) {
     }
 }
 
-TEST_F(OptionsTest, MissingFileIsSkippedSilently) {
-    readConfigFile((dir + "/absent.conf").c_str());
+TEST_F(OptionsTest, MissingStartUpFilesAreSilentAMissingConfigfileIsNot) {
+    const std::string absent = dir + "/absent.conf";
+    readStartupConfigFiles(absent.c_str(), absent.c_str());
     EXPECT_EQ(traceText(), "");
+    testing::internal::CaptureStderr();
+    readConfigFile(absent.c_str());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "configfile: '" + absent + "': No such file or directory\n");
     expectSettings({false, false, false, 11, 8020, ""}, "missing");
 }
 
