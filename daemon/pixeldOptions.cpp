@@ -209,7 +209,7 @@ void applyLogFile(const char* value) {
     if (f != nullptr)
         setTraceFile(f);
     else
-        logStartupWarning(("logfile: " + quoted(value) + ": " + reason).c_str(), 1);
+        logStartupWarning(("logfile: " + quoted(value) + ": " + escapeLogText(reason.c_str())).c_str(), 1);
     recordDaemonFile(value);
 }
 
