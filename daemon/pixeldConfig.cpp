@@ -1,10 +1,12 @@
 #include "daemon/pixeldConfig.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,13 +25,32 @@
 
 namespace {
 
+const char rootElementName[] = "mirelith";
+
 // Files being read right now, by device and inode, to cut configfile cycles.
 std::vector<std::pair<dev_t, ino_t>> filesBeingRead;
 
+// The state of one file's parse, the expat handlers' user data.
+struct ConfigParse {
+    const char* path;
+    bool rootSeen;    // the document's root element was met
+    bool insideRoot;  // inside an element "mirelith"
+};
+
+void configWarning(const char* path, const std::string& text, int level) {
+    logStartupWarning(("configfile: '" + escapeLogText(path) + "'" + text).c_str(), level);
+}
+
 void XMLCALL configStartElement(void* userData, const XML_Char* name, const XML_Char** atts) {
-    bool& insideRoot = *static_cast<bool*>(userData);
-    if (!insideRoot) {
-        if (strcmp(name, "mirelith") == 0) insideRoot = true;
+    ConfigParse& parse = *static_cast<ConfigParse*>(userData);
+    if (!parse.rootSeen) {
+        parse.rootSeen = true;
+        if (strcmp(name, rootElementName) != 0)
+            configWarning(parse.path,
+                          ": root element '" + escapeLogText(name) + "' is not '" + rootElementName + "'", 1);
+    }
+    if (!parse.insideRoot) {
+        if (strcmp(name, rootElementName) == 0) parse.insideRoot = true;
         return;
     }
     if (atts == nullptr || atts[0] == nullptr) {
@@ -48,8 +69,79 @@ void XMLCALL configStartElement(void* userData, const XML_Char* name, const XML_
 }
 
 void XMLCALL configEndElement(void* userData, const XML_Char* name) {
-    bool& insideRoot = *static_cast<bool*>(userData);
-    if (strcmp(name, "mirelith") == 0) insideRoot = false;
+    ConfigParse& parse = *static_cast<ConfigParse*>(userData);
+    if (strcmp(name, rootElementName) == 0) parse.insideRoot = false;
+}
+
+// Root's, the daemon's user's, and not writable by others; else said.
+bool trustedConfigFile(const char* path, const struct stat& st) {
+    const bool trustedOwner = st.st_uid == 0 || st.st_uid == geteuid();
+    if (trustedOwner && (st.st_mode & S_IWOTH) == 0) return true;
+    char text[128];
+    if (!trustedOwner)
+        snprintf(text, sizeof text, " skipped: owned by uid %u, not by root or the daemon's user (mode %04o)",
+                 unsigned(st.st_uid), unsigned(st.st_mode & 07777));
+    else
+        snprintf(text, sizeof text, " skipped: writable by others (owner uid %u, mode %04o)",
+                 unsigned(st.st_uid), unsigned(st.st_mode & 07777));
+    configWarning(path, text, 1);
+    return false;
+}
+
+bool alreadyBeingRead(const struct stat& st) {
+    for (const auto& id : filesBeingRead)
+        if (id.first == st.st_dev && id.second == st.st_ino) return true;
+    return false;
+}
+
+using FileCloser = std::unique_ptr<FILE, int (*)(FILE*)>;
+using ParserFreer = std::unique_ptr<XML_ParserStruct, void (*)(XML_Parser)>;
+
+void parseConfigFile(const char* path, FILE* file) {
+    ParserFreer parser(XML_ParserCreate(nullptr), XML_ParserFree);
+    if (!parser) return;
+    ConfigParse parse = {path, false, false};
+    XML_SetUserData(parser.get(), &parse);
+    XML_SetElementHandler(parser.get(), configStartElement, configEndElement);
+
+    char block[2048];
+    for (;;) {
+        size_t n = fread(block, 1, sizeof block, file);
+        bool final = n < sizeof block;
+        if (XML_Parse(parser.get(), block, int(n), final) == XML_STATUS_ERROR) {
+            char text[maxLogText + 1];
+            snprintf(text, sizeof text, "XML Error : '%s' in file '%s' at line %d column %d",
+                     XML_ErrorString(XML_GetErrorCode(parser.get())), escapeLogText(path).c_str(),
+                     int(XML_GetCurrentLineNumber(parser.get())),
+                     int(XML_GetCurrentColumnNumber(parser.get())));
+            logStartupWarning(text, 1);
+            logStartupWarning("config file processing stopped", 1);
+            return;
+        }
+        if (final) return;
+    }
+}
+
+void readConfig(const char* path, bool missingIsUsual) {
+    // A FIFO or device named as a configuration file would block start-up;
+    // it is skipped like a missing file, but said.
+    FileCloser file(openRegularFile(path), fclose);
+    if (!file) {
+        if (errno == EINVAL)
+            configWarning(path, " is not a regular file, skipped", 4);
+        else if (errno != ENOENT || !missingIsUsual)
+            configWarning(path, std::string(": ") + strerror(errno), 1);
+        return;
+    }
+    struct stat st;
+    if (fstat(fileno(file.get()), &st) != 0 || !trustedConfigFile(path, st)) return;
+    if (alreadyBeingRead(st)) {
+        configWarning(path, " is already being read, skipped", 4);
+        return;
+    }
+    filesBeingRead.emplace_back(st.st_dev, st.st_ino);
+    parseConfigFile(path, file.get());
+    filesBeingRead.pop_back();
 }
 
 }  // namespace
@@ -59,58 +151,10 @@ const char* systemConfigPath() {
 }
 
 void readConfigFile(const char* path) {
-    // A FIFO or device named as a configuration file would block start-up;
-    // it is skipped like a missing file, but said.
-    FILE* f = openRegularFile(path);
-    if (f == nullptr) {
-        if (errno == EINVAL)
-            logMessage(("configfile: '" + escapeLogText(path) + "' is not a regular file, skipped").c_str(),
-                       nullptr, -1, 0, 4);
-        return;
-    }
-    struct stat st;
-    memset(&st, 0, sizeof st);
-    if (fstat(fileno(f), &st) == 0) {
-        for (const auto& id : filesBeingRead)
-            if (id.first == st.st_dev && id.second == st.st_ino) {
-                logMessage(
-                    ("configfile: '" + escapeLogText(path) + "' is already being read, skipped").c_str(),
-                    nullptr, -1, 0, 4);
-                fclose(f);
-                return;
-            }
-    }
-    XML_Parser parser = XML_ParserCreate(nullptr);
-    if (parser == nullptr) {
-        fclose(f);
-        return;
-    }
-    filesBeingRead.emplace_back(st.st_dev, st.st_ino);
-    bool insideRoot = false;
-    XML_SetUserData(parser, &insideRoot);
-    XML_SetElementHandler(parser, configStartElement, configEndElement);
-
-    char block[2048];
-    for (;;) {
-        size_t n = fread(block, 1, sizeof block, f);
-        bool final = n < sizeof block;
-        if (XML_Parse(parser, block, int(n), final) == XML_STATUS_ERROR) {
-            char text[maxLogText + 1];
-            snprintf(text, sizeof text, "XML Error : '%s' in file '%s' at line %d column %d",
-                     XML_ErrorString(XML_GetErrorCode(parser)), escapeLogText(path).c_str(),
-                     int(XML_GetCurrentLineNumber(parser)), int(XML_GetCurrentColumnNumber(parser)));
-            logMessage(text, nullptr, -1, 0, 1);
-            logMessage("config file processing stopped", nullptr, -1, 0, 1);
-            break;
-        }
-        if (final) break;
-    }
-    filesBeingRead.pop_back();
-    XML_ParserFree(parser);
-    fclose(f);
+    readConfig(path, false);
 }
 
 void readStartupConfigFiles(const char* localPath, const char* systemPath) {
-    readConfigFile(localPath);
-    readConfigFile(systemPath);
+    readConfig(localPath, true);
+    readConfig(systemPath, true);
 }

@@ -4,15 +4,24 @@
 // options only) and of "unix" (built-in options, then the platform hook) are
 // options, and an element without attributes is a flag option named by the
 // element. Options go through setOption, so the first setting wins.
+//
+// A file is read only when it belongs to root or to the daemon's effective
+// user and others may not write it, as sshd and cron hold their own files:
+// whoever else could have written it would choose the daemon's peers, port
+// and log file (the working directory is wherever the operator's shell
+// stood). A group-writable file stays readable, for an operators' group.
+// A file passed over for this, or that cannot be read, is a start-up
+// warning.
 #ifndef PIXELD_DAEMON_CONFIG_H
 #define PIXELD_DAEMON_CONFIG_H
 
-// Applies the options of one configuration file; a missing file is no error.
-// A file that is already being read (a "configfile" cycle) is skipped with a
-// log line.
+// Applies the options of one configuration file, named by "configfile": a
+// file that cannot be read is said. A file that is already being read (a
+// "configfile" cycle) is skipped, and said.
 void readConfigFile(const char* path);
 
-// The configuration files of start-up, in order of precedence.
+// The configuration files of start-up, in order of precedence; as
+// readConfigFile, except that a missing one, the usual case, is no warning.
 void readStartupConfigFiles(const char* localPath, const char* systemPath);
 
 // The system configuration file: "/etc/pixeld.conf".

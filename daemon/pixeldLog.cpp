@@ -1,13 +1,22 @@
 #include "daemon/pixeldLog.h"
 
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <utility>
 
 #include "daemon/pixeldOptions.h"
+#include "zr_base/ZrFileHandle.h"
 #include "zr_base/ZrMutex.h"
 #include "zr_base/ZrTrace.h"
 
@@ -83,4 +92,122 @@ void logRequest(const char* format, ...) {
     va_start(ap, format);
     logFormatted("pid", pid, pid, format, ap);
     va_end(ap);
+}
+
+namespace {
+
+// As fopen "w" opens, but never waiting for a FIFO's reader.
+const int logFileFlags = O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC;
+const mode_t logFileMode = 0666;  // less the umask
+
+// As many links as the kernel follows in one path.
+const int maxLogPathLinks = 40;
+
+bool trustedLinkOwner(uid_t owner) {
+    return owner == 0 || owner == geteuid();
+}
+
+// The kernel's links in /proc (a descriptor's, a process's directories)
+// lead to what they hold, a pipe or a file since renamed, not to their text.
+bool onProcFileSystem(int fd) {
+    struct statfs fs;
+    return fstatfs(fd, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+}
+
+// Puts the components of path, in order, in front of those already there;
+// empty ones and "." name nothing to walk.
+void pushComponentsInFront(const std::string& path, std::deque<std::string>& components) {
+    std::deque<std::string> parts;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t slash = path.find('/', start);
+        if (slash == std::string::npos) slash = path.size();
+        std::string part = path.substr(start, slash - start);
+        if (!part.empty() && part != ".") parts.push_back(std::move(part));
+        start = slash + 1;
+    }
+    components.insert(components.begin(), parts.begin(), parts.end());
+}
+
+std::string openFailure(int directoryFd, const std::string& name, int error) {
+    struct stat st;
+    if (error == ENXIO && fstatat(directoryFd, name.c_str(), &st, 0) == 0 && S_ISFIFO(st.st_mode))
+        return "a FIFO with no reader";
+    return strerror(error);
+}
+
+// The log file's name walked one component at a time from "/" or the
+// working directory, each opened without following a link: a link met is
+// read and its target walked in its place only when a trusted user owns
+// it, and the last component is opened in the directory it was checked in.
+ZrFd openLogDescriptor(const std::string& path, std::string& reason) {
+    const auto failed = [&reason](int error) {
+        reason = strerror(error);
+        return ZrFd();
+    };
+    if (path.empty()) return failed(ENOENT);
+    if (path.back() == '/') return failed(EISDIR);
+    std::deque<std::string> components;
+    pushComponentsInFront(path, components);
+    ZrFd directory(open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!directory) return failed(errno);
+    std::string walked = path[0] == '/' ? "/" : "";  // the directory's name, for the reason
+    int linksLeft = maxLogPathLinks;
+    while (!components.empty()) {
+        const std::string name = components.front();
+        components.pop_front();
+        const bool last = components.empty();
+        if (last && name != "..") {
+            ZrFd file(openat(directory.get(), name.c_str(), logFileFlags | O_NOFOLLOW, logFileMode));
+            if (file) return file;
+            if (errno != ELOOP) {
+                reason = openFailure(directory.get(), name, errno);
+                return ZrFd();
+            }
+        }
+        ZrFd entry(openat(directory.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st;
+        if (!entry || fstat(entry.get(), &st) != 0) return failed(errno);
+        if (S_ISDIR(st.st_mode) && !last) {
+            directory = std::move(entry);
+            walked += name + "/";
+            continue;
+        }
+        // A last "..", a file in a directory's place, or a link swapped for
+        // a file since the open above.
+        if (!S_ISLNK(st.st_mode)) return failed(S_ISDIR(st.st_mode) ? EISDIR : last ? ELOOP : ENOTDIR);
+        if (!trustedLinkOwner(st.st_uid)) {
+            reason =
+                "link '" + walked + name + "' belongs to uid " + std::to_string(st.st_uid) + ", not followed";
+            return ZrFd();
+        }
+        if (--linksLeft < 0) return failed(ELOOP);
+        if (last && onProcFileSystem(entry.get())) {
+            ZrFd file(openat(directory.get(), name.c_str(), logFileFlags, logFileMode));
+            if (!file) reason = openFailure(directory.get(), name, errno);
+            return file;
+        }
+        char target[PATH_MAX];
+        const ssize_t length = readlinkat(entry.get(), "", target, sizeof target - 1);
+        if (length <= 0) return failed(length == 0 ? ENOENT : errno);
+        target[length] = '\0';
+        if (target[0] == '/') {
+            directory.reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+            if (!directory) return failed(errno);
+            walked = "/";
+        }
+        pushComponentsInFront(target, components);
+    }
+    return failed(EISDIR);  // the name ends in a directory: "/", "..", a link to one
+}
+
+}  // namespace
+
+FILE* openLogFile(const char* path, std::string& reason) {
+    ZrFd fd(openLogDescriptor(path, reason));
+    if (!fd) return nullptr;
+    fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    FILE* file = fileStreamOf(std::move(fd), "w");
+    if (file == nullptr) reason = strerror(errno);
+    return file;
 }

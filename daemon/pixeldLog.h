@@ -10,6 +10,9 @@
 #ifndef PIXELD_DAEMON_LOG_H
 #define PIXELD_DAEMON_LOG_H
 
+#include <cstdio>
+#include <string>
+
 #include "zr_base/ZrTrace.h"  // escapeLogText
 
 // Longest log text; longer texts are cut.
@@ -19,11 +22,21 @@ const int maxLogText = 1023;
 // value, the value of the trace line, and the level.
 void logMessage(const char* text, const char* tag, int value, int traceValue, int level);
 
-// A start-up problem that does not stop start-up (an unrecognised option, a
-// volume directory that is not there): logged like logMessage without a tag,
-// and written to standard error whatever verbose says, so that it reaches
-// whoever launched the daemon, even one that detaches.
+// A start-up problem that does not stop start-up (an option, a
+// configuration file, the log file or the volume directory it cannot use as
+// given): logged like logMessage without a tag, and written to standard
+// error whatever verbose says, so that it reaches whoever launched the
+// daemon, even one that detaches. Every such warning goes through here.
 void logStartupWarning(const char* text, int level);
+
+// Opens the log file as "w" would (created with 0666 less the umask, or
+// emptied). Its name is followed through a link, in a directory on the way
+// as in its last component, only when the link belongs to root or to the
+// daemon's own user: whoever may write a directory on the way cannot steer
+// the daemon's writes to another file. Opened without blocking, so a FIFO
+// with no reader is refused instead of waited for; the stream then blocks
+// as any other. Answers the stream, or null with why in reason.
+FILE* openLogFile(const char* path, std::string& reason);
 
 // "systime = %f" of the time of day under the tag, microseconds as the value.
 void logTimestamp(const char* tag);

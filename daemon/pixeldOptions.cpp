@@ -5,10 +5,12 @@
 #include <netinet/in.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -124,11 +126,17 @@ const OptionEntry optionTable[] = {
     {"remtag", optRemTag, false, nullptr, nullptr},
 };
 
-// Option messages: trace level 4, category 10, echoed when verbose.
+// Option warnings: trace level 4, category 10, and standard error.
 const int optionLevel = 4;
 
 void optionMessage(const std::string& text) {
-    logMessage(text.c_str(), nullptr, -1, 0, optionLevel);
+    logStartupWarning(text.c_str(), optionLevel);
+}
+
+const OptionEntry* findOption(const char* name) {
+    for (const OptionEntry& e : optionTable)
+        if (strcmp(name, e.name) == 0) return &e;
+    return nullptr;
 }
 
 std::string quoted(const char* text) {
@@ -161,15 +169,18 @@ void applyAddr(const char* value) {
     addClientAccess(accessList, ntohl(a.s_addr), length);
 }
 
-// The number is read as "%d" reads it (blanks, a sign, digits; what follows
-// is ignored), but only a TCP port is taken: a wider value would bind what
-// is left of it in 16 bits, and text without a number the default port.
+// The number is read as "%d" reads it (blanks, a sign, digits), and only
+// blanks may follow it: "32003x" and "32004.5" are no port, rather than a
+// daemon on 32003 or 32004 that nobody asked for. Only a TCP port is taken:
+// a wider value would bind what is left of it in 16 bits, and text without
+// a number the default port.
 void applyPort(const char* value) {
     const long highestPort = std::numeric_limits<uint16_t>::max();
     errno = 0;
     char* end = nullptr;
     const long number = strtol(value, &end, 10);
-    if (end == value || errno == ERANGE || number < 1 || number > highestPort) {
+    const bool readToTheEnd = end != value && end[strspn(end, " \t\n\v\f\r")] == '\0';
+    if (!readToTheEnd || errno == ERANGE || number < 1 || number > highestPort) {
         startupRefusal =
             "port: " + quoted(value) + " is not a port number (1.." + std::to_string(highestPort) + ")";
         return;
@@ -177,22 +188,36 @@ void applyPort(const char* value) {
     serverPort = static_cast<int32_t>(number);
 }
 
-void applyTagBit(const char* value, bool set) {
+// The number options other than the port, read with "%d": a value with no
+// number leaves the setting as it was, and says so.
+bool readNumber(const char* name, const char* value, int& number) {
+    if (sscanf(value, "%d", &number) == 1) return true;
+    optionMessage(std::string(name) + ": " + quoted(value) + " is not a number");
+    return false;
+}
+
+void applyTagBit(const char* name, const char* value, bool set) {
     int n;
-    if (sscanf(value, "%d", &n) != 1 || n < 0 || n >= traceCategoryCount) return;
+    if (!readNumber(name, value, n) || n < 0 || n >= traceCategoryCount) return;
     setTraceCategory(n, set);
+}
+
+// A log file that cannot be opened as given leaves the log where it was.
+void applyLogFile(const char* value) {
+    std::string reason;
+    FILE* f = openLogFile(value, reason);
+    if (f != nullptr)
+        setTraceFile(f);
+    else
+        logStartupWarning(("logfile: " + quoted(value) + ": " + escapeLogText(reason.c_str())).c_str(), 1);
+    recordDaemonFile(value);
 }
 
 }  // namespace
 
 bool applyOption(const char* name, const char* value, bool& noRecord) {
     noRecord = false;
-    const OptionEntry* entry = nullptr;
-    for (const OptionEntry& e : optionTable)
-        if (strcmp(name, e.name) == 0) {
-            entry = &e;
-            break;
-        }
+    const OptionEntry* entry = findOption(name);
     if (entry == nullptr) return false;
     noRecord = !entry->recorded;
 
@@ -208,7 +233,7 @@ bool applyOption(const char* name, const char* value, bool& noRecord) {
     switch (entry->kind) {
         case optInt: {
             int n;
-            if (sscanf(value, "%d", &n) == 1) *entry->number = n;
+            if (readNumber(name, value, n)) *entry->number = n;
             break;
         }
         case optPort: applyPort(value); break;
@@ -218,19 +243,14 @@ bool applyOption(const char* name, const char* value, bool& noRecord) {
             readConfigFile(value);
             break;
         case optAddr: applyAddr(value); break;
-        case optLogFile: {
-            FILE* f = fopen(value, "w");
-            if (f != nullptr) setTraceFile(f);
-            recordDaemonFile(value);
-            break;
-        }
+        case optLogFile: applyLogFile(value); break;
         case optLogLevel: {
             int n;
-            if (sscanf(value, "%d", &n) == 1) setTraceLevel(n);
+            if (readNumber(name, value, n)) setTraceLevel(n);
             break;
         }
-        case optAddTag: applyTagBit(value, true); break;
-        case optRemTag: applyTagBit(value, false); break;
+        case optAddTag: applyTagBit(name, value, true); break;
+        case optRemTag: applyTagBit(name, value, false); break;
         case optFlag: break;
     }
     return true;
@@ -262,6 +282,18 @@ bool setOption(const char* name, const char* value, int scope) {
     return true;
 }
 
+namespace {
+
+// No option's name begins with a digit, so after an option that takes a
+// value, "-5" is that value (a port refused as 0 is), not an option "5".
+bool isOptionValue(const std::string& name, const char* argument) {
+    if (argument[0] != '-') return true;
+    const OptionEntry* entry = findOption(name.c_str());
+    return isdigit(static_cast<unsigned char>(argument[1])) && entry != nullptr && entry->kind != optFlag;
+}
+
+}  // namespace
+
 void readCmdlineArgs(int argc, char** argv) {
     traceMessage("readCmdlineArgs", argc, 4, 10);
     for (int i = 1; i < argc; ++i) {
@@ -269,11 +301,12 @@ void readCmdlineArgs(int argc, char** argv) {
         std::string name(argv[i] + 1);
         if (name.size() > maxOptionText) name.resize(maxOptionText);
         std::string value;
-        bool hasValue = i + 1 < argc && argv[i + 1][0] != '-';
+        bool hasValue = i + 1 < argc && isOptionValue(name, argv[i + 1]);
         if (hasValue) {
             value = argv[i + 1];
             if (value.size() > maxOptionText) value.resize(maxOptionText);
         }
         setOption(name.c_str(), hasValue ? value.c_str() : nullptr, optionScopeBoth);
+        if (hasValue) ++i;  // a value that begins with '-' names no option
     }
 }

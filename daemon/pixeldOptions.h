@@ -60,7 +60,9 @@ bool setOption(const char* name, const char* value, int scope);
 // the options every occurrence of which applies.
 bool applyOption(const char* name, const char* value, bool& noRecord);
 
-// Applies "-name [value]" arguments from left to right.
+// Applies "-name [value]" arguments from left to right. The next argument
+// is the value unless it begins with '-'; after an option that takes a
+// value, '-' and a digit begin a value too ("-port -5").
 void readCmdlineArgs(int argc, char** argv);
 
 #endif

@@ -43,16 +43,21 @@ void backOff() {
     nanosleep(&t, nullptr);
 }
 
+// One signal's disposition; no other signal is blocked while a handler runs.
+void setSignalHandler(int signalNumber, void (*handler)(int), int flags = 0) {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = handler;
+    sa.sa_flags = flags;
+    sigemptyset(&sa.sa_mask);
+    sigaction(signalNumber, &sa, nullptr);
+}
+
 // The child's signal state: defaults, nothing blocked, and no SIGPIPE, so a
 // client that hangs up makes a write error instead of killing the child.
 void childSignalState() {
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = SIG_DFL;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGCHLD, &sa, nullptr);
-    sa.sa_handler = SIG_IGN;
-    sigaction(SIGPIPE, &sa, nullptr);
+    setSignalHandler(SIGCHLD, SIG_DFL);
+    ignoreBrokenPipes();
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -163,12 +168,11 @@ void reapChildren(int) {
 }
 
 void installChildReaper() {
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = reapChildren;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    sigaction(SIGCHLD, &sa, nullptr);
+    setSignalHandler(SIGCHLD, reapChildren, SA_RESTART);
+}
+
+void ignoreBrokenPipes() {
+    setSignalHandler(SIGPIPE, SIG_IGN);
 }
 
 int activeChildren() {

@@ -37,6 +37,10 @@ void handleConnection(ZrSocketStream* conn);
 // Installs reapChildren for SIGCHLD.
 void installChildReaper();
 
+// Ignores SIGPIPE in the server, as the children do: a log pipe whose
+// reader is gone costs log lines, not the daemon.
+void ignoreBrokenPipes();
+
 // SIGCHLD handler: only notes that a child ended (async-signal-safe).
 void reapChildren(int signalNumber);
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,6 +51,20 @@ void checkVolumeDirectory() {
     logStartupWarning(text.c_str(), 1);
 }
 
+// Whatever the launcher held open beyond the standard streams (a pipe of
+// the calling shell's) would stay open in the detached daemon and every
+// child, and whoever waits for its end would wait for ever. The standard
+// streams stay: the operator chose where they go.
+void closeInheritedDescriptors() {
+    const int firstInherited = STDERR_FILENO + 1;
+    if (close_range(firstInherited, ~0U, 0) == 0) return;
+    struct rlimit limit;
+    const long highest = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                             ? long(limit.rlim_cur)
+                             : 65536L;
+    for (long fd = firstInherited; fd < highest; ++fd) close(int(fd));
+}
+
 void leaveTerminal() {
     int tty = open("/dev/tty", O_RDWR | O_NOCTTY);
     if (tty >= 0) {
@@ -65,6 +80,8 @@ void leaveTerminal() {
 }  // namespace
 
 int platformInit(int argc, char** argv) {
+    closeInheritedDescriptors();
+    ignoreBrokenPipes();
     setTraceUsePid(true);
 
     readCmdlineArgs(argc, argv);

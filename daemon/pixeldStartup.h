@@ -12,13 +12,15 @@ const unsigned randomSeed = 10032;
 // The whole daemon; never returns in practice.
 int pixeldMain(int argc, char** argv);
 
-// Options, configuration files, reaper, listening socket and (unless
-// verbose) detaching: the launching process exits 0 once the socket listens
-// and a new session carries on as the daemon. A port that is no port number
-// or a socket that cannot listen ends the launch with its message on
-// standard error and status 255; an unrecognised option and a volume
-// directory that is not there are said on standard error, and start-up goes
-// on.
+// Descriptors inherited beyond the standard streams closed, SIGPIPE
+// ignored, options, configuration files, reaper, listening socket and
+// (unless verbose) detaching: the launching process exits 0 once the socket
+// listens and a new session carries on as the daemon, with the same
+// standard streams. A port that is no port number or a socket that cannot
+// listen ends the launch with its message on standard error and status 255;
+// every other problem of start-up (an option, a configuration file, the log
+// file, a volume directory that is not there) is said on standard error,
+// and start-up goes on.
 int platformInit(int argc, char** argv);
 
 // Hook for platform-specific options after the built-in table: recognises none.

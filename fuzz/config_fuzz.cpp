@@ -2,9 +2,12 @@
 // outside the process (another file to read, a log file to create) are
 // marked as already set before each input, so the first-setting rule skips
 // them; host names of "addr" are resolved by a stand-in that knows only
-// numeric addresses, so no lookup leaves the machine.
+// numeric addresses, so no lookup leaves the machine. The input's memory
+// file is made the harness's own and not writable by others (a memfd is
+// 0777), as a configuration file must be to be read.
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <sys/stat.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -38,7 +41,7 @@ extern "C" struct hostent* gethostbyname(const char* name) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzMemoryFile file(data, size);
-    if (!file.ok()) return 0;
+    if (!file.ok() || chmod(file.name(), 0600) != 0) return 0;
     setDefaultSettings();
     processedOptions.clear();
     for (const char* outside : {"configfile", "logfile", "verbose", "loglevel"})

@@ -1,5 +1,6 @@
 #include "daemon/pixeldOptions.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,6 +13,7 @@
 
 #include "daemon/pixeldAccessList.h"
 #include "daemon/pixeldConfig.h"
+#include "tests/support/DaemonLauncher.h"
 #include "tests/support/FormatFixtures.h"
 #include "zr_base/ZrTrace.h"
 
@@ -95,7 +97,10 @@ TEST_F(OptionsTest, CommandLineSettings) {
         {{"-crashandburn", "1"}, {false, true, false, 11, 8020, ""}},
         {{"-port", "9000", "-port", "9100"}, {false, false, false, 11, 9000, ""}},
         {{"-port", "-expert", "-port", "9100"}, {false, false, true, 11, 8020, ""}},
-        {{"-port", "12x"}, {false, false, false, 11, 12, ""}},
+        {{"-port", "12x"}, {false, false, false, 11, 8020, ""}},
+        {{"-port", "-5", "-expert"}, {false, false, true, 11, 8020, ""}},
+        {{"-tablesize", "-3"}, {false, false, false, -3, 8020, ""}},
+        {{"-expert", "-5"}, {false, false, true, 11, 8020, ""}},
         {{"-tablesize", "8", "-prefix", "/vol/"}, {false, false, false, 8, 8020, "/vol/"}},
         {{"port", "9000"}, {false, false, false, 11, 8020, ""}},
         {{"-prefix", "a", "-prefix", "b"}, {false, false, false, 11, 8020, "a"}},
@@ -120,6 +125,10 @@ TEST_F(OptionsTest, PortValues) {
         {"1", 1, false},
         {"65535", 65535, false},
         {" +9000", 9000, false},  // what "%d" reads
+        {"9000 \t", 9000, false},
+        {"32003x", 8020, true},
+        {"32004.5", 8020, true},
+        {"0x10", 8020, true},
         {"0", 8020, true},
         {"65536", 8020, true},
         {"89538", 8020, true},
@@ -250,9 +259,14 @@ TEST_F(OptionsTest, ConfigFileShapes) {
     }
 }
 
-TEST_F(OptionsTest, MissingFileIsSkippedSilently) {
-    readConfigFile((dir + "/absent.conf").c_str());
+TEST_F(OptionsTest, MissingStartUpFilesAreSilentAMissingConfigfileIsNot) {
+    const std::string absent = dir + "/absent.conf";
+    readStartupConfigFiles(absent.c_str(), absent.c_str());
     EXPECT_EQ(traceText(), "");
+    testing::internal::CaptureStderr();
+    readConfigFile(absent.c_str());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "configfile: '" + absent + "': No such file or directory\n");
     expectSettings({false, false, false, 11, 8020, ""}, "missing");
 }
 
@@ -319,6 +333,82 @@ TEST_F(OptionsTest, AddrEntries) {
         EXPECT_EQ(refused, c.message) << c.value;
     }
     EXPECT_EQ(processedOptions.count(ZrString("addr")), 0u);
+}
+
+// Who may steer the log file: only root's and the daemon's own links are
+// followed, in the directories as at the log's name; what is refused leaves
+// the log where it was, says why, and leaves the link's target untouched.
+TEST_F(OptionsTest, LogFileLinks) {
+    if (geteuid() != 0) GTEST_SKIP() << "links of another owner need root";
+    const uid_t otherUser = 1000;
+    const std::string rootFile = dir + "/root.txt";
+    const auto giveAway = [otherUser](const std::string& path) {
+        ASSERT_EQ(lchown(path.c_str(), otherUser, otherUser), 0);
+    };
+    ASSERT_EQ(mkdir((dir + "/w").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir + "/real").c_str(), 0755), 0);
+    ASSERT_EQ(symlink(rootFile.c_str(), (dir + "/w/pixeld.log").c_str()), 0);
+    ASSERT_EQ(symlink((dir + "/real").c_str(), (dir + "/v").c_str()), 0);
+    ASSERT_EQ(symlink("w", (dir + "/rootdirlink").c_str()), 0);
+    ASSERT_EQ(symlink("root.txt", (dir + "/rootlink").c_str()), 0);
+    ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0644), 0);
+    giveAway(dir + "/w/pixeld.log");
+    giveAway(dir + "/v");
+    giveAway(dir + "/w");
+
+    struct Case {
+        const char* name;
+        const char* logfile;  // in the directory
+        const char* reason;   // of the refusal, "DIR" for the directory; null when opened
+        const char* opened;   // the file the log then lands in
+    };
+    const Case cases[] = {
+        {"another user's link at the name", "w/pixeld.log",
+         "link 'DIR/w/pixeld.log' belongs to uid 1000, not followed", nullptr},
+        {"another user's link to a directory", "v/pixeld.log",
+         "link 'DIR/v' belongs to uid 1000, not followed", nullptr},
+        {"root's link to a directory holding another's link", "rootdirlink/pixeld.log",
+         "link 'DIR/w/pixeld.log' belongs to uid 1000, not followed", nullptr},
+        {"FIFO with no reader", "fifo", "a FIFO with no reader", nullptr},
+        {"directory", "real", "Is a directory", nullptr},
+        {"root's link, emptied as fopen empties", "rootlink", nullptr, "root.txt"},
+        {"new file", "real/new.log", nullptr, "real/new.log"},
+    };
+    const mode_t mask = umask(0);
+    umask(mask);
+    for (const Case& c : cases) {
+        std::ofstream(rootFile) << "root's own\n";
+        processedOptions.clear();
+        const std::string path = dir + "/" + c.logfile;
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(setOption("logfile", path.c_str(), optionScopeBoth)) << c.name;
+        const std::string warning = testing::internal::GetCapturedStderr();
+        FILE* const opened = traceFile;
+        setTraceFile(trace);
+        if (c.reason != nullptr) {
+            std::string reason = c.reason;
+            for (size_t at = reason.find("DIR"); at != std::string::npos; at = reason.find("DIR"))
+                reason.replace(at, 3, dir);
+            EXPECT_EQ(warning, "logfile: '" + path + "': " + reason + "\n") << c.name;
+            EXPECT_EQ(opened, trace) << c.name;
+            EXPECT_EQ(DaemonLauncher::readFile(rootFile), "root's own\n") << c.name;
+            continue;
+        }
+        EXPECT_EQ(warning, "") << c.name;
+        ASSERT_NE(opened, trace) << c.name;
+        fclose(opened);
+        // Only the option's own trace line, written once the log was there.
+        const std::string landed = dir + "/" + c.opened;
+        const std::string text = DaemonLauncher::readFile(landed);
+        EXPECT_EQ(text.find("root's own"), std::string::npos) << c.name;
+        EXPECT_NE(text.find("Mirelith option 'logfile'"), std::string::npos) << c.name;
+        struct stat st;
+        ASSERT_EQ(stat(landed.c_str(), &st), 0);
+        if (std::string(c.opened) != "root.txt") {
+            EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask) << c.name;
+        }
+    }
+    EXPECT_EQ(access((dir + "/real/pixeld.log").c_str(), F_OK), -1);
 }
 
 TEST_F(OptionsTest, TraceOptions) {

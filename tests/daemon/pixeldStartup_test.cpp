@@ -1,18 +1,24 @@
 // Start-up through the built daemon, detached and with -verbose: what stops a
 // launch (a port that is no port number, a port that cannot be bound) ends
-// it before anything listens, with its message on standard error and a
-// non-zero status; what does not (an unrecognised option, a volume directory
-// that is not there) is said on standard error whatever -verbose says.
+// it before anything listens, with its message on standard error and status
+// 255; what does not (an option, a configuration file or a log file it
+// cannot use, a volume directory that is not there) is said on standard
+// error whatever -verbose says. Then what the detached daemon keeps of its
+// launcher: the standard streams, even when their reader is gone, and no
+// other descriptor.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -45,13 +51,18 @@ private:
     int port_ = 0;
 };
 
+// The owner a test gives a file to play another user.
+const uid_t otherUser = 1000;
+
 struct Case {
     const char* name;
     std::vector<std::string> args;  // "FREE" and "BUSY" stand for those ports, "DIR" for the directory
     const char* localConfig;        // ./pixeld.conf, when not null
     const char* systemConfig;       // the test daemon's system file, when not null
     bool stops;                     // the launch fails; else start-up goes on
-    const char* message;            // the line on standard error ("" for none), "DIR" as above
+    const char* message;            // the lines on standard error ("" for none), "DIR" as above
+    mode_t localMode = 0644;        // of ./pixeld.conf
+    bool localOfOtherUser = false;  // ./pixeld.conf given to otherUser
 };
 
 struct Outcome {
@@ -77,7 +88,14 @@ Outcome launch(const Case& c, bool verbose, int busyPort) {
     TempDir tmp;
     const std::string& dir = tmp.path();
     const int freePort = DaemonLauncher::freePort();
-    if (c.localConfig != nullptr) std::ofstream(tmp.file("pixeld.conf")) << c.localConfig;
+    if (c.localConfig != nullptr) {
+        const std::string local = tmp.file("pixeld.conf");
+        std::ofstream(local) << c.localConfig;
+        if (c.localOfOtherUser) {
+            EXPECT_EQ(chown(local.c_str(), otherUser, otherUser), 0);
+        }
+        EXPECT_EQ(chmod(local.c_str(), c.localMode), 0);
+    }
     if (c.systemConfig != nullptr) std::ofstream(tmp.file("etc-pixeld.conf")) << c.systemConfig;
     std::ofstream(tmp.file("file.txt")) << "x";
 
@@ -162,6 +180,30 @@ TEST(StartUp, FailuresEndTheLaunchAndProblemsReachStandardError) {
          "<mirelith><unix port='-1'/></mirelith>",
          true,
          "port: '-1' is not a port number (1..65535)"},
+        {"negative port",
+         {"-port", "-5", "-prefix", "DIR/"},
+         nullptr,
+         nullptr,
+         true,
+         "port: '-5' is not a port number (1..65535)"},
+        {"port with a tail",
+         {"-port", "32003x", "-prefix", "DIR/"},
+         nullptr,
+         nullptr,
+         true,
+         "port: '32003x' is not a port number (1..65535)"},
+        {"port with a fraction",
+         {"-port", "32004.5", "-prefix", "DIR/"},
+         nullptr,
+         nullptr,
+         true,
+         "port: '32004.5' is not a port number (1..65535)"},
+        {"port with a tail in a file",
+         {"-prefix", "DIR/"},
+         "<mirelith><pixeld port='32003x'/></mirelith>",
+         nullptr,
+         true,
+         "port: '32003x' is not a port number (1..65535)"},
         {"unrecognised option",
          {"-port", "FREE", "-bogus", "-prefix", "DIR/"},
          nullptr,
@@ -174,6 +216,71 @@ TEST(StartUp, FailuresEndTheLaunchAndProblemsReachStandardError) {
          nullptr,
          false,
          "Unrecognized Mirelith option 'bogus' with value '1'"},
+        {"local file writable by its group",
+         {"-port", "FREE", "-prefix", "DIR/"},
+         "<mirelith><pixeld bogus='1'/></mirelith>",
+         nullptr,
+         false,
+         "Unrecognized Mirelith option 'bogus' with value '1'",
+         0664},
+        {"local file writable by others",
+         {"-port", "FREE", "-prefix", "DIR/"},
+         "<mirelith><pixeld bogus='1'/></mirelith>",
+         nullptr,
+         false,
+         "configfile: 'pixeld.conf' skipped: writable by others (owner uid 0, mode 0666)",
+         0666},
+        {"local file of another user",
+         {"-port", "FREE", "-prefix", "DIR/"},
+         "<mirelith><pixeld bogus='1'/></mirelith>",
+         nullptr,
+         false,
+         "configfile: 'pixeld.conf' skipped: owned by uid 1000, not by root or the daemon's user (mode 0644)",
+         0644,
+         true},
+        {"option without a value",
+         {"-port", "FREE", "-prefix", "DIR/", "-tablesize"},
+         nullptr,
+         nullptr,
+         false,
+         "tablesize: did not specify a value"},
+        {"number option that is no number",
+         {"-port", "FREE", "-prefix", "DIR/", "-tablesize", "abc"},
+         nullptr,
+         nullptr,
+         false,
+         "tablesize: 'abc' is not a number"},
+        {"host that cannot be resolved",
+         {"-port", "FREE", "-prefix", "DIR/", "-addr", "no.such.host.invalid"},
+         nullptr,
+         nullptr,
+         false,
+         "addr: hostname lookup failed: 'no.such.host.invalid', h_errno=1"},
+        {"log file that cannot be opened",
+         {"-port", "FREE", "-prefix", "DIR/", "-logfile", "DIR/missing/f.log"},
+         nullptr,
+         nullptr,
+         false,
+         "logfile: 'DIR/missing/f.log': No such file or directory"},
+        {"configfile that cannot be read",
+         {"-port", "FREE", "-prefix", "DIR/", "-configfile", "DIR/missing.conf"},
+         nullptr,
+         nullptr,
+         false,
+         "configfile: 'DIR/missing.conf': No such file or directory"},
+        {"XML error in a file",
+         {"-port", "FREE", "-prefix", "DIR/"},
+         "<mirelith><pixeld tablesize='8'/></mirelit>",
+         nullptr,
+         false,
+         "XML Error : 'mismatched tag' in file 'pixeld.conf' at line 1 column 35\n"
+         "config file processing stopped"},
+        {"root element other than mirelith",
+         {"-port", "FREE", "-prefix", "DIR/"},
+         "<config><pixeld tablesize='8'/></config>",
+         nullptr,
+         false,
+         "configfile: 'pixeld.conf': root element 'config' is not 'mirelith'"},
         {"prefix directory missing",
          {"-port", "FREE", "-prefix", "DIR/missing/"},
          nullptr,
@@ -201,10 +308,11 @@ TEST(StartUp, FailuresEndTheLaunchAndProblemsReachStandardError) {
     };
     for (const Case& c : cases)
         for (bool verbose : {false, true}) {
+            if (c.localOfOtherUser && geteuid() != 0) continue;  // giving a file away needs root
             const std::string name = std::string(c.name) + (verbose ? ", verbose" : ", detached");
             const Outcome result = launch(c, verbose, busy.port());
             if (c.stops) {
-                EXPECT_TRUE(result.ended && WIFEXITED(result.status) && WEXITSTATUS(result.status) != 0)
+                EXPECT_TRUE(result.ended && WIFEXITED(result.status) && WEXITSTATUS(result.status) == 255)
                     << name << "\n"
                     << result.out;
                 EXPECT_FALSE(result.leftRunning) << name;
@@ -217,6 +325,115 @@ TEST(StartUp, FailuresEndTheLaunchAndProblemsReachStandardError) {
             }
             EXPECT_EQ(result.err, result.message.empty() ? "" : result.message + "\n") << name;
         }
+}
+
+// A daemon launched without -verbose, so that it detaches, by a shell
+// command in a directory of its own; the destructor ends whatever daemon the
+// launch left. "PIXELD" in the command stands for the daemon with a port
+// and the directory as its prefix.
+class DetachedLaunch {
+public:
+    DetachedLaunch() : dir(tmp.path()), port(DaemonLauncher::freePort()) {
+        std::ofstream(tmp.file("alive.tif")) << "x";
+    }
+    ~DetachedLaunch() {
+        for (pid_t daemon : DaemonLauncher::processesWith({dir + "/"})) kill(daemon, SIGTERM);
+        for (int i = 0; i < 100 && !DaemonLauncher::processesWith({dir + "/"}).empty(); ++i) usleep(50000);
+    }
+    DetachedLaunch(const DetachedLaunch&) = delete;
+    DetachedLaunch& operator=(const DetachedLaunch&) = delete;
+
+    // Runs the command; true when the shell ended with status 0 (a shell
+    // that waits for ever is ended after the wait's bound).
+    bool run(const std::string& command) {
+        std::string text = command;
+        const std::string daemon =
+            std::string(PIXELD_TEST_DAEMON) + " -port " + std::to_string(port) + " -prefix " + dir + "/";
+        text.replace(text.find("PIXELD"), 6, daemon);
+        const pid_t shell =
+            DaemonLauncher::spawn({"/bin/sh", "-c", text}, dir, file("out.txt"), file("err.txt"));
+        int status = 0;
+        if (DaemonLauncher::waitForExit(shell, status)) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        kill(shell, SIGKILL);
+        waitpid(shell, nullptr, 0);
+        return false;
+    }
+    // True when the daemon counts the file the directory holds.
+    bool answers() const {
+        const int fd = DaemonLauncher::connectLoopback(port, 30);
+        if (fd < 0) return false;
+        DaemonLauncher::sendAll(fd, "cp 'alive.tif'");
+        shutdown(fd, SHUT_WR);
+        const std::string reply = DaemonLauncher::readToClose(fd);
+        close(fd);
+        return reply == "1\n";
+    }
+    // Waits (up to 20 s) until the file holds the text.
+    bool waitFor(const std::string& path, const std::string& text) const {
+        for (int i = 0; i < 400; ++i) {
+            if (DaemonLauncher::readFile(path).find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+    std::string file(const std::string& name) const { return tmp.file(name); }
+
+    TempDir tmp;
+    const std::string dir;
+    const int port;
+};
+
+// The seen case: a directory of the volume belongs to a user, whose link at
+// the log's name leads to a file of root's.
+TEST(DetachedDaemon, LogFileIsReachedOnlyThroughTrustedLinks) {
+    if (geteuid() != 0) GTEST_SKIP() << "links of another owner need root";
+    struct LogCase {
+        const char* name;
+        const char* logfile;  // "DIR" stands for the directory
+        const char* warning;  // on standard error ("" for none), "DIR" as above
+    };
+    const LogCase cases[] = {
+        {"another user's link at the log's name", "DIR/w/pixeld.log",
+         "logfile: 'DIR/w/pixeld.log': link 'DIR/w/pixeld.log' belongs to uid 1000, not followed"},
+        {"standard output, root's link", "/dev/stdout", ""},
+    };
+    for (const LogCase& c : cases) {
+        DetachedLaunch launch;
+        const std::string rootFile = launch.file("root.txt"), userDir = launch.file("w");
+        std::ofstream(rootFile) << "root's own\n";
+        ASSERT_EQ(mkdir(userDir.c_str(), 0755), 0);
+        ASSERT_EQ(symlink(rootFile.c_str(), (userDir + "/pixeld.log").c_str()), 0);
+        ASSERT_EQ(lchown((userDir + "/pixeld.log").c_str(), otherUser, otherUser), 0);
+        ASSERT_EQ(chown(userDir.c_str(), otherUser, otherUser), 0);
+        const std::string logfile = substituted(c.logfile, launch.dir, 0, 0);
+        ASSERT_TRUE(launch.run("PIXELD -logfile " + logfile + " -loglevel 1 -addtag 10")) << c.name;
+
+        // The log goes to standard output either way: refused, it stays there.
+        EXPECT_TRUE(launch.waitFor(launch.file("out.txt"), "ready to accept connections")) << c.name;
+        EXPECT_EQ(DaemonLauncher::readFile(rootFile), "root's own\n") << c.name;
+        const std::string warning = substituted(c.warning, launch.dir, 0, 0);
+        EXPECT_EQ(DaemonLauncher::readFile(launch.file("err.txt")), warning.empty() ? "" : warning + "\n")
+            << c.name;
+    }
+}
+
+TEST(DetachedDaemon, LogPipeWithoutReaderCostsLinesNotTheDaemon) {
+    DetachedLaunch launch;
+    // head ends after the first line, and the shell after head.
+    ASSERT_TRUE(launch.run("PIXELD -loglevel 1 -addtag 10 | head -1 >first.txt"));
+    EXPECT_NE(DaemonLauncher::readFile(launch.file("first.txt")).find("Listening on port"),
+              std::string::npos);
+    // Each connection is logged before it is served, into the closed pipe.
+    EXPECT_TRUE(launch.answers());
+    EXPECT_TRUE(launch.answers());
+}
+
+TEST(DetachedDaemon, KeepsNoDescriptorOfItsCallerBeyondTheStandardStreams) {
+    DetachedLaunch launch;
+    // The substitution returns when its pipe, the launcher's fd 3, is closed
+    // everywhere; the standard streams go elsewhere.
+    EXPECT_TRUE(launch.run("x=$(PIXELD 3>&1 >/dev/null 2>&1)"));
+    EXPECT_TRUE(launch.answers());
 }
 
 }  // namespace
