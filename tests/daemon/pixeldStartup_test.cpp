@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,7 +124,10 @@ Outcome launch(const Case& c, bool verbose, int busyPort) {
     // An ended process has no command line left, even before it is reaped.
     for (int i = 0; i < 100 && !DaemonLauncher::processesWith({dir}).empty(); ++i) usleep(50000);
     result.out = DaemonLauncher::readFile(outPath);
-    result.err = DaemonLauncher::readFile(errPath);
+    // The resolver's code for a name it cannot resolve depends on the
+    // machine's name service: only its presence is checked.
+    result.err =
+        std::regex_replace(DaemonLauncher::readFile(errPath), std::regex("h_errno=[0-9]+"), "h_errno=N");
     result.message = substituted(c.message, dir, freePort, busyPort);
     return result;
 }
@@ -255,7 +259,7 @@ TEST(StartUp, FailuresEndTheLaunchAndProblemsReachStandardError) {
          nullptr,
          nullptr,
          false,
-         "addr: hostname lookup failed: 'no.such.host.invalid', h_errno=1"},
+         "addr: hostname lookup failed: 'no.such.host.invalid', h_errno=N"},
         {"log file that cannot be opened",
          {"-port", "FREE", "-prefix", "DIR/", "-logfile", "DIR/missing/f.log"},
          nullptr,
