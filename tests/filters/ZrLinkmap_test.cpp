@@ -8,12 +8,15 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tests/filters/RowFixtures.h"
+#include "tests/support/DecimatedReply.h"
+#include "tests/support/FormatFixtures.h"
 #include "zr_base/ZrErr.h"
 
 namespace {
@@ -461,6 +464,35 @@ TEST(ZrLinkmapFilter, IntervalCacheMatchesALookupPerPixel) {
             ASSERT_EQ(out[size_t(y)][size_t(x)], expected) << x << "," << y;
         }
     }
+}
+
+TEST(ZrLinkmapFilter, ManyCopiesOfAMapDrawAsOneCopy) {
+    // The reported page: 635 one-pixel-wide, full-height rectangles, one
+    // every 4 columns, written 250 times over.
+    const int width = 2550, height = 3300, lefts = 635;
+    std::string oneCopy;
+    for (int k = 0; k < lefts; ++k)
+        oneCopy += "rect link " + std::to_string(4 * k) + ",0 " + std::to_string(4 * k) + "," +
+                   std::to_string(height - 1) + "\n";
+    std::string copies;
+    for (int copy = 0; copy < 250; ++copy) copies += oneCopy;
+    const std::string none;
+
+    TempDir dir;
+    ASSERT_EQ(mkdir(dir.file("map").c_str(), 0755), 0);
+    const struct {
+        const char* name;
+        const std::string* map;
+    } pages[] = {{"copies", &copies}, {"one", &oneCopy}, {"none", &none}};
+    for (const auto& page : pages) {
+        ASSERT_TRUE(writeTiff(dir.file(std::string(page.name) + ".tif"), {scanPage(width, height, 1, 1, 0)}));
+        std::ofstream(dir.file(std::string("map/") + page.name + ".txt")) << *page.map;
+    }
+    // "df <page> 0 80 0 0 GIF": decimation by 4.
+    const std::vector<unsigned char> one = decimatedReply(dir.file("one.tif"), 80.0f);
+    ASSERT_FALSE(one.empty());
+    EXPECT_TRUE(decimatedReply(dir.file("copies.tif"), 80.0f) == one);
+    EXPECT_FALSE(decimatedReply(dir.file("none.tif"), 80.0f) == one);  // the rectangles are drawn
 }
 
 TEST(ZrLinkmapFilter, Refusals) {
