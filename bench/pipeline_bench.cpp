@@ -17,39 +17,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "filters/ZrReduceImage.h"
-#include "image/ZrGIFProducer.h"
-#include "image/ZrTIFFProducer.h"
-#include "zr_base/ZrStream.h"
+#include "tests/support/DecimatedReply.h"
 
 #ifdef HAVE_LEPTONICA
 #include <leptonica/allheaders.h>
 #endif
 
 namespace {
-
-// Keeps what is written, as the reply would leave the child.
-class MemoryOStream : public ZrOStream {
-public:
-    int close() override { return 0; }
-    int flush() override { return 0; }
-    int putChar(char c) override {
-        bytes.push_back(c);
-        return 1;
-    }
-    int write(const std::vector<char>& b) override { return write(b.data(), (int)b.size()); }
-    int write(const std::vector<char>& b, int offset, int count) override {
-        return write(b.data() + offset, count);
-    }
-    int write(const char* b, int count) override {
-        bytes.insert(bytes.end(), b, b + count);
-        return count;
-    }
-    int putChar(unsigned char c) override { return putChar((char)c); }
-    long seek(long, int) override { return -1; }
-    bool isOpen() override { return true; }
-    std::vector<char> bytes;
-};
 
 struct Page {
     std::string path, corpus;
@@ -81,29 +55,13 @@ const std::string& pagePath() {
 }
 
 void pixeldPipeline(benchmark::State& state) {
-    const ZrString path(pagePath().c_str());
     const long ratio = state.range(0);
     size_t size = 0;
     for (auto _ : state) {
-        ZrFileProducer* producer = new ZrTIFFProducer(path);
-        ZrFileProducerPtr source(producer);
-        ZrImageProducerPtr head(source);
-        filterChain built(head, ZrImageFilterPtr());
-        // What the daemon asks of the engine for "df page 0 80 0 0 GIF" (19 for 1/16).
-        ZrParameterList request;
-        request.setString("method", "decimate");
-        request.setFloat("brightness", 0.0f);
-        request.setFloat("dpi", ratio == 4 ? 80.0f : 19.0f);
-        request.setInt("rsize", 0L);
-        request.setBool("cachecolormap", true);
-        request.setBool("docolormap", true);
-        ZrReduceImage(head, &built, request);
-        MemoryOStream out;
-        built.tail->consumers.push_back(ZrConsumerInterfacePtr(new ZrGIFConsumer(&out)));
-        producer->startProducing();
-        producer->produce();
-        size = out.bytes.size();
-        benchmark::DoNotOptimize(out.bytes.data());
+        // "df page 0 80 0 0 GIF" (19 for 1/16).
+        const std::vector<unsigned char> reply = decimatedReply(pagePath(), ratio == 4 ? 80.0f : 19.0f);
+        size = reply.size();
+        benchmark::DoNotOptimize(reply.data());
     }
     state.counters["gif_bytes"] = (double)size;
     state.SetLabel(ratio == 4 ? "pixeld T1 in process" : "pixeld T2 in process");

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -72,7 +73,7 @@ ZrColoredRectangle::ZrColoredRectangle(int x1, int y1, int x2, int y2, const ZrC
                                        const ZrColorEntry& ink)
     : ZrRect(x1, y1, x2, y2), paperColor(paper), inkColor(ink), colorIndex(0) {}
 
-linkMapHolder::linkMapHolder() : nextRect(0) {}
+linkMapHolder::linkMapHolder() : nextRect(0), lastRow(INT_MIN) {}
 
 // The shape of "rect%*s%d,%d%d,%d": "rect" at the start, a skipped word
 // ended by a blank, then x1,y1 x2,y2 with each comma right after its number.
@@ -117,7 +118,13 @@ bool linkMapHolder::read(ZrFd fd, int xDivisor, int yDivisor) {
     return true;
 }
 
+void linkMapHolder::checkRowsNotBegun() const {
+    // The slots of the active rectangles are fixed from the first row on.
+    if (active.hasSlots()) throw ZrParamErr("linkMapHolder: rectangles added after the rows began");
+}
+
 void linkMapHolder::insertByTop(const ZrColoredRectangle& r) {
+    checkRowsNotBegun();
     const int32_t top = r.getY1();
     auto it = rects.begin();
     while (it != rects.end() && it->getY1() < top) ++it;
@@ -125,6 +132,7 @@ void linkMapHolder::insertByTop(const ZrColoredRectangle& r) {
 }
 
 void linkMapHolder::insertAllByTop(std::vector<ZrColoredRectangle>& arrived) {
+    checkRowsNotBegun();
     // One by one, each lands before every equal top already there, so equal
     // tops end up latest first, ahead of those held before: reversed arrival
     // kept by a stable sort, then a merge that takes ties from arrived first.
@@ -137,31 +145,123 @@ void linkMapHolder::insertAllByTop(std::vector<ZrColoredRectangle>& arrived) {
     rects.swap(merged);
 }
 
-const linkMapHolder::ActiveSet& linkMapHolder::activateRow(int y) {
-    for (auto it = active.begin(); it != active.end();) {
-        if (y < it->getY1() || y > it->getY2())
-            it = active.erase(it);
-        else
-            ++it;
-    }
+void linkMapHolder::activateRow(int y) {
+    if (!active.hasSlots()) active.assignSlots(rects);
+    active.dropEndedAbove(y);
+    // Rows in order never meet an active rectangle that starts below them.
+    if (y < lastRow) active.dropStartingBelow(rects, y);
+    lastRow = y;
     while (nextRect < static_cast<int>(rects.size()) && rects[size_t(nextRect)].getY1() <= y) {
-        const ZrColoredRectangle& r = rects[size_t(nextRect)];
         // A rectangle ending above y can never cover a later row.
-        if (y <= r.getY2()) active.insert(active.end(), r);
+        if (y <= rects[size_t(nextRect)].getY2()) active.activate(rects, nextRect);
         ++nextRect;
     }
-    return active;
 }
 
-linkMapHolder::const_iterator linkMapHolder::findCovering(int x) const {
-    const_iterator found = active.end();
-    for (const_iterator it = active.begin(); it != active.end() && it->getX1() <= x; ++it)
-        if (x <= it->getX2()) found = it;
-    return found;
+const ZrColoredRectangle* linkMapHolder::rectOrNull(int index) const {
+    return index < 0 ? nullptr : &rects[size_t(index)];
 }
 
-linkMapHolder::const_iterator linkMapHolder::findNextStart(int x) const {
-    return active.upper_bound(ZrColoredRectangle(x, 0, x, 0));
+const ZrColoredRectangle* linkMapHolder::findCovering(int x) const {
+    return rectOrNull(active.covering(x));
+}
+
+const ZrColoredRectangle* linkMapHolder::findNextStart(int x) const {
+    return rectOrNull(active.nextStart(x));
+}
+
+void ZrActiveRects::assignSlots(const std::vector<ZrColoredRectangle>& rects) {
+    const size_t count = rects.size();
+    rectOfSlot.resize(count);
+    for (size_t i = 0; i < count; ++i) rectOfSlot[i] = static_cast<int32_t>(i);
+    // Index order breaks ties: it is the order of activation.
+    std::stable_sort(rectOfSlot.begin(), rectOfSlot.end(), [&rects](int32_t a, int32_t b) {
+        return rects[size_t(a)].getX1() < rects[size_t(b)].getX1();
+    });
+    leftOfSlot.resize(count);
+    slotOfRect.resize(count);
+    for (size_t slot = 0; slot < count; ++slot) {
+        const size_t index = size_t(rectOfSlot[slot]);
+        leftOfSlot[slot] = rects[index].getX1();
+        slotOfRect[index] = static_cast<int32_t>(slot);
+    }
+    leaves = 1;
+    while (leaves < count) leaves *= 2;
+    tree.assign(2 * leaves, inactive);
+    bottoms.clear();
+    slotted = true;
+}
+
+void ZrActiveRects::activate(const std::vector<ZrColoredRectangle>& rects, int index) {
+    const ZrColoredRectangle& r = rects[size_t(index)];
+    const int32_t slot = slotOfRect[size_t(index)];
+    setLeaf(size_t(slot), r.getX2());
+    bottoms.emplace_back(r.getY2(), slot);
+    std::push_heap(bottoms.begin(), bottoms.end(), std::greater<std::pair<int32_t, int32_t>>());
+}
+
+void ZrActiveRects::dropEndedAbove(int y) {
+    while (!bottoms.empty() && bottoms.front().first < y) {
+        setLeaf(size_t(bottoms.front().second), inactive);
+        std::pop_heap(bottoms.begin(), bottoms.end(), std::greater<std::pair<int32_t, int32_t>>());
+        bottoms.pop_back();
+    }
+}
+
+void ZrActiveRects::dropStartingBelow(const std::vector<ZrColoredRectangle>& rects, int y) {
+    for (size_t slot = 0; slot < rectOfSlot.size(); ++slot)
+        if (tree[leaves + slot] != inactive && y < rects[size_t(rectOfSlot[slot])].getY1())
+            setLeaf(slot, inactive);
+}
+
+int ZrActiveRects::covering(int x) const {
+    const int64_t slot = lastReaching(slotsUpTo(x), x);
+    return slot < 0 ? -1 : rectOfSlot[size_t(slot)];
+}
+
+int ZrActiveRects::nextStart(int x) const {
+    const int64_t slot = firstReaching(slotsUpTo(x), INT32_MIN);
+    return slot < 0 ? -1 : rectOfSlot[size_t(slot)];
+}
+
+size_t ZrActiveRects::slotsUpTo(int x) const {
+    return size_t(std::upper_bound(leftOfSlot.begin(), leftOfSlot.end(), x) - leftOfSlot.begin());
+}
+
+void ZrActiveRects::setLeaf(size_t slot, int64_t value) {
+    size_t node = leaves + slot;
+    tree[node] = value;
+    for (node /= 2; node >= 1; node /= 2) tree[node] = std::max(tree[2 * node], tree[2 * node + 1]);
+}
+
+// From the leaf before `end`, the subtrees to its left in turn, nearest
+// first: climb while the node is a left child, then step to its left
+// sibling. The first subtree whose maximum reaches is descended on its
+// right side first.
+int64_t ZrActiveRects::lastReaching(size_t end, int64_t atLeast) const {
+    if (end == 0) return -1;
+    size_t node = leaves + end - 1;
+    while (tree[node] < atLeast) {
+        while (node % 2 == 0) node /= 2;
+        if (node == 1) return -1;
+        --node;
+    }
+    while (node < leaves) node = tree[2 * node + 1] >= atLeast ? 2 * node + 1 : 2 * node;
+    return int64_t(node - leaves);
+}
+
+// The mirror of lastReaching: subtrees to the right, descended on their
+// left side first.
+int64_t ZrActiveRects::firstReaching(size_t begin, int64_t atLeast) const {
+    if (begin >= rectOfSlot.size()) return -1;
+    size_t node = leaves + begin;
+    while (tree[node] < atLeast) {
+        while (node % 2 == 1) node /= 2;
+        if (node == 0) return -1;
+        ++node;
+    }
+    while (node < leaves) node = tree[2 * node] >= atLeast ? 2 * node : 2 * node + 1;
+    return int64_t(node - leaves);
 }
 
 ZrColorTablePtr linkMapHolder::makePalette() {

@@ -3,9 +3,9 @@
 // reduction engine reads the page's link-map file into a linkMapHolder,
 // scaling page pixels to output pixels, and hands it to the filter, which
 // copies it and walks it row by row: rects is ordered by top (a later
-// rectangle first among equal tops), active holds the rectangles that cover
-// the current row ordered by left edge and then arrival, and nextRect is the
-// first rectangle not yet activated.
+// rectangle first among equal tops), nextRect is the first rectangle not yet
+// activated, and the active rectangles (those that cover the current row,
+// equal left edges included) are kept by left edge in a ZrActiveRects.
 //
 // Link-map file: text lines; a line that scans as
 //   rect <word> x1,y1 x2,y2
@@ -17,7 +17,7 @@
 #define PIXELD_FILTERS_ZRLINKMAP_H
 
 #include <cstdint>
-#include <set>
+#include <utility>
 #include <vector>
 
 #include "image/ZrColorTable.h"
@@ -38,19 +38,60 @@ public:
     int colorIndex;           // colour pair in the palette, set by makePalette
 };
 
-// Orders rectangles by left edge only; a multiset keeps equal lefts in
-// arrival order.
-struct ZrRectLeftLess {
-    bool operator()(const ZrColoredRectangle& a, const ZrColoredRectangle& b) const {
-        return a.getX1() < b.getX1();
-    }
+// The active rectangles of a link map, found by column. Every rectangle has
+// a slot fixed by its left edge, equal lefts in the order of rects (the
+// order they activate in), and a max tree over the slots holds the right
+// edge of each active one: the covering rectangle with the greatest left,
+// the later among equal lefts, is one climb and descent of the tree from the
+// slot before the first left past x, however many rectangles share a left
+// or lie to its left without covering x. A heap of bottoms drops rectangles
+// as the rows pass them. Rectangles are named by their index in rects.
+class ZrActiveRects {
+public:
+    // One slot per rectangle, none active.
+    void assignSlots(const std::vector<ZrColoredRectangle>& rects);
+    bool hasSlots() const { return slotted; }
+
+    void activate(const std::vector<ZrColoredRectangle>& rects, int index);
+    // Drops every active rectangle whose bottom is above row y.
+    void dropEndedAbove(int y);
+    // Drops every active rectangle whose top is below row y (the rows went
+    // back); a walk over all slots.
+    void dropStartingBelow(const std::vector<ZrColoredRectangle>& rects, int y);
+
+    // The index of the active rectangle with left <= x <= right and the
+    // greatest left (the later among equal lefts), or -1.
+    int covering(int x) const;
+    // The index of the first active rectangle (by left, then arrival) whose
+    // left is greater than x, or -1.
+    int nextStart(int x) const;
+
+private:
+    // A tree leaf of a slot whose rectangle is not active; an active one
+    // holds its right edge, which is at least INT32_MIN.
+    static constexpr int64_t inactive = INT64_MIN;
+
+    void setLeaf(size_t slot, int64_t value);
+    // The last slot below `end` (the first at or after `begin`) whose leaf
+    // is at least `atLeast`, or -1.
+    int64_t lastReaching(size_t end, int64_t atLeast) const;
+    int64_t firstReaching(size_t begin, int64_t atLeast) const;
+    // The number of slots whose left is at most x.
+    size_t slotsUpTo(int x) const;
+
+    bool slotted = false;
+    std::vector<int32_t> leftOfSlot;  // ascending
+    std::vector<int32_t> rectOfSlot;
+    std::vector<int32_t> slotOfRect;
+    size_t leaves = 0;          // a power of two, at least the number of slots
+    std::vector<int64_t> tree;  // node 1 the root, node k's children 2k and 2k + 1, leaves from `leaves` on
+    // (bottom, slot) of every rectangle activated, lowest bottom on top; a
+    // slot dropped otherwise may still stand here and is dropped again.
+    std::vector<std::pair<int32_t, int32_t>> bottoms;
 };
 
 class linkMapHolder {
 public:
-    typedef std::multiset<ZrColoredRectangle, ZrRectLeftLess> ActiveSet;
-    typedef ActiveSet::const_iterator const_iterator;
-
     linkMapHolder();
 
     // False when the file cannot be opened or is not a regular file (holder
@@ -66,22 +107,24 @@ public:
     bool read(ZrFd fd, int xDivisor, int yDivisor);
 
     // Inserts before the first rectangle whose top is not less than r's.
+    // Rectangles are added before the first activateRow: rects keeps its
+    // order and size from then on (ZrParamErr after it).
     void insertByTop(const ZrColoredRectangle& r);
     // The same as insertByTop of each in turn, in n log n (rects must be
     // ordered by top, as these two keep it); arrived is left reordered.
     void insertAllByTop(std::vector<ZrColoredRectangle>& arrived);
 
-    // Brings active up to row y (rows ascending): drops rectangles that no
-    // longer cover y, then activates every rectangle whose top is at or above
-    // y; those that end above y (bottom-first corners, or wholly above the
-    // first row) are passed over.
-    const ActiveSet& activateRow(int y);
-    // The covering rectangle of column x with the greatest left edge (the
-    // later one among equal lefts), or active.end().
-    const_iterator findCovering(int x) const;
-    // The first rectangle of active whose left edge is greater than x, or
-    // active.end().
-    const_iterator findNextStart(int x) const;
+    // Brings the active rectangles up to row y: drops those that no longer
+    // cover y, then activates every rectangle whose top is at or above y;
+    // those that end above y (bottom-first corners, or wholly above the
+    // first row) are passed over. Rows come in ascending order; one that
+    // goes back costs a walk over every rectangle.
+    void activateRow(int y);
+    // The active rectangle covering column x with the greatest left edge
+    // (the later one among equal lefts), or null.
+    const ZrColoredRectangle* findCovering(int x) const;
+    // The first active rectangle whose left edge is greater than x, or null.
+    const ZrColoredRectangle* findNextStart(int x) const;
 
     // Assigns every rectangle its colour pair and builds the 256-entry
     // palette (maximum 255) of 16 ramps of 16. Pair 0 is white to black.
@@ -89,8 +132,14 @@ public:
     ZrColorTablePtr makePalette();
 
     std::vector<ZrColoredRectangle> rects;
-    ActiveSet active;
     int nextRect;
+
+private:
+    const ZrColoredRectangle* rectOrNull(int index) const;
+    void checkRowsNotBegun() const;
+
+    ZrActiveRects active;
+    int lastRow;
 };
 
 // Scans one line as a link-map record; false when it is none.

@@ -44,19 +44,18 @@ void ZrLinkmapFilter::setPixels(const ZrImageSegmentPtr& segment) {
     int32_t right = -1;
     int32_t nextLeft = width;
     int pair = 0;
-    const linkMapHolder::const_iterator none = map.active.end();
     for (int32_t x = 0; x < width; ++x) {
         if (x >= nextLeft || x > right) {
-            const linkMapHolder::const_iterator c = map.findCovering(x);
-            if (c != none) {
-                right = c->getX2();
-                pair = 16 * c->colorIndex;
+            const ZrColoredRectangle* covering = map.findCovering(x);
+            if (covering) {
+                right = covering->getX2();
+                pair = 16 * covering->colorIndex;
             } else {
                 right = width;
                 pair = 0;
             }
-            const linkMapHolder::const_iterator n = map.findNextStart(x);
-            nextLeft = n != none ? n->getX1() : width;
+            const ZrColoredRectangle* next = map.findNextStart(x);
+            nextLeft = next ? next->getX1() : width;
         }
         const unsigned b = src[x >> 1];
         const unsigned g = (x & 1) ? (b & 0x0F) : (b >> 4);

@@ -5,14 +5,18 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tests/filters/RowFixtures.h"
+#include "tests/support/DecimatedReply.h"
+#include "tests/support/FormatFixtures.h"
 #include "zr_base/ZrErr.h"
 
 namespace {
@@ -288,6 +292,84 @@ ZrColoredRectangle coloured(int x1, int y1, int x2, int y2, uint16_t tint) {
     return ZrColoredRectangle(x1, y1, x2, y2, paper, ink);
 }
 
+// The active rectangles as a walk over all of them in arrival order finds
+// them: every row drops those that do not cover it and appends the newly
+// activated; the covering one is the last in (left, arrival) order that
+// holds x, the next start the first whose left is past x.
+struct ArrivalWalk {
+    const std::vector<ZrColoredRectangle>& rects;
+    std::vector<size_t> active = {};  // indices into rects, in arrival order
+    size_t next = 0;
+
+    void activateRow(int y) {
+        std::vector<size_t> kept;
+        for (size_t i : active)
+            if (rects[i].getY1() <= y && y <= rects[i].getY2()) kept.push_back(i);
+        active.swap(kept);
+        for (; next < rects.size() && rects[next].getY1() <= y; ++next)
+            if (y <= rects[next].getY2()) active.push_back(next);
+        std::stable_sort(active.begin(), active.end(),
+                         [this](size_t a, size_t b) { return rects[a].getX1() < rects[b].getX1(); });
+    }
+    long covering(int x) const {
+        long found = -1;
+        for (size_t i : active)
+            if (rects[i].getX1() <= x && x <= rects[i].getX2()) found = long(i);
+        return found;
+    }
+    long nextStart(int x) const {
+        for (size_t i : active)
+            if (rects[i].getX1() > x) return long(i);
+        return -1;
+    }
+};
+
+TEST(LinkMapHolder, ActiveRectanglesMatchAWalkInArrivalOrder) {
+    const struct {
+        const char* name;
+        int count, lefts, maxWidth, maxHeight;
+        std::vector<int> rows;  // empty: 0 to 39 in order
+    } cases[] = {
+        {"few lefts, many rights and bottoms", 600, 5, 30, 25, {}},
+        {"one left", 300, 1, 40, 40, {}},
+        {"every left its own", 200, 200, 10, 12, {}},
+        {"corners in any order", 300, 20, 20, 20, {}},
+        {"rows that repeat and go back", 300, 8, 25, 15, {0, 1, 2, 2, 9, 10, 4, 5, 6, 20, 3, 30}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint32_t seed = 777;
+        auto next = [&seed](int m) {
+            seed = seed * 1103515245u + 12345u;
+            return int((seed >> 16) % uint32_t(m));
+        };
+        const bool anyOrder = std::string(c.name) == "corners in any order";
+        linkMapHolder holder;
+        for (int i = 0; i < c.count; ++i) {
+            const int x = 3 * next(c.lefts) - 4, y = next(40) - 5;
+            const int dx = next(c.maxWidth) - (anyOrder ? c.maxWidth / 3 : 0);
+            const int dy = next(c.maxHeight) - (anyOrder ? c.maxHeight / 3 : 0);
+            holder.insertByTop(coloured(x, y, x + dx, y + dy, uint16_t(i)));
+        }
+        std::vector<int> rows = c.rows;
+        for (int y = 0; rows.empty() && y < 40; ++y) rows.push_back(y);
+        if (!c.rows.empty()) rows = c.rows;
+        ArrivalWalk walk{holder.rects};
+        auto indexOf = [&holder](const ZrColoredRectangle* r) {
+            return r ? long(r - holder.rects.data()) : -1L;
+        };
+        for (int y : rows) {
+            holder.activateRow(y);
+            walk.activateRow(y);
+            for (int x = -6; x < 100; ++x) {
+                ASSERT_EQ(indexOf(holder.findCovering(x)), walk.covering(x)) << x << "," << y;
+                ASSERT_EQ(indexOf(holder.findNextStart(x)), walk.nextStart(x)) << x << "," << y;
+            }
+        }
+        EXPECT_THROW(holder.insertByTop(coloured(0, 0, 1, 1, 1)), ZrParamErr);  // slots are fixed
+    }
+}
+
 TEST(ZrLinkmapFilter, DrawsRectanglesByRow) {
     TempFile file("rect a 1,0 3,1\n");
     linkMapHolder fromFile;
@@ -377,11 +459,40 @@ TEST(ZrLinkmapFilter, IntervalCacheMatchesALookupPerPixel) {
     for (int y = 0; y < height; ++y) {
         oracle.activateRow(y);
         for (int x = 0; x < width; ++x) {
-            const linkMapHolder::const_iterator c = oracle.findCovering(x);
-            const int expected = y % 16 + (c != oracle.active.end() ? 16 * c->colorIndex : 0);
+            const ZrColoredRectangle* covering = oracle.findCovering(x);
+            const int expected = y % 16 + (covering ? 16 * covering->colorIndex : 0);
             ASSERT_EQ(out[size_t(y)][size_t(x)], expected) << x << "," << y;
         }
     }
+}
+
+TEST(ZrLinkmapFilter, ManyCopiesOfAMapDrawAsOneCopy) {
+    // The reported page: 635 one-pixel-wide, full-height rectangles, one
+    // every 4 columns, written 250 times over.
+    const int width = 2550, height = 3300, lefts = 635;
+    std::string oneCopy;
+    for (int k = 0; k < lefts; ++k)
+        oneCopy += "rect link " + std::to_string(4 * k) + ",0 " + std::to_string(4 * k) + "," +
+                   std::to_string(height - 1) + "\n";
+    std::string copies;
+    for (int copy = 0; copy < 250; ++copy) copies += oneCopy;
+    const std::string none;
+
+    TempDir dir;
+    ASSERT_EQ(mkdir(dir.file("map").c_str(), 0755), 0);
+    const struct {
+        const char* name;
+        const std::string* map;
+    } pages[] = {{"copies", &copies}, {"one", &oneCopy}, {"none", &none}};
+    for (const auto& page : pages) {
+        ASSERT_TRUE(writeTiff(dir.file(std::string(page.name) + ".tif"), {scanPage(width, height, 1, 1, 0)}));
+        std::ofstream(dir.file(std::string("map/") + page.name + ".txt")) << *page.map;
+    }
+    // "df <page> 0 80 0 0 GIF": decimation by 4.
+    const std::vector<unsigned char> one = decimatedReply(dir.file("one.tif"), 80.0f);
+    ASSERT_FALSE(one.empty());
+    EXPECT_TRUE(decimatedReply(dir.file("copies.tif"), 80.0f) == one);
+    EXPECT_FALSE(decimatedReply(dir.file("none.tif"), 80.0f) == one);  // the rectangles are drawn
 }
 
 TEST(ZrLinkmapFilter, Refusals) {
