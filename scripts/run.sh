@@ -11,4 +11,6 @@ volume="$top/build/sample-volume"
 # directory of its own.
 mkdir -p "$top/build/run"
 cd "$top/build/run"
-exec "$top/build/release/daemon/pixeld" -verbose -port 8020 -prefix "$volume/" "$@"
+# The first setting of an option wins: options given to this script come
+# first, so that they can set the port or the prefix.
+exec "$top/build/release/daemon/pixeld" "$@" -verbose -port 8020 -prefix "$volume/"
