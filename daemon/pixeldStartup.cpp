@@ -17,6 +17,7 @@
 #include "daemon/pixeldPath.h"
 #include "daemon/pixeldServer.h"
 #include "daemon/pixeldTask.h"
+#include "image/ZrDecodeLimits.h"
 #include "zr_base/ZrTrace.h"
 
 bool platformOptionHook(const char*, const char*, bool& noRecord) {
@@ -50,6 +51,16 @@ void checkVolumeDirectory() {
     logStartupWarning(text.c_str(), 1);
 }
 
+// The ledger of what all children hold of the machine memory budget, made
+// before anything listens: a launch that cannot make it fails where it was
+// launched, as one that cannot bind does.
+void shareMachineBudget(const char* programName) {
+    if (ZrMachineBudget::share(ZrMachineBudget::forThisMachine())) return;
+    logLine("%s: Can't map the machine memory budget", programName);
+    perror("mmap");
+    exit(startupFailureStatus);
+}
+
 void leaveTerminal() {
     int tty = open("/dev/tty", O_RDWR | O_NOCTTY);
     if (tty >= 0) {
@@ -72,11 +83,13 @@ int platformInit(int argc, char** argv) {
     refuseBadSettings();
     checkVolumeDirectory();
     installChildReaper();
+    shareMachineBudget(argv[0]);
     // Bound and listening before the launching process ends: its exit
     // status tells whether the daemon serves. The detached child inherits it.
     openListeningSocket(argv[0]);
     if (verboseFlag) return 0;
     leaveTerminal();
+    ZrMachineBudget::ownedByThisProcess();
     return 0;
 }
 

@@ -1,6 +1,6 @@
 // Start-up of the daemon: defaults, command line and configuration files,
 // the refusal of settings it cannot serve with, the child reaper, the
-// listening socket, leaving the terminal, the two start-up log lines, the
+// machine budget's ledger, the listening socket, leaving the terminal, the two start-up log lines, the
 // random seed, the task table and finally the server loop, which never
 // returns. pixeld_main.cpp only calls pixeldMain.
 #ifndef PIXELD_DAEMON_STARTUP_H
@@ -12,11 +12,12 @@ const unsigned randomSeed = 10032;
 // The whole daemon; never returns in practice.
 int pixeldMain(int argc, char** argv);
 
-// Options, configuration files, reaper, listening socket and (unless
-// verbose) detaching: the launching process exits 0 once the socket listens
-// and a new session carries on as the daemon. A port that is no port number
-// or a socket that cannot listen ends the launch with its message on
-// standard error and status 255; an unrecognised option and a volume
+// Options, configuration files, reaper, the machine budget's ledger,
+// listening socket and (unless verbose) detaching: the launching process
+// exits 0 once the socket listens and a new session carries on as the
+// daemon, the ledger's owner. A port that is no port number, a ledger that
+// cannot be mapped or a socket that cannot listen ends the launch with its
+// message on standard error and status 255; an unrecognised option and a volume
 // directory that is not there are said on standard error, and start-up goes
 // on.
 int platformInit(int argc, char** argv);

@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 class ZrDecodeLimits {
 public:
@@ -89,7 +90,8 @@ private:
 };
 
 // The ledger of the machine budget: a table in memory shared by the server
-// and every child it forks, made by the server before its first fork. A
+// and every child it forks, made at start-up before the daemon detaches (the
+// detached server then takes it over as its owner). A
 // serving process takes a free slot with its pid at its first growth; each
 // growth is added to the total with a compare-and-swap that refuses to pass
 // the budget, then to the slot, and a shrink leaves the slot first, so the
@@ -120,13 +122,22 @@ public:
     // The rule: half of the physical memory, or of the cgroup's memory limit
     // when that is lower (cgroupLimit 0: none).
     static int64_t fromMemory(int64_t physicalBytes, int64_t cgroupLimit);
-    // The rule over this machine: its physical memory and the memory.max of
-    // the process's cgroup (version 2) and the cgroups above it.
+    // The lowest memory limit set on the process's cgroups and on every
+    // cgroup above them: memory.max under version 2, memory.limit_in_bytes
+    // of the version-1 hierarchy whose controllers include memory; 0 when
+    // none sets one. Read below root ("" for this machine's /proc/self/cgroup
+    // and /sys/fs/cgroup).
+    static int64_t cgroupMemoryLimit(const std::string& root);
+    // The rule over this machine: its physical memory and its cgroups'
+    // lowest limit.
     static int64_t forThisMachine();
 
     // Makes the ledger with that budget, owned by the calling process;
     // false, with errno, when the memory could not be mapped.
     static bool share(int64_t budget);
+    // Makes the calling process the ledger's owner: the server once it has
+    // left the process that made the ledger.
+    static void ownedByThisProcess();
     // Empties the slot of an ended child and returns its bytes.
     static void childEnded(int64_t pid);
     // The ledger, or null before share.
