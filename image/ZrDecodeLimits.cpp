@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -262,7 +262,8 @@ int64_t ZrMachineBudget::cgroupMemoryLimit(const std::string& root) {
         if (line.compare(0, first, "0") == 0 && controllers.empty())
             lowest = lowerLimit(lowest, lowestLimitUpwards(cgroups, path, "memory.max"));
         else if (namesMemory(controllers))
-            lowest = lowerLimit(lowest, lowestLimitUpwards(cgroups + "/memory", path, "memory.limit_in_bytes"));
+            lowest =
+                lowerLimit(lowest, lowestLimitUpwards(cgroups + "/memory", path, "memory.limit_in_bytes"));
     }
     return lowest;
 }
