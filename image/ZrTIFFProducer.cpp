@@ -11,6 +11,7 @@
 
 #include "image/ZrColorTable.h"
 #include "image/ZrDecodeLimits.h"
+#include "image/ZrJPEGProducer.h"
 #include "image/ZrMemoryStream.h"
 #include "image/ZrPacking.h"
 #include "zr_base/ZrErr.h"
@@ -305,6 +306,50 @@ void readEncoding(TIFF* handle, ZrImageParams& params) {
     }
 }
 
+// The fax codecs read a strip in either bit order where it lies; the others
+// have libtiff copy a strip stored in the order it does not read, to
+// reverse its bits.
+bool readsEitherBitOrder(uint16_t compression) {
+    return compression == COMPRESSION_CCITTRLE || compression == COMPRESSION_CCITTFAX3 ||
+           compression == COMPRESSION_CCITTFAX4 || compression == COMPRESSION_CCITTRLEW;
+}
+
+// Bytes of a JPEG strip's start read for its header: its frame and first
+// scan come before its entropy-coded data.
+const tmsize_t jpegHeaderBytes = tmsize_t(64) << 10;
+
+// What libtiff, and libjpeg behind it, keep for the strip being decoded
+// besides its rows, the most over the page's strips: the raw strip, which
+// libtiff reads whole into a buffer of its own from a stream it cannot map
+// or to reverse its bits (from a mapped file it reads it in place); and for
+// a JPEG page the coefficients of a progressive or multi-scan strip, which
+// its own header sizes (the last strip's may claim more rows than the page
+// has left). -1 when a JPEG strip's header cannot be read.
+int64_t stripBufferBytes(TIFF* tiff) {
+    uint16_t compression = COMPRESSION_NONE, fillOrder = FILLORDER_MSB2LSB;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_FILLORDER, &fillOrder);
+    const uint16_t readOrder = TIFFIsMSB2LSB(tiff) ? FILLORDER_MSB2LSB : FILLORDER_LSB2MSB;
+    const bool copiesRaw =
+        TIFFGetMapFileProc(tiff) == noMap || (fillOrder != readOrder && !readsEitherBitOrder(compression));
+    const bool jpeg = compression == COMPRESSION_JPEG;
+    if (!copiesRaw && !jpeg) return 0;
+    std::vector<uint8_t> header(jpeg ? size_t(jpegHeaderBytes) : 0);
+    int64_t most = 0;
+    const uint32_t strips = TIFFNumberOfStrips(tiff);
+    for (uint32_t strip = 0; strip < strips; ++strip) {
+        const uint64_t raw = TIFFGetStrileByteCount(tiff, strip);
+        if (copiesRaw) most = std::max(most, int64_t(std::min<uint64_t>(raw, INT64_MAX)));
+        // A strip without bytes is not decoded at all.
+        if (!jpeg || raw == 0) continue;
+        const tmsize_t got = TIFFReadRawStrip(tiff, strip, header.data(), jpegHeaderBytes);
+        const int64_t coefficients = got > 0 ? jpegWholeImageBytesOf(header.data(), size_t(got)) : -1;
+        if (coefficients < 0) return -1;
+        most = std::max(most, coefficients);
+    }
+    return most;
+}
+
 }  // namespace
 
 void installTIFFMessageHandlers() {
@@ -420,6 +465,7 @@ void ZrTIFFProducer::prepareRun() {
         failProducing();
         throw ZrNotImplementedErr(withName(refusal, tiff));
     }
+    stripShare.resize(stripBufferBytes(tiff), "ZrTIFFProducer::startProducing(): strip buffers");
 }
 
 void ZrTIFFProducer::checkProduce() {
@@ -451,6 +497,7 @@ void ZrTIFFProducer::endRun(bool complete) {
     if (complete) {
         TIFFClose(tiff);
         tiff = nullptr;
+        stripShare.release();
         runState = RunIdle;
         PParams.ColorTable = ZrColorTablePtr();
         traceMessage("ZrTIFFProducer::stop producing - No errors", producerID, 1, 0);
