@@ -4,16 +4,18 @@
 // process allocate gigabytes or push billions of rows. The TIFF, JPEG and
 // PNM producers check an image's pixel count against maxPixels when they
 // read its header, and the bytes of one decoded row against maxRowBytes (a
-// 200-byte TIFF can claim rows of gigabytes); the JPEG producer also hands maxDecoderMemory to
-// libjpeg's memory manager, which bounds the buffers of progressive and
-// multi-scan files. The defaults are generous for scanned pages.
+// 200-byte TIFF can claim rows of gigabytes); libjpeg's memory manager is
+// never let past maxDecoderMemory. The defaults are generous for scanned
+// pages.
 //
 // The memory budget of a request bounds the buffers that hold a whole image
 // (the image a rotation reads whole, an interlaced GIF, the quantiser's
-// image, a TIFF reply staged for a socket) together: each takes a
-// ZrBudgetShare of its size before it is allocated, and a share that would
-// pass the budget is refused with a ZrMemErr. A serving process handles one
-// request, so the shares of the process are the request's.
+// image, a TIFF reply staged for a socket) or grow with it inside a library
+// (libjpeg's coefficients of a progressive JPEG or JPEG strip, a strip
+// libtiff reads whole) together: each takes a ZrBudgetShare of its size
+// before it is allocated, and a share that would pass the budget is refused
+// with a ZrMemErr. A serving process handles one request, so the shares of
+// the process are the request's.
 //
 // The machine budget bounds the shares of all serving processes together,
 // so that many requests, each within its own budget, cannot take the
@@ -39,7 +41,7 @@ public:
     // Width x height above this is refused.
     static uint64_t maxPixels();
     static void setMaxPixels(uint64_t pixels);
-    // Bytes libjpeg may allocate for one decompressor.
+    // The most libjpeg's memory limit is set to for one decompressor.
     static long maxDecoderMemory();
     static void setMaxDecoderMemory(long bytes);
 

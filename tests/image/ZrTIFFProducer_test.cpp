@@ -212,13 +212,14 @@ int64_t largestRawStrip(const std::string& path) {
     return int64_t(most);
 }
 
-// What libtiff keeps for the strip it decodes is held as a share of the
-// budgets while the page runs: the raw strip when it is read whole into a
-// buffer (from a stream, or stored in the bit order libtiff reverses, unless
-// a fax codec reads it as it lies), and the coefficients of a progressive
-// JPEG strip as its own header gives them, rows past the page's included.
-// The JPEG pages still decode to what djpeg makes of their strips.
-TEST(ZrTIFFProducer, StripBuffersAreHeldWhileThePageDecodes) {
+// What libtiff and its codecs keep while the page decodes is held as a
+// share of the budgets for the run: the raw strip when it is read whole
+// into a buffer (from a stream, or stored in the bit order libtiff
+// reverses, unless a fax coding reads it as it lies), the fax codings' run
+// arrays, a codec's whole decoded strip, and the coefficients of a
+// progressive JPEG strip as its own header gives them, rows past the page's
+// included. The JPEG pages still decode to what djpeg makes of their strips.
+TEST(ZrTIFFProducer, DecoderBuffersAreHeldWhileThePageDecodes) {
     TempDir dir;
     TiffPage grey = tiffPage(300, 200, 8, 1, PHOTOMETRIC_MINISBLACK);
     grey.row = [](uint32_t y, size_t n) {
@@ -250,20 +251,25 @@ TEST(ZrTIFFProducer, StripBuffersAreHeldWhileThePageDecodes) {
         const char* name;
         std::string path;
         bool fromStream;
-        int64_t held;   // -1: the raw strip as stored
+        int64_t held;   // for the codec
+        bool rawToo;    // and the largest raw strip as stored
         uint32_t rows;  // of the JPEG pages, whose rows are checked; 0 for the others
     };
     std::vector<Case> cases;
     auto copied = [&](const char* name, const std::string& source, const std::string& options, bool stream,
-                      int64_t held) {
+                      int64_t held, bool rawToo) {
         const std::string path = dir.file(std::string(name) + ".tif");
         EXPECT_EQ(runTool("tiffcp " + options + " " + source + " " + path), 0) << name;
-        cases.push_back({name, path, stream, held, 0});
+        cases.push_back({name, path, stream, held, rawToo, 0});
     };
-    copied("lzw-mapped", greyPlain, "-c lzw -r 200", false, 0);
-    copied("lzw-reversed", greyPlain, "-c lzw -r 200 -f lsb2msb", false, -1);
-    copied("lzw-stream", greyPlain, "-c lzw -r 200", true, -1);
-    copied("g4-reversed", bilevelPlain, "-c g4 -r 200 -f lsb2msb", false, 0);
+    copied("lzw-mapped", greyPlain, "-c lzw -r 200", false, 0, false);
+    copied("lzw-reversed", greyPlain, "-c lzw -r 200 -f lsb2msb", false, 0, true);
+    copied("lzw-stream", greyPlain, "-c lzw -r 200", true, 0, true);
+    // Two run arrays of two entries a pixel, 300 rounded up past 32.
+    copied("g4-reversed", bilevelPlain, "-c g4 -r 200 -f lsb2msb", false, 2 * 2 * 320 * 4, false);
+    copied("g3", bilevelPlain, "-c g3 -r 200", false, 2 * 2 * 320 * 4, false);
+    copied("lerc", greyPlain, "-c lerc -r 200", false, 2 * 300 * 200, false);
+    copied("lerc-stream", greyPlain, "-c lerc -r 200", true, 2 * 300 * 200, true);
     const int64_t block = 64 * 2;
     decodedRows.clear();
     const std::string one = dir.file("jpeg-progressive.tif");
@@ -276,16 +282,16 @@ TEST(ZrTIFFProducer, StripBuffersAreHeldWhileThePageDecodes) {
     // libtiff decodes the first 16 rows of a last strip of 512.
     const std::string claims = dir.file("jpeg-claims.tif");
     EXPECT_TRUE(writeJpegStripTiff(claims, 64, 16, 16, {jpegStrip(64, 512, "-progressive")}));
-    cases.push_back({"progressive JPEG strip, 8 x 6 blocks", one, false, 8 * 6 * block, 48});
-    cases.push_back({"baseline JPEG strip", oneBaseline, false, 0, 48});
-    cases.push_back({"two progressive JPEG strips, the larger 8 x 4 blocks", two, false, 8 * 4 * block, 48});
-    cases.push_back({"a last JPEG strip of 8 x 64 blocks", claims, false, 8 * 64 * block, 16});
+    cases.push_back({"progressive JPEG strip, 8 x 6 blocks", one, false, 8 * 6 * block, false, 48});
+    cases.push_back({"baseline JPEG strip", oneBaseline, false, 0, false, 48});
+    cases.push_back(
+        {"two progressive JPEG strips, the larger 8 x 4 blocks", two, false, 8 * 4 * block, false, 48});
+    cases.push_back({"a last JPEG strip of 8 x 64 blocks", claims, false, 8 * 64 * block, false, 16});
 
     size_t jpegRowsAt = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const int64_t expected = c.held < 0 ? largestRawStrip(c.path) : c.held;
-        ASSERT_GT(expected + 1, 0);
+        const int64_t expected = c.held + (c.rawToo ? largestRawStrip(c.path) : 0);
         const int64_t before = ZrBudgetShare::held();
         ZrFileStream in(c.path.c_str(), "rb");
         std::unique_ptr<ZrTIFFProducer> producer(c.fromStream ? new ZrTIFFProducer(&in)
