@@ -286,43 +286,22 @@ TEST(ZrJPEGProducer, WholeImageCoefficientsAreHeldWhileTheFileDecodes) {
         int64_t bytes;
     };
     const int64_t block = DCTSIZE2 * sizeof(JCOEF);
+    const JpegLayout::Scans progressive = JpegLayout::Progressive;
     const Case cases[] = {
         // 13 x 8 blocks.
-        {"progressive grey", 100, 60, 1, JCS_GRAYSCALE, {0, 0, JpegLayout::Progressive}, 13 * 8 * block},
+        {"progressive grey", 100, 60, 1, JCS_GRAYSCALE, {0, 0, progressive}, 13 * 8 * block},
         // Luma 25 x 7 blocks rounded up to 26 x 8; chroma 13 x 4 each.
-        {"progressive 4:2:0",
-         200,
-         50,
-         3,
-         JCS_YCbCr,
-         {2, 2, JpegLayout::Progressive},
-         (26 * 8 + 2 * 13 * 4) * block},
-        // Luma 13 x 4 blocks rounded up to 13 x 4 (1 x 4 sampling: 4 rows
-        // of blocks to an MCU); the others 13 x 1 rounded to 13 x 1.
-        {"progressive 1x4 CMYK",
-         100,
-         30,
-         4,
-         JCS_CMYK,
-         {1, 4, JpegLayout::Progressive},
-         (13 * 4 + 3 * 13 * 1) * block},
-        {"a scan for each component",
-         64,
-         64,
-         3,
-         JCS_YCbCr,
-         {1, 1, JpegLayout::ScanPerComponent},
-         3 * 8 * 8 * block},
+        {"progressive 4:2:0", 200, 50, 3, JCS_YCbCr, {2, 2, progressive}, (26 * 8 + 2 * 13 * 4) * block},
+        // Luma 13 x 4 blocks (4 rows of blocks to an MCU), the others 13 x 1.
+        {"progressive 1x4 CMYK", 100, 30, 4, JCS_CMYK, {1, 4, progressive}, (13 * 4 + 3 * 13) * block},
+        {"a scan a component", 64, 64, 3, JCS_YCbCr, {1, 1, JpegLayout::ScanPerComponent}, 3 * 8 * 8 * block},
         {"baseline 4:2:0", 200, 50, 3, JCS_YCbCr, {2, 2, JpegLayout::OneScan}, 0},
     };
     TempDir dir;
     for (const Case& c : cases) {
         const std::string path = dir.file("whole.jpg");
-        writeJpegWithLibrary(path, c.width, c.height, c.components,
-                             c.components == 4   ? JCS_CMYK
-                             : c.components == 3 ? JCS_RGB
-                                                 : JCS_GRAYSCALE,
-                             c.space, c.layout);
+        const J_COLOR_SPACE in = c.components == 4 ? JCS_CMYK : c.components == 3 ? JCS_RGB : JCS_GRAYSCALE;
+        writeJpegWithLibrary(path, c.width, c.height, c.components, in, c.space, c.layout);
         const int64_t before = ZrBudgetShare::held();
         {
             ZrJPEGProducer producer{ZrString(path.c_str())};
@@ -334,7 +313,7 @@ TEST(ZrJPEGProducer, WholeImageCoefficientsAreHeldWhileTheFileDecodes) {
             EXPECT_EQ(rec.rec->segments().size(), size_t(c.height)) << c.name;
             EXPECT_EQ(ZrBudgetShare::held(), before) << c.name;
         }
-        // An aborted run gives the share back with the producer.
+        // A run started and dropped gives the share back with the producer.
         {
             ZrJPEGProducer producer{ZrString(path.c_str())};
             producer.startProducing();

@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -160,6 +161,24 @@ bool waitForLedger(const LedgerReader& reader, LedgerCopy& copy, Pred pred) {
     return false;
 }
 
+// Waits until every slot is free and the total 0, as once every child that
+// held a share is reaped.
+bool waitForEmptyLedger(const LedgerReader& reader, LedgerCopy& copy) {
+    return waitForLedger(reader, copy, [](const LedgerCopy& l) {
+        return l.total == 0 && std::all_of(std::begin(l.slots), std::end(l.slots),
+                                           [](const SlotCopy& s) { return s.pid == 0 && s.bytes == 0; });
+    });
+}
+
+// Stops the watch; the most the ledger held, printed with the refusals.
+int64_t mostHeld(TotalWatch& watch, const DaemonLauncher& daemon, const char* refusal, int clients) {
+    const int64_t most = watch.stop();
+    printf("most the ledger held: %lld of %lld bytes; %d of %d requests refused\n",
+           static_cast<long long>(most), static_cast<long long>(machineBudget), daemon.countInLog(refusal),
+           clients);
+    return most;
+}
+
 int64_t heldFor(const LedgerCopy& ledger, pid_t pid) {
     for (const SlotCopy& slot : ledger.slots)
         if (slot.pid == pid) return slot.bytes;
@@ -171,6 +190,24 @@ bool isGifOf(const std::string& reply, unsigned width, unsigned height) {
     if (reply.size() < 10 || reply.compare(0, 6, "GIF89a") != 0) return false;
     const unsigned char* b = reinterpret_cast<const unsigned char*>(reply.data());
     return (b[6] | b[7] << 8) == int(width) && (b[8] | b[9] << 8) == int(height);
+}
+
+// The test daemon with the machine budget of a few requests.
+DaemonOptions budgetDaemon() {
+    DaemonOptions options;
+    options.program = PIXELD_BUDGET_TEST_DAEMON;
+    return options;
+}
+
+// A fixture made by write in a file of its own, then put in the daemon's
+// volume under name; its size, 0 when it could not be written.
+size_t putInVolume(const DaemonLauncher& daemon, const std::string& name,
+                   const std::function<bool(const std::string&)>& write) {
+    TempDir tmp;
+    if (!write(tmp.file(name))) return 0;
+    const std::vector<unsigned char> bytes = readBytes(tmp.file(name));
+    daemon.writeVolumeFile(name, std::string(bytes.begin(), bytes.end()));
+    return bytes.size();
 }
 
 // The held children are blocked in their replies, the refused ones wait a
@@ -194,15 +231,11 @@ TEST(MachineBudget, LaterRequestsAreRefusedAndTheBudgetComesBack) {
     ASSERT_GE(admitted, 1) << "one request fits the budget";
     const int clients = admitted + 3;
 
-    DaemonOptions options;
-    options.program = PIXELD_BUDGET_TEST_DAEMON;
-    DaemonLauncher daemon(options);
+    DaemonLauncher daemon(budgetDaemon());
     ASSERT_TRUE(daemon.start());
-    TempDir tmp;
-    ASSERT_TRUE(writeBomb(tmp.file("bomb.tif")));
-    const std::vector<unsigned char> bomb = readBytes(tmp.file("bomb.tif"));
-    daemon.writeVolumeFile("bomb.tif", std::string(bomb.begin(), bomb.end()));
-    printf("bomb: %zu bytes of deflate TIFF, %lld bytes turned; machine budget %lld bytes\n", bomb.size(),
+    const size_t bombSize = putInVolume(daemon, "bomb.tif", writeBomb);
+    ASSERT_GT(bombSize, 0u);
+    printf("bomb: %zu bytes of deflate TIFF, %lld bytes turned; machine budget %lld bytes\n", bombSize,
            static_cast<long long>(bombBytes), static_cast<long long>(machineBudget));
 
     const LedgerReader reader(daemon.pid());
@@ -243,14 +276,8 @@ TEST(MachineBudget, LaterRequestsAreRefusedAndTheBudgetComesBack) {
     EXPECT_GE(refused, clients - admitted);  // the killed one's may be empty too
 
     // Reaped, the children leave the whole budget free.
-    EXPECT_TRUE(waitForLedger(reader, ledger, [](const LedgerCopy& l) {
-        return l.total == 0 && std::all_of(std::begin(l.slots), std::end(l.slots),
-                                           [](const SlotCopy& s) { return s.pid == 0 && s.bytes == 0; });
-    })) << ledger.total;
-    const int64_t most = watch.stop();
-    printf("most the ledger held: %lld of %lld bytes; %d of %d requests refused\n",
-           static_cast<long long>(most), static_cast<long long>(machineBudget), daemon.countInLog(refusal),
-           clients);
+    EXPECT_TRUE(waitForEmptyLedger(reader, ledger)) << ledger.total;
+    const int64_t most = mostHeld(watch, daemon, refusal, clients);
     EXPECT_LE(most, machineBudget);
     EXPECT_GE(most, admitted * bombBytes);
 
@@ -314,16 +341,14 @@ TEST(MachineBudget, ProgressiveJpegsAreCountedWhileTheyDecode) {
     ASSERT_GE(admitted, 1) << "one decode fits the budget";
     const int clients = admitted + 2;
 
-    DaemonOptions options;
-    options.program = PIXELD_BUDGET_TEST_DAEMON;
-    DaemonLauncher daemon(options);
+    DaemonLauncher daemon(budgetDaemon());
     ASSERT_TRUE(daemon.start());
-    TempDir tmp;
-    ASSERT_TRUE(writeProgressiveNoise(tmp.file("noise.jpg"), width, height));
-    const std::vector<unsigned char> jpeg = readBytes(tmp.file("noise.jpg"));
-    daemon.writeVolumeFile("noise.jpg", std::string(jpeg.begin(), jpeg.end()));
-    printf("progressive JPEG: %zu bytes, %lld bytes of coefficients; machine budget %lld bytes\n",
-           jpeg.size(), static_cast<long long>(coefficients), static_cast<long long>(machineBudget));
+    const size_t jpegSize = putInVolume(daemon, "noise.jpg", [&](const std::string& path) {
+        return writeProgressiveNoise(path, width, height);
+    });
+    ASSERT_GT(jpegSize, 0u);
+    printf("progressive JPEG: %zu bytes, %lld bytes of coefficients; machine budget %lld bytes\n", jpegSize,
+           static_cast<long long>(coefficients), static_cast<long long>(machineBudget));
 
     const LedgerReader reader(daemon.pid());
     ASSERT_TRUE(reader.found());
@@ -342,14 +367,8 @@ TEST(MachineBudget, ProgressiveJpegsAreCountedWhileTheyDecode) {
 
     // Gone without reading: the held children fail their replies and end.
     for (int fd : conns) close(fd);
-    EXPECT_TRUE(waitForLedger(reader, ledger, [](const LedgerCopy& l) {
-        return l.total == 0 && std::all_of(std::begin(l.slots), std::end(l.slots),
-                                           [](const SlotCopy& s) { return s.pid == 0 && s.bytes == 0; });
-    })) << ledger.total;
-    const int64_t most = watch.stop();
-    printf("most the ledger held: %lld of %lld bytes; %d of %d requests refused\n",
-           static_cast<long long>(most), static_cast<long long>(machineBudget), daemon.countInLog(refusal),
-           clients);
+    EXPECT_TRUE(waitForEmptyLedger(reader, ledger)) << ledger.total;
+    const int64_t most = mostHeld(watch, daemon, refusal, clients);
     EXPECT_LE(most, machineBudget);
     EXPECT_EQ(daemon.countInLog(refusal), clients - admitted);
 
