@@ -288,17 +288,12 @@ int64_t jpegWholeImageBytesOf(const uint8_t* data, size_t size) {
     ZrJPEGDecompressorPtr d = newDecompressor(&errors);
     if (!d || size == 0) return -1;
     j_decompress_ptr handle = d.get();
-    int header = 0;
-    bool multipleScans = false;
-    if (!guarded(handle,
-                 [&] {
-                     jpeg_mem_src(handle, data, static_cast<unsigned long>(size));
-                     header = jpeg_read_header(handle, TRUE);
-                     multipleScans = header == JPEG_HEADER_OK && jpeg_has_multiple_scans(handle);
-                 }) ||
-        header != JPEG_HEADER_OK)
-        return -1;
-    return multipleScans ? jpegWholeImageBytes(handle) : 0;
+    int64_t bytes = -1;
+    const bool read = guarded(handle, [handle, data, size, &bytes] {
+        jpeg_mem_src(handle, data, static_cast<unsigned long>(size));
+        if (jpeg_read_header(handle, TRUE) == JPEG_HEADER_OK) bytes = jpegWholeImageBytes(handle);
+    });
+    return read ? bytes : -1;
 }
 
 // ---- ZrJPEGProducer ----
@@ -445,7 +440,9 @@ void ZrJPEGProducer::checkStart() {
 void ZrJPEGProducer::beginDecoding() {
     // What libjpeg keeps for the whole image is counted in the budgets
     // before it is allocated, and libjpeg may take little more.
-    const int64_t wholeImage = jpegWholeImageBytes(decompressor);
+    int64_t wholeImage = 0;
+    if (!guarded(decompressor, [this, &wholeImage] { wholeImage = jpegWholeImageBytes(decompressor); }))
+        failRun("startProducing");
     wholeImageShare.resize(wholeImage, "ZrJPEGProducer::startProducing(): whole-image coefficients");
     decompressor->mem->max_memory_to_use = jpegMemoryLimit(wholeImage);
     if (!guarded(decompressor, [this] { jpeg_start_decompress(decompressor); })) failRun("startProducing");
