@@ -1,8 +1,8 @@
 // Start-up of the daemon: defaults, command line and configuration files,
 // the refusal of settings it cannot serve with, the child reaper, the
-// machine budget's ledger, the listening socket, leaving the terminal, the two start-up log lines, the
-// random seed, the task table and finally the server loop, which never
-// returns. pixeld_main.cpp only calls pixeldMain.
+// machine budget's ledger, the listening socket, leaving the terminal, the
+// two start-up log lines, the random seed, the task table and finally the
+// server loop, which never returns. pixeld_main.cpp only calls pixeldMain.
 #ifndef PIXELD_DAEMON_STARTUP_H
 #define PIXELD_DAEMON_STARTUP_H
 
@@ -17,9 +17,9 @@ int pixeldMain(int argc, char** argv);
 // exits 0 once the socket listens and a new session carries on as the
 // daemon, the ledger's owner. A port that is no port number, a ledger that
 // cannot be mapped or a socket that cannot listen ends the launch with its
-// message on standard error and status 255; an unrecognised option and a volume
-// directory that is not there are said on standard error, and start-up goes
-// on.
+// message on standard error and status 255; an unrecognised option and a
+// volume directory that is not there are said on standard error, and
+// start-up goes on.
 int platformInit(int argc, char** argv);
 
 // Hook for platform-specific options after the built-in table: recognises none.
