@@ -228,12 +228,6 @@ void serverLoop(const char* programName) {
     if (listenFd < 0) openListeningSocket(programName);  // start-up opens it before detaching
     // Built once, before the first fork: every child inherits them ready-made.
     initDecimationTables(tableSize);
-    // The ledger of what all children hold of the machine memory budget.
-    if (!ZrMachineBudget::share(ZrMachineBudget::forThisMachine())) {
-        logLine("%s: Can't map the machine memory budget", programName);
-        perrorIf(true, "mmap");
-        exit(-1);
-    }
     // The zone is read once here, so no child opens and parses it again to
     // print a modification time.
     tzset();

@@ -1,10 +1,10 @@
 // The server loop and the per-connection processes. Start-up opens the
 // listening socket before the daemon detaches, so that a launch that cannot
 // listen fails where it was launched. The loop serves on that socket, builds
-// the decimation tables and the machine budget's ledger once, waits for
-// connections with a 5-second wake-up, admits or refuses each peer by the
-// access list and serves every admitted connection in a child process of
-// its own, which reads and runs one request and exits. Children are bounded: at the cap the
+// the decimation tables once, waits for connections with a 5-second
+// wake-up, admits or refuses each peer by the access list and serves every
+// admitted connection in a child process of its own, which reads and runs
+// one request and exits. Children are bounded: at the cap the
 // loop stops accepting and the backlog holds new connections. Finished
 // children are reaped by the loop itself; the SIGCHLD handler only notes
 // that one ended.

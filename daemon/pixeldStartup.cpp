@@ -18,6 +18,7 @@
 #include "daemon/pixeldPath.h"
 #include "daemon/pixeldServer.h"
 #include "daemon/pixeldTask.h"
+#include "image/ZrDecodeLimits.h"
 #include "zr_base/ZrTrace.h"
 
 bool platformOptionHook(const char*, const char*, bool& noRecord) {
@@ -65,6 +66,19 @@ void closeInheritedDescriptors() {
     for (long fd = firstInherited; fd < highest; ++fd) close(int(fd));
 }
 
+// The ledger of what all children hold of the machine memory budget, made
+// before anything listens: a launch that cannot make it fails where it was
+// launched, as one that cannot bind does.
+void shareMachineBudget(const char* programName) {
+    if (ZrMachineBudget::share(ZrMachineBudget::forThisMachine())) return;
+    const int error = errno;
+    const std::string text = std::string(programName) + ": Can't map the machine memory budget";
+    logStartupWarning(text.c_str(), 1);
+    errno = error;
+    perror("mmap");
+    exit(startupFailureStatus);
+}
+
 void leaveTerminal() {
     int tty = open("/dev/tty", O_RDWR | O_NOCTTY);
     if (tty >= 0) {
@@ -89,11 +103,13 @@ int platformInit(int argc, char** argv) {
     refuseBadSettings();
     checkVolumeDirectory();
     installChildReaper();
+    shareMachineBudget(argv[0]);
     // Bound and listening before the launching process ends: its exit
     // status tells whether the daemon serves. The detached child inherits it.
     openListeningSocket(argv[0]);
     if (verboseFlag) return 0;
     leaveTerminal();
+    ZrMachineBudget::ownedByThisProcess();
     return 0;
 }
 

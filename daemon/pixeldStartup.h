@@ -1,8 +1,8 @@
 // Start-up of the daemon: defaults, command line and configuration files,
 // the refusal of settings it cannot serve with, the child reaper, the
-// listening socket, leaving the terminal, the two start-up log lines, the
-// random seed, the task table and finally the server loop, which never
-// returns. pixeld_main.cpp only calls pixeldMain.
+// machine budget's ledger, the listening socket, leaving the terminal, the
+// two start-up log lines, the random seed, the task table and finally the
+// server loop, which never returns. pixeld_main.cpp only calls pixeldMain.
 #ifndef PIXELD_DAEMON_STARTUP_H
 #define PIXELD_DAEMON_STARTUP_H
 
@@ -13,14 +13,15 @@ const unsigned randomSeed = 10032;
 int pixeldMain(int argc, char** argv);
 
 // Descriptors inherited beyond the standard streams closed, SIGPIPE
-// ignored, options, configuration files, reaper, listening socket and
-// (unless verbose) detaching: the launching process exits 0 once the socket
-// listens and a new session carries on as the daemon, with the same
-// standard streams. A port that is no port number or a socket that cannot
-// listen ends the launch with its message on standard error and status 255;
-// every other problem of start-up (an option, a configuration file, the log
-// file, a volume directory that is not there) is said on standard error,
-// and start-up goes on.
+// ignored, options, configuration files, reaper, the machine budget's
+// ledger, listening socket and (unless verbose) detaching: the launching
+// process exits 0 once the socket listens and a new session carries on as
+// the daemon, the ledger's owner, with the same standard streams. A port
+// that is no port number, a ledger that cannot be mapped or a socket that
+// cannot listen ends the launch with its message on standard error and
+// status 255; every other problem of start-up (an option, a configuration
+// file, the log file, a volume directory that is not there) is said on
+// standard error, and start-up goes on.
 int platformInit(int argc, char** argv);
 
 // Hook for platform-specific options after the built-in table: recognises none.

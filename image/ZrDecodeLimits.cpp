@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -106,31 +107,49 @@ void machineShrink(int64_t amount) {
     machineLedger->total.fetch_sub(amount);
 }
 
-// The memory.max of the cgroup at path (below /sys/fs/cgroup) and of the
-// cgroups above it, the lowest; 0 when none sets one.
-int64_t cgroupMemoryLimit(std::string path) {
+// The lower of two limits, 0 standing for none.
+int64_t lowerLimit(int64_t one, int64_t other) {
+    return one == 0 ? other : other == 0 ? one : std::min(one, other);
+}
+
+// What a cgroup's limit file says, in bytes; 0 for no limit: version 2's
+// "max", version 1's page-rounded maximum (9223372036854771712 with pages of
+// 4 KiB) and anything above it, or a file that is missing or unreadable.
+int64_t limitInFile(const std::string& file) {
+    std::ifstream in(file);
+    std::string value;
+    if (!(in >> value) || value == "max") return 0;
+    errno = 0;
+    char* end = nullptr;
+    const long long bytes = std::strtoll(value.c_str(), &end, 10);
+    const int64_t pageBytes = int64_t(sysconf(_SC_PAGESIZE));
+    const int64_t noLimit = INT64_MAX / pageBytes * pageBytes;
+    if (errno != 0 || *end != '\0' || bytes <= 0 || bytes >= noLimit) return 0;
+    return int64_t(bytes);
+}
+
+// The lowest limit in the file named limitName of the cgroup at path below
+// the hierarchy's directory and of every cgroup above it; 0 when none sets
+// one.
+int64_t lowestLimitUpwards(const std::string& hierarchy, std::string path, const char* limitName) {
     int64_t lowest = 0;
     for (;;) {
-        std::ifstream in("/sys/fs/cgroup" + path + "/memory.max");
-        std::string value;
-        if (in >> value && value != "max") {
-            const int64_t bytes = std::strtoll(value.c_str(), nullptr, 10);
-            if (bytes > 0 && (lowest == 0 || bytes < lowest)) lowest = bytes;
-        }
+        lowest = lowerLimit(lowest, limitInFile(hierarchy + path + "/" + limitName));
         const size_t slash = path.rfind('/');
         if (path.empty() || slash == std::string::npos) return lowest;
         path.erase(slash);
     }
 }
 
-// The path of this process's cgroup of version 2 ("0::<path>" in
-// /proc/self/cgroup); empty when it has none.
-std::string ownCgroupPath() {
-    std::ifstream in("/proc/self/cgroup");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.compare(0, 3, "0::") == 0) return line.substr(3) == "/" ? std::string() : line.substr(3);
-    return std::string();
+// Whether a comma-separated controller list names the memory controller.
+bool namesMemory(const std::string& controllers) {
+    size_t from = 0;
+    for (;;) {
+        const size_t comma = controllers.find(',', from);
+        if (controllers.compare(from, comma - from, "memory") == 0) return true;
+        if (comma == std::string::npos) return false;
+        from = comma + 1;
+    }
 }
 }  // namespace
 
@@ -223,13 +242,35 @@ int64_t ZrBudgetShare::held() {
 }
 
 int64_t ZrMachineBudget::fromMemory(int64_t physicalBytes, int64_t cgroupLimit) {
-    const int64_t usable = cgroupLimit > 0 ? std::min(physicalBytes, cgroupLimit) : physicalBytes;
-    return usable / 2;
+    return lowerLimit(physicalBytes, std::max<int64_t>(cgroupLimit, 0)) / 2;
+}
+
+int64_t ZrMachineBudget::cgroupMemoryLimit(const std::string& root) {
+    // Lines of "hierarchy:controllers:path": version 2's is "0::<path>", a
+    // version-1 hierarchy names its controllers.
+    std::ifstream in(root + "/proc/self/cgroup");
+    const std::string cgroups = root + "/sys/fs/cgroup";
+    int64_t lowest = 0;
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t first = line.find(':');
+        const size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+        if (second == std::string::npos) continue;
+        const std::string controllers = line.substr(first + 1, second - first - 1);
+        std::string path = line.substr(second + 1);
+        if (path == "/") path.clear();
+        if (line.compare(0, first, "0") == 0 && controllers.empty())
+            lowest = lowerLimit(lowest, lowestLimitUpwards(cgroups, path, "memory.max"));
+        else if (namesMemory(controllers))
+            lowest =
+                lowerLimit(lowest, lowestLimitUpwards(cgroups + "/memory", path, "memory.limit_in_bytes"));
+    }
+    return lowest;
 }
 
 int64_t ZrMachineBudget::forThisMachine() {
     const int64_t physical = int64_t(sysconf(_SC_PHYS_PAGES)) * int64_t(sysconf(_SC_PAGESIZE));
-    const int64_t budget = fromMemory(physical, cgroupMemoryLimit(ownCgroupPath()));
+    const int64_t budget = fromMemory(physical, cgroupMemoryLimit(""));
 #ifdef PIXELD_MACHINE_BUDGET
     // A build for tests lowers the budget to what a few requests fill.
     return std::min<int64_t>(budget, PIXELD_MACHINE_BUDGET);
@@ -250,6 +291,12 @@ bool ZrMachineBudget::share(int64_t budget) {
     static const bool forgetsInChild = pthread_atfork(nullptr, nullptr, forgetOwnSlot) == 0;
     static_cast<void>(forgetsInChild);
     return true;
+}
+
+void ZrMachineBudget::ownedByThisProcess() {
+    if (machineLedger == nullptr) return;
+    machineLedger->ownerPid = getpid();
+    ownSlot = slotNotTaken;
 }
 
 void ZrMachineBudget::childEnded(int64_t pid) {

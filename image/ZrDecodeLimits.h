@@ -4,16 +4,18 @@
 // process allocate gigabytes or push billions of rows. The TIFF, JPEG and
 // PNM producers check an image's pixel count against maxPixels when they
 // read its header, and the bytes of one decoded row against maxRowBytes (a
-// 200-byte TIFF can claim rows of gigabytes); the JPEG producer also hands maxDecoderMemory to
-// libjpeg's memory manager, which bounds the buffers of progressive and
-// multi-scan files. The defaults are generous for scanned pages.
+// 200-byte TIFF can claim rows of gigabytes); libjpeg's memory manager is
+// never let past maxDecoderMemory. The defaults are generous for scanned
+// pages.
 //
 // The memory budget of a request bounds the buffers that hold a whole image
 // (the image a rotation reads whole, an interlaced GIF, the quantiser's
-// image, a TIFF reply staged for a socket) together: each takes a
-// ZrBudgetShare of its size before it is allocated, and a share that would
-// pass the budget is refused with a ZrMemErr. A serving process handles one
-// request, so the shares of the process are the request's.
+// image, a TIFF reply staged for a socket) or grow with it inside a library
+// (libjpeg's coefficients of a progressive JPEG or JPEG strip, a strip
+// libtiff reads whole) together: each takes a ZrBudgetShare of its size
+// before it is allocated, and a share that would pass the budget is refused
+// with a ZrMemErr. A serving process handles one request, so the shares of
+// the process are the request's.
 //
 // The machine budget bounds the shares of all serving processes together,
 // so that many requests, each within its own budget, cannot take the
@@ -24,6 +26,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 class ZrDecodeLimits {
 public:
@@ -38,7 +41,7 @@ public:
     // Width x height above this is refused.
     static uint64_t maxPixels();
     static void setMaxPixels(uint64_t pixels);
-    // Bytes libjpeg may allocate for one decompressor.
+    // The most libjpeg's memory limit is set to for one decompressor.
     static long maxDecoderMemory();
     static void setMaxDecoderMemory(long bytes);
 
@@ -89,7 +92,8 @@ private:
 };
 
 // The ledger of the machine budget: a table in memory shared by the server
-// and every child it forks, made by the server before its first fork. A
+// and every child it forks, made at start-up before the daemon detaches (the
+// detached server then takes it over as its owner). A
 // serving process takes a free slot with its pid at its first growth; each
 // growth is added to the total with a compare-and-swap that refuses to pass
 // the budget, then to the slot, and a shrink leaves the slot first, so the
@@ -120,13 +124,22 @@ public:
     // The rule: half of the physical memory, or of the cgroup's memory limit
     // when that is lower (cgroupLimit 0: none).
     static int64_t fromMemory(int64_t physicalBytes, int64_t cgroupLimit);
-    // The rule over this machine: its physical memory and the memory.max of
-    // the process's cgroup (version 2) and the cgroups above it.
+    // The lowest memory limit set on the process's cgroups and on every
+    // cgroup above them: memory.max under version 2, memory.limit_in_bytes
+    // of the version-1 hierarchy whose controllers include memory; 0 when
+    // none sets one. Read below root ("" for this machine's /proc/self/cgroup
+    // and /sys/fs/cgroup).
+    static int64_t cgroupMemoryLimit(const std::string& root);
+    // The rule over this machine: its physical memory and its cgroups'
+    // lowest limit.
     static int64_t forThisMachine();
 
     // Makes the ledger with that budget, owned by the calling process;
     // false, with errno, when the memory could not be mapped.
     static bool share(int64_t budget);
+    // Makes the calling process the ledger's owner: the server once it has
+    // left the process that made the ledger.
+    static void ownedByThisProcess();
     // Empties the slot of an ended child and returns its bytes.
     static void childEnded(int64_t pid);
     // The ledger, or null before share.

@@ -1,5 +1,6 @@
 #include "image/ZrJPEGProducer.h"
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstring>
 #include <memory>
@@ -56,11 +57,26 @@ bool guarded(Info* info, Call call) {
 }
 
 bool safeCreateDecompress(j_decompress_ptr d) {
-    return guarded(d, [d] {
-        jpeg_CreateDecompress(d, JPEG_LIB_VERSION, sizeof(struct jpeg_decompress_struct));
-        d->mem->max_memory_to_use = ZrDecodeLimits::maxDecoderMemory();
-    });
+    return guarded(
+        d, [d] { jpeg_CreateDecompress(d, JPEG_LIB_VERSION, sizeof(struct jpeg_decompress_struct)); });
 }
+
+// What libjpeg allocates beside the whole-image coefficients, at most: at
+// the widest JPEG (JPEG_MAX_DIMENSION samples, rounded up to a block) with
+// four components, each component's main buffer of DCTSIZE + 2 row groups
+// of up to MAX_SAMP_FACTOR rows and its upsampler's MAX_SAMP_FACTOR rows,
+// and 1 MiB for the tables and the pools' slack (tens of kilobytes at small
+// widths). The most a file of that width needed here was 4.3 MiB.
+const int64_t widestRowSamples = (JPEG_MAX_DIMENSION + DCTSIZE - 1) / DCTSIZE * DCTSIZE;
+const int64_t rowsPerComponent = MAX_SAMP_FACTOR * (DCTSIZE + 2) + MAX_SAMP_FACTOR;
+const int64_t rowBufferMargin = 4 * rowsPerComponent * widestRowSamples + (int64_t(1) << 20);
+
+int64_t roundedUp(int64_t count, int64_t multiple) {
+    return (count + multiple - 1) / multiple * multiple;
+}
+
+// Warnings of a header read only for its sizes are not worth a line.
+void ignoreMessage(j_common_ptr, int) {}
 
 bool safeReadScanline(j_decompress_ptr d, JSAMPROW row, JDIMENSION* got) {
     return guarded(d, [d, row, got] {
@@ -238,6 +254,48 @@ void ZrJPEGFileCloser::operator()(FILE* file) const {
     std::fclose(file);
 }
 
+// A new decompression object under that error manager, or null.
+static ZrJPEGDecompressorPtr newDecompressor(ZrJPEGErrorManager* errors) {
+    ZrJPEGDecompressorPtr d(new jpeg_decompress_struct);
+    std::memset(d.get(), 0, sizeof *d);
+    d->err = &errors->pub;
+    if (!safeCreateDecompress(d.get())) return nullptr;
+    return d;
+}
+
+int64_t jpegWholeImageBytes(j_decompress_ptr header) {
+    if (!jpeg_has_multiple_scans(header)) return 0;
+    // The coefficient controller's virtual arrays: a component's blocks
+    // across and down, each rounded up to its sampling factor.
+    int64_t bytes = 0;
+    for (int c = 0; c < header->num_components; ++c) {
+        const jpeg_component_info& component = header->comp_info[c];
+        const int64_t across = roundedUp(component.width_in_blocks, component.h_samp_factor);
+        const int64_t down = roundedUp(component.height_in_blocks, component.v_samp_factor);
+        bytes += across * down * DCTSIZE2 * int64_t(sizeof(JCOEF));
+    }
+    return bytes;
+}
+
+long jpegMemoryLimit(int64_t wholeImageBytes) {
+    return long(std::min<int64_t>(wholeImageBytes + rowBufferMargin, ZrDecodeLimits::maxDecoderMemory()));
+}
+
+int64_t jpegWholeImageBytesOf(const uint8_t* data, size_t size) {
+    ZrJPEGErrorManager errors;
+    installErrors(&errors);
+    errors.pub.emit_message = ignoreMessage;
+    ZrJPEGDecompressorPtr d = newDecompressor(&errors);
+    if (!d || size == 0) return -1;
+    j_decompress_ptr handle = d.get();
+    int64_t bytes = -1;
+    const bool read = guarded(handle, [handle, data, size, &bytes] {
+        jpeg_mem_src(handle, data, static_cast<unsigned long>(size));
+        if (jpeg_read_header(handle, TRUE) == JPEG_HEADER_OK) bytes = jpegWholeImageBytes(handle);
+    });
+    return read ? bytes : -1;
+}
+
 // ---- ZrJPEGProducer ----
 
 ZrJPEGProducer::ZrJPEGProducer()
@@ -275,19 +333,11 @@ void ZrJPEGProducer::releaseDecompressor() {
     sourceFile.reset();
     decompressor = nullptr;
     foreignErrors = nullptr;
+    wholeImageShare.release();
 }
 
 int ZrJPEGProducer::openHandle(void* handle) {
     return attachHandle(static_cast<j_decompress_ptr>(handle));
-}
-
-// A new decompression object under the producer's error manager, or null.
-static ZrJPEGDecompressorPtr newDecompressor(ZrJPEGErrorManager* errors) {
-    ZrJPEGDecompressorPtr d(new jpeg_decompress_struct);
-    std::memset(d.get(), 0, sizeof *d);
-    d->err = &errors->pub;
-    if (!safeCreateDecompress(d.get())) return nullptr;
-    return d;
 }
 
 int ZrJPEGProducer::openFile(const ZrString& path) {
@@ -326,7 +376,6 @@ int ZrJPEGProducer::attachHandle(j_decompress_ptr handle) {
     if (decompressor || !handle) return -1;
     jpeg_error_mgr* previous = handle->err;
     handle->err = &errors->pub;
-    if (handle->mem) handle->mem->max_memory_to_use = ZrDecodeLimits::maxDecoderMemory();
 
     PParams.Parameters.setString("inputFormat", "JPEG");
     int header = 0;
@@ -390,6 +439,13 @@ void ZrJPEGProducer::checkStart() {
 }
 
 void ZrJPEGProducer::beginDecoding() {
+    // What libjpeg keeps for the whole image is counted in the budgets
+    // before it is allocated, and libjpeg may take little more.
+    int64_t wholeImage = 0;
+    if (!guarded(decompressor, [this, &wholeImage] { wholeImage = jpegWholeImageBytes(decompressor); }))
+        failRun("startProducing");
+    wholeImageShare.resize(wholeImage, "ZrJPEGProducer::startProducing(): whole-image coefficients");
+    decompressor->mem->max_memory_to_use = jpegMemoryLimit(wholeImage);
     if (!guarded(decompressor, [this] { jpeg_start_decompress(decompressor); })) failRun("startProducing");
     // Rows are decoded straight into their segments, which hold
     // BytesPerRow bytes: the decoder's row must fit.

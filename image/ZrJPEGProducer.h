@@ -13,6 +13,13 @@
 // image (run state 6, abort sent downstream) and is thrown as
 // ZrFileBadFormatErr; in the consumer it is thrown as ZrFileNoWriteErr.
 //
+// A progressive or multi-scan file is decoded whole before its first row:
+// libjpeg keeps every coefficient of the image. The producer counts them as
+// a share of the request's and the machine's memory budgets before the
+// decoder starts, refusing a file past either with ZrMemErr, and holds the
+// share until the decoder is gone; libjpeg's own limit is set to the share
+// and a margin for its row buffers, so it cannot take much more.
+//
 // The consumer takes 8-bit grey or RGB rows as they are, colour-mapped rows
 // through their colour table, and grey of 1, 2 or 4 bits widened to 8 bits;
 // grey whose sample 0 is white is inverted, since JPEG grey is always
@@ -27,12 +34,28 @@
 
 #include <jpeglib.h>
 
+#include "image/ZrDecodeLimits.h"
 #include "image/ZrFileProducer.h"
 #include "zr_base/ZrFileHandle.h"
 #include "zr_base/ZrStream.h"
 #include "zr_base/ZrString.h"
 
 struct ZrJPEGErrorManager;
+
+// Bytes libjpeg keeps for the whole image while it decodes a file whose
+// header is read: for a progressive or multi-scan file each component's
+// coefficient blocks, its blocks across and down each rounded up to its
+// sampling factor, of DCTSIZE2 coefficients; 0 for a file of one scan,
+// decoded a row of blocks at a time.
+int64_t jpegWholeImageBytes(j_decompress_ptr header);
+// The same for a JPEG data stream in memory, from its header alone (a JPEG
+// strip of a TIFF page; tables may be left out); -1 when no header with a
+// frame and a scan can be read from it.
+int64_t jpegWholeImageBytesOf(const uint8_t* data, size_t size);
+// libjpeg's memory limit for a decode holding that reservation: it and a
+// margin for libjpeg's row buffers at the widest JPEG, at most
+// ZrDecodeLimits::maxDecoderMemory.
+long jpegMemoryLimit(int64_t wholeImageBytes);
 
 // Owners of the library's objects (destroyed, then freed) and of the source
 // file.
@@ -92,6 +115,8 @@ private:
     jpeg_error_mgr* foreignErrors;  // of a handle taken over, put back on release
     // Bytes of a row the decoder writes; the pool clears the rest.
     int32_t decodedRowBytes = 0;
+    // The budgets' share of the whole-image coefficients while the decoder lives.
+    ZrBudgetShare wholeImageShare;
 };
 
 class ZrJPEGConsumer : public ZrFileConsumer {

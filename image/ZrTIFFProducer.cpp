@@ -11,6 +11,7 @@
 
 #include "image/ZrColorTable.h"
 #include "image/ZrDecodeLimits.h"
+#include "image/ZrJPEGProducer.h"
 #include "image/ZrMemoryStream.h"
 #include "image/ZrPacking.h"
 #include "zr_base/ZrErr.h"
@@ -305,6 +306,84 @@ void readEncoding(TIFF* handle, ZrImageParams& params) {
     }
 }
 
+bool isFaxCoding(uint16_t compression) {
+    return compression == COMPRESSION_CCITTRLE || compression == COMPRESSION_CCITTFAX3 ||
+           compression == COMPRESSION_CCITTFAX4 || compression == COMPRESSION_CCITTRLEW;
+}
+
+// The largest raw strip that libtiff reads whole into a buffer of its own:
+// every strip of a stream it cannot map, and a strip stored in the bit
+// order it does not read, to reverse its bits (the fax codings read either
+// order where it lies). 0 when it reads every strip in place in the mapped
+// file.
+int64_t copiedRawStripBytes(TIFF* tiff, uint16_t compression) {
+    uint16_t fillOrder = FILLORDER_MSB2LSB;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_FILLORDER, &fillOrder);
+    const uint16_t readOrder = TIFFIsMSB2LSB(tiff) ? FILLORDER_MSB2LSB : FILLORDER_LSB2MSB;
+    const bool reversed = fillOrder != readOrder && !isFaxCoding(compression);
+    if (TIFFGetMapFileProc(tiff) != noMap && !reversed) return 0;
+    uint64_t most = 0;
+    const uint32_t strips = TIFFNumberOfStrips(tiff);
+    for (uint32_t strip = 0; strip < strips; ++strip)
+        most = std::max(most, TIFFGetStrileByteCount(tiff, strip));
+    return int64_t(std::min<uint64_t>(most, INT64_MAX));
+}
+
+// Bytes of a JPEG strip's start read for its header: its frame and first
+// scan come before its entropy-coded data.
+const tmsize_t jpegHeaderBytes = tmsize_t(64) << 10;
+
+// The most libjpeg keeps for one JPEG strip of the page: the coefficients
+// of a progressive or multi-scan strip, as the strip's own header sizes
+// them (a last strip may claim more rows than the page has left, and
+// libtiff decodes it). -1 when a strip's header cannot be read.
+int64_t jpegStripBytes(TIFF* tiff) {
+    std::vector<uint8_t> header(static_cast<size_t>(jpegHeaderBytes));
+    int64_t most = 0;
+    const uint32_t strips = TIFFNumberOfStrips(tiff);
+    for (uint32_t strip = 0; strip < strips; ++strip) {
+        // A strip without bytes is not decoded at all.
+        if (TIFFGetStrileByteCount(tiff, strip) == 0) continue;
+        const tmsize_t got = TIFFReadRawStrip(tiff, strip, header.data(), jpegHeaderBytes);
+        const int64_t coefficients = got > 0 ? jpegWholeImageBytesOf(header.data(), size_t(got)) : -1;
+        if (coefficients < 0) return -1;
+        most = std::max(most, coefficients);
+    }
+    return most;
+}
+
+// What the page's codec keeps while it decodes, beyond a row: the fax
+// codings' two run arrays (the row's and the reference row's), each of two
+// 32-bit entries a pixel of the width rounded up past a multiple of 32 (one
+// array for the one-dimensional codings, counted as two); libjpeg's for a
+// JPEG strip; and for the codecs that decode a whole strip at once into a
+// buffer of their own (LERC, WebP, JBIG) twice the decoded strip, room for
+// their working copies (here LERC took 1.07 times the strip, WebP 0.96).
+// -1 when it cannot be told.
+int64_t codecBufferBytes(TIFF* tiff, uint16_t compression) {
+    if (isFaxCoding(compression)) {
+        uint32_t width = 0;
+        TIFFGetFieldDefaulted(tiff, TIFFTAG_IMAGEWIDTH, &width);
+        const int64_t entries = (int64_t(width) + 1 + 31) / 32 * 32;
+        return 2 * 2 * entries * int64_t(sizeof(uint32_t));
+    }
+    if (compression == COMPRESSION_JPEG) return jpegStripBytes(tiff);
+    if (compression == COMPRESSION_LERC || compression == COMPRESSION_WEBP || compression == COMPRESSION_JBIG)
+        return 2 * int64_t(std::min<uint64_t>(TIFFStripSize64(tiff), INT64_MAX / 2));
+    return 0;
+}
+
+// What libtiff, and the codec behind it, keep for the page's decoding
+// beyond a row at a time, at most; -1 when it cannot be told.
+int64_t decoderBufferBytes(TIFF* tiff) {
+    uint16_t compression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
+    const int64_t codec = codecBufferBytes(tiff, compression);
+    const int64_t raw = copiedRawStripBytes(tiff, compression);
+    if (codec < 0 || raw > INT64_MAX - codec) return -1;
+    return codec + raw;
+}
+
 }  // namespace
 
 void installTIFFMessageHandlers() {
@@ -420,6 +499,7 @@ void ZrTIFFProducer::prepareRun() {
         failProducing();
         throw ZrNotImplementedErr(withName(refusal, tiff));
     }
+    decoderShare.resize(decoderBufferBytes(tiff), "ZrTIFFProducer::startProducing(): decoder buffers");
 }
 
 void ZrTIFFProducer::checkProduce() {
@@ -451,6 +531,7 @@ void ZrTIFFProducer::endRun(bool complete) {
     if (complete) {
         TIFFClose(tiff);
         tiff = nullptr;
+        decoderShare.release();
         runState = RunIdle;
         PParams.ColorTable = ZrColorTablePtr();
         traceMessage("ZrTIFFProducer::stop producing - No errors", producerID, 1, 0);

@@ -14,6 +14,14 @@
 // the file staged in memory and copied out when the image completes,
 // because libtiff seeks back to patch offsets.
 //
+// Decoding, libtiff keeps more than a row in a few cases: the raw strip,
+// read whole into a buffer of its own when the file is not mapped or its
+// bits must be reversed; the fax codings' run arrays, 16 bytes a pixel of
+// the width; libjpeg's coefficients of a progressive JPEG strip; a whole
+// decoded strip for the codecs that decode one at once. The producer counts
+// the most of these the page can take as a share of the request's and the
+// machine's memory budgets before the run begins.
+//
 // libtiff's warnings and errors become level-4 trace lines through the two
 // process-wide handlers installed by the open operations.
 #ifndef PIXELD_IMAGE_ZRTIFFPRODUCER_H
@@ -54,7 +62,8 @@ public:
     int openFile(const ZrString& path) override;
     int openStream(ZrIStream* in) override;
     // startProducing throws ZrNotImplementedErr for a tiled page or a
-    // compression libtiff has no codec for, before the description is sent
+    // compression libtiff has no codec for, and ZrMemErr when the decoder's
+    // buffers would pass the memory budgets, before the description is sent
     // on.
 
     virtual int attachHandle(TIFF* handle);
@@ -79,6 +88,8 @@ private:
     TIFF* tiff;
     // Bytes of a row the decoder writes; the pool clears the rest.
     int32_t decodedRowBytes = 0;
+    // The budgets' share of the decoder's buffers while the page is decoded.
+    ZrBudgetShare decoderShare;
 };
 
 class ZrTIFFConsumer : public ZrFileConsumer {

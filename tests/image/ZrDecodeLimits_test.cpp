@@ -13,10 +13,13 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "tests/support/FormatFixtures.h"
 #include "tests/support/OwnProcess.h"
 #include "zr_base/ZrErr.h"
 
@@ -123,6 +126,76 @@ TEST(ZrMachineBudget, HalfOfTheMemoryOrOfTheCgroupLimit) {
         EXPECT_EQ(ZrMachineBudget::fromMemory(c.physical, c.cgroup), c.budget)
             << c.physical << " " << c.cgroup;
     EXPECT_GT(ZrMachineBudget::forThisMachine(), 0);
+}
+
+// The cgroup limit read from a fake tree: /proc/self/cgroup and the files
+// below /sys/fs/cgroup, each under the case's own root.
+TEST(ZrMachineBudget, CgroupLimitIsTheLowestOfBothVersionsAndEveryAncestor) {
+    const int64_t gib = int64_t(1) << 30;
+    const std::string gibText = std::to_string(gib);
+    const std::string v1NoLimit = "9223372036854771712";
+    struct File {
+        const char* path;  // below the root
+        std::string text;
+    };
+    struct Case {
+        const char* name;
+        const char* cgroups;  // /proc/self/cgroup
+        std::vector<File> files;
+        int64_t limit;
+    } cases[] = {
+        {"version 2 only, the parent's",
+         "0::/app/worker\n",
+         {{"sys/fs/cgroup/app/worker/memory.max", "max\n"}, {"sys/fs/cgroup/app/memory.max", gibText + "\n"}},
+         gib},
+        {"version 1 only",
+         "4:memory:/lxc/box\n1:cpu:/lxc/box\n0::/\n",
+         {{"sys/fs/cgroup/memory/lxc/box/memory.limit_in_bytes", std::to_string(2 * gib) + "\n"},
+          {"sys/fs/cgroup/memory/lxc/memory.limit_in_bytes", v1NoLimit + "\n"},
+          {"sys/fs/cgroup/memory/memory.limit_in_bytes", v1NoLimit + "\n"}},
+         2 * gib},
+        {"version 1 with other controllers on the hierarchy",
+         "3:cpuacct,memory:/job\n",
+         {{"sys/fs/cgroup/memory/job/memory.limit_in_bytes", std::to_string(3 * gib)}},
+         3 * gib},
+        {"both, version 2 lower",
+         "4:memory:/box\n0::/box\n",
+         {{"sys/fs/cgroup/memory/box/memory.limit_in_bytes", std::to_string(3 * gib)},
+          {"sys/fs/cgroup/box/memory.max", std::to_string(2 * gib)}},
+         2 * gib},
+        {"both, version 1 lower",
+         "0::/box\n4:memory:/box\n",
+         {{"sys/fs/cgroup/memory/box/memory.limit_in_bytes", gibText},
+          {"sys/fs/cgroup/box/memory.max", std::to_string(2 * gib)}},
+         gib},
+        {"no limit in either",
+         "4:memory:/box\n0::/box\n",
+         {{"sys/fs/cgroup/memory/box/memory.limit_in_bytes", v1NoLimit},
+          {"sys/fs/cgroup/memory/memory.limit_in_bytes", v1NoLimit},
+          {"sys/fs/cgroup/box/memory.max", "max"}},
+         0},
+        {"a parent lower than its child",
+         "4:memory:/a/b/c\n",
+         {{"sys/fs/cgroup/memory/a/b/c/memory.limit_in_bytes", std::to_string(4 * gib)},
+          {"sys/fs/cgroup/memory/a/b/memory.limit_in_bytes", v1NoLimit},
+          {"sys/fs/cgroup/memory/a/memory.limit_in_bytes", gibText}},
+         gib},
+        {"a controller that is not memory",
+         "2:cpu:/box\n",
+         {{"sys/fs/cgroup/memory/box/memory.limit_in_bytes", gibText}},
+         0},
+    };
+    for (const Case& c : cases) {
+        TempDir root;
+        std::vector<File> files = c.files;
+        files.push_back({"proc/self/cgroup", c.cgroups});
+        for (const File& f : files) {
+            const std::string path = root.file(f.path);
+            std::filesystem::create_directories(path.substr(0, path.rfind('/')));
+            std::ofstream(path) << f.text;
+        }
+        EXPECT_EQ(ZrMachineBudget::cgroupMemoryLimit(root.path()), c.limit) << c.name;
+    }
 }
 
 // What the ledger's slots hold together, and how many are taken.

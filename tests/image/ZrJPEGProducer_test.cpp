@@ -45,9 +45,18 @@ std::vector<unsigned char> segmentsJoined(const RecordingConsumer& rec, int32_t 
     return out;
 }
 
-// A JPEG written with libjpeg itself, for colour spaces cjpeg cannot make.
+// How a JPEG written by the test lays its data out: the first component's
+// sampling factors (0: the library's default) and its scans.
+struct JpegLayout {
+    enum Scans { OneScan, Progressive, ScanPerComponent };
+    int hSamp = 0, vSamp = 0;
+    Scans scans = OneScan;
+};
+
+// A JPEG written with libjpeg itself, for colour spaces, sampling and scans
+// cjpeg cannot make.
 void writeJpegWithLibrary(const std::string& path, int w, int h, int components, J_COLOR_SPACE in,
-                          J_COLOR_SPACE file) {
+                          J_COLOR_SPACE file, const JpegLayout& layout = JpegLayout()) {
     jpeg_compress_struct c;
     jpeg_error_mgr err;
     c.err = jpeg_std_error(&err);
@@ -60,6 +69,21 @@ void writeJpegWithLibrary(const std::string& path, int w, int h, int components,
     c.in_color_space = in;
     jpeg_set_defaults(&c);
     jpeg_set_colorspace(&c, file);
+    if (layout.hSamp > 0) {
+        for (int i = 0; i < c.num_components; ++i)
+            c.comp_info[i].h_samp_factor = c.comp_info[i].v_samp_factor = 1;
+        c.comp_info[0].h_samp_factor = layout.hSamp;
+        c.comp_info[0].v_samp_factor = layout.vSamp;
+    }
+    std::vector<jpeg_scan_info> scans(size_t(c.num_components));
+    if (layout.scans == JpegLayout::Progressive) jpeg_simple_progression(&c);
+    if (layout.scans == JpegLayout::ScanPerComponent) {
+        // Sequential, each component in a scan of its own.
+        for (int i = 0; i < c.num_components; ++i)
+            scans[size_t(i)] = {1, {i, 0, 0, 0}, 0, DCTSIZE2 - 1, 0, 0};
+        c.scan_info = scans.data();
+        c.num_scans = c.num_components;
+    }
     jpeg_start_compress(&c, TRUE);
     std::vector<unsigned char> row(size_t(w) * components);
     for (int y = 0; y < h; ++y) {
@@ -250,8 +274,94 @@ TEST(ZrJPEGProducer, CorruptDataEndsTheRunWithAnError) {
     EXPECT_EQ(rec.rec->sequence(), "");
 }
 
+// A file decoded whole holds a share of the budgets for its coefficients
+// from the start of the decode to its end: each component's blocks, rounded
+// up to its sampling factors. A file of one scan holds none.
+TEST(ZrJPEGProducer, WholeImageCoefficientsAreHeldWhileTheFileDecodes) {
+    struct Case {
+        const char* name;
+        int width, height, components;
+        J_COLOR_SPACE space;
+        JpegLayout layout;
+        int64_t bytes;
+    };
+    const int64_t block = DCTSIZE2 * sizeof(JCOEF);
+    const JpegLayout::Scans progressive = JpegLayout::Progressive;
+    const Case cases[] = {
+        // 13 x 8 blocks.
+        {"progressive grey", 100, 60, 1, JCS_GRAYSCALE, {0, 0, progressive}, 13 * 8 * block},
+        // Luma 25 x 7 blocks rounded up to 26 x 8; chroma 13 x 4 each.
+        {"progressive 4:2:0", 200, 50, 3, JCS_YCbCr, {2, 2, progressive}, (26 * 8 + 2 * 13 * 4) * block},
+        // Luma 13 x 4 blocks (4 rows of blocks to an MCU), the others 13 x 1.
+        {"progressive 1x4 CMYK", 100, 30, 4, JCS_CMYK, {1, 4, progressive}, (13 * 4 + 3 * 13) * block},
+        {"a scan a component", 64, 64, 3, JCS_YCbCr, {1, 1, JpegLayout::ScanPerComponent}, 3 * 8 * 8 * block},
+        {"baseline 4:2:0", 200, 50, 3, JCS_YCbCr, {2, 2, JpegLayout::OneScan}, 0},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        const std::string path = dir.file("whole.jpg");
+        const J_COLOR_SPACE in = c.components == 4 ? JCS_CMYK : c.components == 3 ? JCS_RGB : JCS_GRAYSCALE;
+        writeJpegWithLibrary(path, c.width, c.height, c.components, in, c.space, c.layout);
+        const int64_t before = ZrBudgetShare::held();
+        {
+            ZrJPEGProducer producer{ZrString(path.c_str())};
+            RecorderHandle rec = makeRecorder();
+            producer.consumers.push_back(ZrConsumerInterfacePtr(rec.ptr));
+            producer.startProducing();
+            EXPECT_EQ(ZrBudgetShare::held() - before, c.bytes) << c.name;
+            producer.produce();
+            EXPECT_EQ(rec.rec->segments().size(), size_t(c.height)) << c.name;
+            EXPECT_EQ(ZrBudgetShare::held(), before) << c.name;
+        }
+        // A run started and dropped gives the share back with the producer.
+        {
+            ZrJPEGProducer producer{ZrString(path.c_str())};
+            producer.startProducing();
+        }
+        EXPECT_EQ(ZrBudgetShare::held(), before) << c.name;
+    }
+}
+
+// libjpeg's limit is the share and a margin for its row buffers: the
+// widest file, of four components sampled for the most buffered rows,
+// decodes within it. A limit below the coefficients ends the start of the
+// decode with the library's message, before the consumers hear of the image.
+TEST(ZrJPEGProducer, LibraryLimitFollowsTheShare) {
+    TempDir dir;
+    const std::string widest = dir.file("widest.jpg");
+    writeJpegWithLibrary(widest, int(JPEG_MAX_DIMENSION), 512, 4, JCS_CMYK, JCS_CMYK,
+                         {1, 4, JpegLayout::Progressive});
+    {
+        ZrJPEGProducer producer{ZrString(widest.c_str())};
+        EXPECT_NO_THROW(producer.startProducing());
+    }
+
+    const std::string small = dir.file("small.jpg");
+    writeJpegWithLibrary(small, 512, 512, 1, JCS_GRAYSCALE, JCS_GRAYSCALE, {0, 0, JpegLayout::Progressive});
+    const long saved = ZrDecodeLimits::maxDecoderMemory();
+    ZrDecodeLimits::setMaxDecoderMemory(64 * 1024);  // an eighth of the coefficients
+    const int64_t before = ZrBudgetShare::held();
+    {
+        ZrJPEGProducer producer{ZrString(small.c_str())};
+        RecorderHandle rec = makeRecorder();
+        producer.consumers.push_back(ZrConsumerInterfacePtr(rec.ptr));
+        try {
+            producer.startProducing();
+            ADD_FAILURE() << "decoded past the library's limit";
+        } catch (const ZrFileBadFormatErr& e) {
+            EXPECT_NE(std::string(e.message.c_str()).find("ZrJPEGProducer::startProducing(): "),
+                      std::string::npos)
+                << e.message.c_str();
+        }
+        EXPECT_EQ(producer.getRunState(), ZrFileProducer::RunError);
+        EXPECT_EQ(rec.rec->sequence(), "");
+    }
+    ZrDecodeLimits::setMaxDecoderMemory(saved);
+    EXPECT_EQ(ZrBudgetShare::held(), before);
+}
+
 // A header claiming 65500 x 65500 is refused by the pixel cap at open, and
-// with the cap raised the progressive buffers exceed the memory cap.
+// with the cap raised its coefficients pass the memory budget.
 TEST(ZrJPEGProducer, HostileDimensionsAreRefused) {
     TempDir dir;
     const std::string src = dir.file("s.ppm"), jpg = dir.file("h.jpg");
@@ -271,7 +381,7 @@ TEST(ZrJPEGProducer, HostileDimensionsAreRefused) {
     EXPECT_EQ(uncapped.getImageParameters().Width, 65500);
     RecorderHandle rec = makeRecorder();
     uncapped.consumers.push_back(ZrConsumerInterfacePtr(rec.ptr));
-    EXPECT_THROW(uncapped.startProducing(), ZrFileBadFormatErr);
+    EXPECT_THROW(uncapped.startProducing(), ZrMemErr);
     // Not even the description: an encoder behind it would have written
     // its header.
     EXPECT_EQ(rec.rec->sequence(), "");

@@ -4,8 +4,10 @@
 
 #include <tiffio.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -177,6 +179,147 @@ TEST(ZrTIFFProducer, CompressionsDecodeToTheSameRows) {
         RecorderHandle rec = runProducer(producer);
         expectRows(*rec.rec, p, 12);
     }
+}
+
+// A grey page whose strips are the JPEG data streams given, stored as they
+// are (each holds its own tables).
+bool writeJpegStripTiff(const std::string& path, uint32_t width, uint32_t height, uint32_t rowsPerStrip,
+                        const std::vector<std::vector<unsigned char>>& strips) {
+    TIFF* tif = TIFFOpen(path.c_str(), "w");
+    if (!tif) return false;
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, uint16_t(8));
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, uint16_t(1));
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, uint16_t(PHOTOMETRIC_MINISBLACK));
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, uint16_t(COMPRESSION_JPEG));
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
+    bool ok = true;
+    for (size_t i = 0; i < strips.size() && ok; ++i)
+        ok = TIFFWriteRawStrip(tif, uint32_t(i), const_cast<unsigned char*>(strips[i].data()),
+                               tmsize_t(strips[i].size())) == tmsize_t(strips[i].size());
+    TIFFClose(tif);
+    return ok;
+}
+
+// The largest strip of a file's first page, in bytes as stored.
+int64_t largestRawStrip(const std::string& path) {
+    TIFF* tif = TIFFOpen(path.c_str(), "r");
+    uint64_t most = 0;
+    for (uint32_t s = 0; tif && s < TIFFNumberOfStrips(tif); ++s)
+        most = std::max(most, TIFFGetStrileByteCount(tif, s));
+    if (tif) TIFFClose(tif);
+    return int64_t(most);
+}
+
+// What libtiff and its codecs keep while the page decodes is held as a
+// share of the budgets for the run: the raw strip when it is read whole
+// into a buffer (from a stream, or stored in the bit order libtiff
+// reverses, unless a fax coding reads it as it lies), the fax codings' run
+// arrays, a codec's whole decoded strip, and the coefficients of a
+// progressive JPEG strip as its own header gives them, rows past the page's
+// included. The JPEG pages still decode to what djpeg makes of their strips.
+TEST(ZrTIFFProducer, DecoderBuffersAreHeldWhileThePageDecodes) {
+    TempDir dir;
+    TiffPage grey = tiffPage(300, 200, 8, 1, PHOTOMETRIC_MINISBLACK);
+    grey.row = [](uint32_t y, size_t n) {
+        std::vector<unsigned char> r(n);
+        for (size_t x = 0; x < n; ++x) r[x] = static_cast<unsigned char>((x * 7 + y * 13) ^ (x * y));
+        return r;
+    };
+    TiffPage bilevel = tiffPage(300, 200, 1, 1, PHOTOMETRIC_MINISWHITE);
+    const std::string greyPlain = dir.file("grey.tif"), bilevelPlain = dir.file("bilevel.tif");
+    ASSERT_TRUE(writeTiff(greyPlain, {grey}));
+    ASSERT_TRUE(writeTiff(bilevelPlain, {bilevel}));
+    // A JPEG data stream of a grey picture of width x height made by cjpeg;
+    // djpeg's rows of it are kept for the comparison.
+    std::vector<unsigned char> decodedRows;
+    auto jpegStrip = [&](uint32_t width, uint32_t height, const char* options) {
+        const std::string pgm = dir.file("strip.pgm"), jpg = dir.file("strip.jpg");
+        std::vector<unsigned char> pixels(size_t(width) * height);
+        for (size_t i = 0; i < pixels.size(); ++i)
+            pixels[i] = static_cast<unsigned char>((i % width) * 3 + i / width);
+        writePnm(pgm, {"P5", std::to_string(width) + " " + std::to_string(height), "255"}, pixels);
+        EXPECT_EQ(runTool("cjpeg -grayscale " + std::string(options) + " -outfile " + jpg + " " + pgm), 0);
+        const std::string rows =
+            toolOutput("djpeg -pnm " + jpg + " | tail -c " + std::to_string(pixels.size()));
+        decodedRows.insert(decodedRows.end(), rows.begin(), rows.end());
+        return readBytes(jpg);
+    };
+
+    struct Case {
+        const char* name;
+        std::string path;
+        bool fromStream;
+        int64_t held;   // for the codec
+        bool rawToo;    // and the largest raw strip as stored
+        uint32_t rows;  // of the JPEG pages, whose rows are checked; 0 for the others
+    };
+    std::vector<Case> cases;
+    auto copied = [&](const char* name, const std::string& source, const std::string& options, bool stream,
+                      int64_t held, bool rawToo) {
+        const std::string path = dir.file(std::string(name) + ".tif");
+        EXPECT_EQ(runTool("tiffcp " + options + " " + source + " " + path), 0) << name;
+        cases.push_back({name, path, stream, held, rawToo, 0});
+    };
+    copied("lzw-mapped", greyPlain, "-c lzw -r 200", false, 0, false);
+    copied("lzw-reversed", greyPlain, "-c lzw -r 200 -f lsb2msb", false, 0, true);
+    copied("lzw-stream", greyPlain, "-c lzw -r 200", true, 0, true);
+    // Two run arrays of two entries a pixel, 300 rounded up past 32.
+    copied("g4-reversed", bilevelPlain, "-c g4 -r 200 -f lsb2msb", false, 2 * 2 * 320 * 4, false);
+    copied("g3", bilevelPlain, "-c g3 -r 200", false, 2 * 2 * 320 * 4, false);
+    copied("lerc", greyPlain, "-c lerc -r 200", false, 2 * 300 * 200, false);
+    copied("lerc-stream", greyPlain, "-c lerc -r 200", true, 2 * 300 * 200, true);
+    const int64_t block = 64 * 2;
+    decodedRows.clear();
+    const std::string one = dir.file("jpeg-progressive.tif");
+    EXPECT_TRUE(writeJpegStripTiff(one, 64, 48, 48, {jpegStrip(64, 48, "-progressive")}));
+    const std::string oneBaseline = dir.file("jpeg-baseline.tif");
+    EXPECT_TRUE(writeJpegStripTiff(oneBaseline, 64, 48, 48, {jpegStrip(64, 48, "")}));
+    const std::string two = dir.file("jpeg-two.tif");
+    EXPECT_TRUE(writeJpegStripTiff(two, 64, 48, 32,
+                                   {jpegStrip(64, 32, "-progressive"), jpegStrip(64, 16, "-progressive")}));
+    // libtiff decodes the first 16 rows of a last strip of 512.
+    const std::string claims = dir.file("jpeg-claims.tif");
+    EXPECT_TRUE(writeJpegStripTiff(claims, 64, 16, 16, {jpegStrip(64, 512, "-progressive")}));
+    cases.push_back({"progressive JPEG strip, 8 x 6 blocks", one, false, 8 * 6 * block, false, 48});
+    cases.push_back({"baseline JPEG strip", oneBaseline, false, 0, false, 48});
+    cases.push_back(
+        {"two progressive JPEG strips, the larger 8 x 4 blocks", two, false, 8 * 4 * block, false, 48});
+    cases.push_back({"a last JPEG strip of 8 x 64 blocks", claims, false, 8 * 64 * block, false, 16});
+
+    size_t jpegRowsAt = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int64_t expected = c.held + (c.rawToo ? largestRawStrip(c.path) : 0);
+        const int64_t before = ZrBudgetShare::held();
+        ZrFileStream in(c.path.c_str(), "rb");
+        std::unique_ptr<ZrTIFFProducer> producer(c.fromStream ? new ZrTIFFProducer(&in)
+                                                              : new ZrTIFFProducer(ZrString(c.path.c_str())));
+        RecorderHandle rec = makeRecorder();
+        producer->consumers.push_back(ZrConsumerInterfacePtr(rec.ptr));
+        producer->startProducing();
+        EXPECT_EQ(ZrBudgetShare::held() - before, expected);
+        producer->produce();
+        EXPECT_EQ(ZrBudgetShare::held(), before);
+        EXPECT_EQ(rec.rec->count(RecordedCall::Complete), 1u);
+        if (c.rows == 0) continue;
+        // djpeg's rows of the case's strips, in the order they were made;
+        // the last strip's rows past the page are not the page's.
+        const std::vector<unsigned char> got = rec.rec->allBytes();
+        ASSERT_EQ(got.size(), size_t(c.rows) * 64);
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), decodedRows.begin() + long(jpegRowsAt)));
+        jpegRowsAt += c.path == claims ? 512 * 64 : got.size();
+    }
+
+    // A JPEG strip whose header cannot be read is refused before the run.
+    const std::string broken = dir.file("jpeg-broken.tif");
+    ASSERT_TRUE(writeJpegStripTiff(broken, 64, 16, 16, {std::vector<unsigned char>(100, 0x55)}));
+    ZrTIFFProducer producer{ZrString(broken.c_str())};
+    RecorderHandle rec = makeRecorder();
+    producer.consumers.push_back(ZrConsumerInterfacePtr(rec.ptr));
+    EXPECT_THROW(producer.startProducing(), ZrMemErr);
+    EXPECT_EQ(rec.rec->sequence(), "");
 }
 
 TEST(ZrTIFFProducer, ReadsFromAStream) {

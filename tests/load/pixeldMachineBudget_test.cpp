@@ -7,10 +7,13 @@
 // daemon's ledger, read from its memory, never holds more than the budget;
 // each serving child's peak stays within what the ledger holds for it plus
 // a margin; once the held requests are read or killed and end, the whole
-// budget is free again and the same request is served.
+// budget is free again and the same request is served. Progressive JPEGs
+// are held in the same way by libjpeg's coefficients, which the ledger
+// counts too.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,12 +23,15 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <jpeglib.h>
 
 #include "image/ZrDecodeLimits.h"
 #include "tests/support/DaemonLauncher.h"
@@ -139,9 +145,9 @@ const std::string bombRequest =
 
 // A connection that sends the request and reads nothing yet: a reply of
 // many times the socket buffers stops the child while it holds its image.
-int sendWithoutReading(int port) {
+int sendWithoutReading(int port, const std::string& request = bombRequest) {
     const int conn = DaemonLauncher::connectLoopback(port, 60);
-    if (conn >= 0) DaemonLauncher::sendAll(conn, bombRequest);
+    if (conn >= 0) DaemonLauncher::sendAll(conn, request);
     return conn;
 }
 
@@ -153,6 +159,24 @@ bool waitForLedger(const LedgerReader& reader, LedgerCopy& copy, Pred pred) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
+}
+
+// Waits until every slot is free and the total 0, as once every child that
+// held a share is reaped.
+bool waitForEmptyLedger(const LedgerReader& reader, LedgerCopy& copy) {
+    return waitForLedger(reader, copy, [](const LedgerCopy& l) {
+        return l.total == 0 && std::all_of(std::begin(l.slots), std::end(l.slots),
+                                           [](const SlotCopy& s) { return s.pid == 0 && s.bytes == 0; });
+    });
+}
+
+// Stops the watch; the most the ledger held, printed with the refusals.
+int64_t mostHeld(TotalWatch& watch, const DaemonLauncher& daemon, const char* refusal, int clients) {
+    const int64_t most = watch.stop();
+    printf("most the ledger held: %lld of %lld bytes; %d of %d requests refused\n",
+           static_cast<long long>(most), static_cast<long long>(machineBudget), daemon.countInLog(refusal),
+           clients);
+    return most;
 }
 
 int64_t heldFor(const LedgerCopy& ledger, pid_t pid) {
@@ -168,20 +192,50 @@ bool isGifOf(const std::string& reply, unsigned width, unsigned height) {
     return (b[6] | b[7] << 8) == int(width) && (b[8] | b[9] << 8) == int(height);
 }
 
+// The test daemon with the machine budget of a few requests.
+DaemonOptions budgetDaemon() {
+    DaemonOptions options;
+    options.program = PIXELD_BUDGET_TEST_DAEMON;
+    return options;
+}
+
+// A fixture made by write in a file of its own, then put in the daemon's
+// volume under name; its size, 0 when it could not be written.
+size_t putInVolume(const DaemonLauncher& daemon, const std::string& name,
+                   const std::function<bool(const std::string&)>& write) {
+    TempDir tmp;
+    if (!write(tmp.file(name))) return 0;
+    const std::vector<unsigned char> bytes = readBytes(tmp.file(name));
+    daemon.writeVolumeFile(name, std::string(bytes.begin(), bytes.end()));
+    return bytes.size();
+}
+
+// The held children are blocked in their replies, the refused ones wait a
+// moment for the client's end. Each one's peak is what the ledger holds for
+// it and a margin. The children that hold a share.
+std::vector<pid_t> holdersWithinTheirShares(const DaemonLauncher& daemon, const LedgerCopy& ledger) {
+    std::vector<pid_t> holders;
+    for (pid_t child : DaemonLauncher::childrenOf(daemon.pid(), DaemonLauncher::ChildState::notZombie)) {
+        const int64_t held = heldFor(ledger, child);
+        const long peak = DaemonLauncher::statusField(child, "VmHWM:");
+        printf("child %d: holds %lld bytes, peak %ld kB\n", int(child), static_cast<long long>(held), peak);
+        EXPECT_GT(peak, 0);
+        EXPECT_LE(peak, long(held / 1024) + marginKilobytes) << child;
+        if (held > 0) holders.push_back(child);
+    }
+    return holders;
+}
+
 TEST(MachineBudget, LaterRequestsAreRefusedAndTheBudgetComesBack) {
     const int admitted = int(machineBudget / bombBytes);
     ASSERT_GE(admitted, 1) << "one request fits the budget";
     const int clients = admitted + 3;
 
-    DaemonOptions options;
-    options.program = PIXELD_BUDGET_TEST_DAEMON;
-    DaemonLauncher daemon(options);
+    DaemonLauncher daemon(budgetDaemon());
     ASSERT_TRUE(daemon.start());
-    TempDir tmp;
-    ASSERT_TRUE(writeBomb(tmp.file("bomb.tif")));
-    const std::vector<unsigned char> bomb = readBytes(tmp.file("bomb.tif"));
-    daemon.writeVolumeFile("bomb.tif", std::string(bomb.begin(), bomb.end()));
-    printf("bomb: %zu bytes of deflate TIFF, %lld bytes turned; machine budget %lld bytes\n", bomb.size(),
+    const size_t bombSize = putInVolume(daemon, "bomb.tif", writeBomb);
+    ASSERT_GT(bombSize, 0u);
+    printf("bomb: %zu bytes of deflate TIFF, %lld bytes turned; machine budget %lld bytes\n", bombSize,
            static_cast<long long>(bombBytes), static_cast<long long>(machineBudget));
 
     const LedgerReader reader(daemon.pid());
@@ -200,20 +254,7 @@ TEST(MachineBudget, LaterRequestsAreRefusedAndTheBudgetComesBack) {
         return l.total == admitted * bombBytes;
     })) << ledger.total;
 
-    // The held children are blocked in their replies, the refused ones wait
-    // a moment for the client's end. Each one's peak is what the ledger
-    // holds for it and a margin.
-    const std::vector<pid_t> children =
-        DaemonLauncher::childrenOf(daemon.pid(), DaemonLauncher::ChildState::notZombie);
-    std::vector<pid_t> holders;
-    for (pid_t child : children) {
-        const int64_t held = heldFor(ledger, child);
-        const long peak = DaemonLauncher::statusField(child, "VmHWM:");
-        printf("child %d: holds %lld bytes, peak %ld kB\n", int(child), static_cast<long long>(held), peak);
-        EXPECT_GT(peak, 0);
-        EXPECT_LE(peak, long(held / 1024) + marginKilobytes) << child;
-        if (held > 0) holders.push_back(child);
-    }
+    const std::vector<pid_t> holders = holdersWithinTheirShares(daemon, ledger);
     ASSERT_EQ(int(holders.size()), admitted);
     // One holder dies as at a limit: only the reaper can give its bytes back.
     kill(holders.front(), SIGKILL);
@@ -235,14 +276,8 @@ TEST(MachineBudget, LaterRequestsAreRefusedAndTheBudgetComesBack) {
     EXPECT_GE(refused, clients - admitted);  // the killed one's may be empty too
 
     // Reaped, the children leave the whole budget free.
-    EXPECT_TRUE(waitForLedger(reader, ledger, [](const LedgerCopy& l) {
-        return l.total == 0 && std::all_of(std::begin(l.slots), std::end(l.slots),
-                                           [](const SlotCopy& s) { return s.pid == 0 && s.bytes == 0; });
-    })) << ledger.total;
-    const int64_t most = watch.stop();
-    printf("most the ledger held: %lld of %lld bytes; %d of %d requests refused\n",
-           static_cast<long long>(most), static_cast<long long>(machineBudget), daemon.countInLog(refusal),
-           clients);
+    EXPECT_TRUE(waitForEmptyLedger(reader, ledger)) << ledger.total;
+    const int64_t most = mostHeld(watch, daemon, refusal, clients);
     EXPECT_LE(most, machineBudget);
     EXPECT_GE(most, admitted * bombBytes);
 
@@ -254,6 +289,124 @@ TEST(MachineBudget, LaterRequestsAreRefusedAndTheBudgetComesBack) {
     for (const std::string& reply : replies)
         EXPECT_TRUE(isGifOf(reply, bombHeight, bombWidth)) << reply.size();
     EXPECT_EQ(daemon.countInLog(refusal), clients - admitted);
+}
+
+// A progressive grey JPEG of 8 x 8 blocks of noise at 300 dots per inch,
+// written with libjpeg: a few hundred kilobytes that libjpeg decodes whole
+// into two bytes a pixel, and a GIF of it many times the socket buffers.
+bool writeProgressiveNoise(const std::string& path, int width, int height) {
+    FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) return false;
+    jpeg_compress_struct c;
+    jpeg_error_mgr errors;
+    c.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&c);
+    jpeg_stdio_dest(&c, file);
+    c.image_width = JDIMENSION(width);
+    c.image_height = JDIMENSION(height);
+    c.input_components = 1;
+    c.in_color_space = JCS_GRAYSCALE;
+    jpeg_set_defaults(&c);
+    jpeg_simple_progression(&c);
+    c.density_unit = 1;
+    c.X_density = c.Y_density = 300;
+    jpeg_start_compress(&c, TRUE);
+    std::vector<unsigned char> row(static_cast<size_t>(width));
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            uint32_t block = uint32_t(y / 8) * 65537u + uint32_t(x / 8);
+            block = block * 2654435761u;
+            row[size_t(x)] = static_cast<unsigned char>(block >> 24);
+        }
+        JSAMPROW rows[1] = {row.data()};
+        jpeg_write_scanlines(&c, rows, 1);
+    }
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+    return std::fclose(file) == 0;
+}
+
+// Progressive JPEGs asked for at their own resolution by clients that read
+// nothing: libjpeg holds each one's coefficients while its child waits to
+// send the GIF, and the ledger counts them. The later requests are refused,
+// the ledger never holds more than the budget, and all of it is free once
+// the clients go.
+TEST(MachineBudget, ProgressiveJpegsAreCountedWhileTheyDecode) {
+    // Two fit the budget; the GIF of each is half again the most the socket
+    // buffers hold.
+    const int width = 4096, height = 4608;
+    // Two bytes a coefficient, one coefficient a pixel.
+    const int64_t coefficients = int64_t(width) * height * int64_t(sizeof(JCOEF));
+    const int admitted = int(machineBudget / coefficients);
+    ASSERT_GE(admitted, 1) << "one decode fits the budget";
+    const int clients = admitted + 2;
+
+    DaemonLauncher daemon(budgetDaemon());
+    ASSERT_TRUE(daemon.start());
+    const size_t jpegSize = putInVolume(daemon, "noise.jpg", [&](const std::string& path) {
+        return writeProgressiveNoise(path, width, height);
+    });
+    ASSERT_GT(jpegSize, 0u);
+    printf("progressive JPEG: %zu bytes, %lld bytes of coefficients; machine budget %lld bytes\n", jpegSize,
+           static_cast<long long>(coefficients), static_cast<long long>(machineBudget));
+
+    const LedgerReader reader(daemon.pid());
+    ASSERT_TRUE(reader.found());
+    const char refusal[] = "exceeds the machine memory budget";
+    const std::string request = std::string("df noise.jpg 0 300 0 0 GIF") + '\0';
+    TotalWatch watch(reader);
+    std::vector<int> conns;
+    for (int i = 0; i < clients; ++i) conns.push_back(sendWithoutReading(daemon.port(), request));
+    for (int fd : conns) ASSERT_GE(fd, 0);
+    EXPECT_TRUE(daemon.waitForLog(refusal, clients - admitted));
+    LedgerCopy ledger;
+    EXPECT_TRUE(waitForLedger(reader, ledger, [&](const LedgerCopy& l) {
+        return l.total == admitted * coefficients;
+    })) << ledger.total;
+    EXPECT_EQ(int(holdersWithinTheirShares(daemon, ledger).size()), admitted);
+
+    // Gone without reading: the held children fail their replies and end.
+    for (int fd : conns) close(fd);
+    EXPECT_TRUE(waitForEmptyLedger(reader, ledger)) << ledger.total;
+    const int64_t most = mostHeld(watch, daemon, refusal, clients);
+    EXPECT_LE(most, machineBudget);
+    EXPECT_EQ(daemon.countInLog(refusal), clients - admitted);
+
+    // Alone, the request is served.
+    const std::string reply = daemon.request(request);
+    printf("the GIF alone: %zu bytes\n", reply.size());
+    EXPECT_TRUE(isGifOf(reply, width, height)) << reply.size();
+}
+
+// Launched to detach, the daemon's ledger is owned by the detached server,
+// not by the launching process that made it: a child that came to have the
+// launcher's pid would count nowhere.
+TEST(MachineBudget, TheDetachedServerOwnsTheLedger) {
+    TempDir tmp;
+    const std::string port = std::to_string(DaemonLauncher::freePort());
+    const pid_t launcher =
+        DaemonLauncher::spawn({PIXELD_BUDGET_TEST_DAEMON, "-port", port, "-prefix", tmp.path() + "/"},
+                              tmp.path(), tmp.file("out.txt"), tmp.file("err.txt"));
+    ASSERT_GT(launcher, 0);
+    int status = -1;
+    ASSERT_TRUE(DaemonLauncher::waitForExit(launcher, status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << DaemonLauncher::readFile(tmp.file("err.txt"));
+    const std::vector<pid_t> servers = DaemonLauncher::processesWith({"-port " + port, tmp.path()});
+    ASSERT_EQ(servers.size(), 1u);
+    const pid_t server = servers.front();
+    {
+        const LedgerReader reader(server);
+        LedgerCopy ledger;
+        EXPECT_TRUE(reader.found() && reader.read(ledger));
+        EXPECT_EQ(ledger.ownerPid, server);
+        EXPECT_NE(ledger.ownerPid, launcher);
+        EXPECT_EQ(ledger.budget, machineBudget);
+        EXPECT_EQ(ledger.total, 0);
+    }
+    kill(server, SIGTERM);
+    for (int i = 0; i < 100 && !DaemonLauncher::processesWith({"-port " + port, tmp.path()}).empty(); ++i)
+        usleep(50000);
 }
 
 }  // namespace

@@ -38,9 +38,11 @@ void put32(Bytes& b, uint32_t v) {
     put16(b, v >> 16);
 }
 
-// A little-endian TIFF of a few hundred bytes whose one uncompressed strip
-// claims width x height pixels of 8-bit samples and holds 8 bytes.
-Bytes tinyTiffClaiming(uint32_t width, uint32_t height, uint16_t samples) {
+// A little-endian TIFF of a few hundred bytes whose one strip claims width
+// x height pixels of samples of the given bits (uncompressed unless told)
+// and holds 8 bytes.
+Bytes tinyTiffClaiming(uint32_t width, uint32_t height, uint16_t samples, uint16_t bits = 8,
+                       uint16_t compression = 1) {
     struct Tag {
         uint16_t tag, type;
         uint32_t count, value;
@@ -51,9 +53,9 @@ Bytes tinyTiffClaiming(uint32_t width, uint32_t height, uint16_t samples) {
     const uint32_t bitsAt = ifdEnd;  // three SHORTs for colour
     const uint32_t dataAt = ifdEnd + (colour ? 6 : 0);
     const Tag tags[tagCount] = {
-        {256, 4, 1, width},   {257, 4, 1, height},           {258, 3, samples, colour ? bitsAt : 8},
-        {259, 3, 1, 1},       {262, 3, 1, colour ? 2u : 1u}, {273, 4, 1, dataAt},
-        {277, 3, 1, samples}, {278, 4, 1, height},           {279, 4, 1, 8},
+        {256, 4, 1, width},       {257, 4, 1, height},           {258, 3, samples, colour ? bitsAt : bits},
+        {259, 3, 1, compression}, {262, 3, 1, colour ? 2u : 1u}, {273, 4, 1, dataAt},
+        {277, 3, 1, samples},     {278, 4, 1, height},           {279, 4, 1, 8},
     };
     Bytes b = {'I', 'I', 42, 0};
     put32(b, 8);
@@ -71,7 +73,7 @@ Bytes tinyTiffClaiming(uint32_t width, uint32_t height, uint16_t samples) {
     }
     put32(b, 0);
     if (colour)
-        for (int i = 0; i < 3; ++i) put16(b, 8);
+        for (int i = 0; i < 3; ++i) put16(b, bits);
     b.resize(b.size() + 8, 0);
     return b;
 }
@@ -131,6 +133,10 @@ protected:
         const Bytes grey = tinyTiffClaiming(32768, 32768, 1);
         daemon->writeVolumeFile("rgb.tif", std::string(rgb.begin(), rgb.end()));
         daemon->writeVolumeFile("grey.tif", std::string(grey.begin(), grey.end()));
+        // Its rows are within the row limit; the fax decoder's run arrays
+        // for them are 16 bytes a pixel, 1 GB.
+        const Bytes wideFax = tinyTiffClaiming(64000000, 2, 1, 1, 4);
+        daemon->writeVolumeFile("wide.tif", std::string(wideFax.begin(), wideFax.end()));
         const Bytes page = scannedPageJpeg(tmp);
         ASSERT_FALSE(page.empty());
         daemon->writeVolumeFile("page.jpg", std::string(page.begin(), page.end()));
@@ -157,6 +163,9 @@ TEST_F(MemoryBudget, BombsAreRefusedBeforeTheirBuffers) {
         {"grey TIFF turned", std::string("df grey.tif 0 80 0 1 GIF") + '\0'},
         {"grey TIFF", std::string("df grey.tif 0 80 0 0 GIF") + '\0'},
         {"grey TIFF turned to a thumbnail", std::string("tn grey.tif 100 100 0 3 TIFF") + '\0'},
+        {"Group 4 TIFF 64 million pixels wide",
+         props("method=reduce\ninputpath=wide.tif\nxratio=32\nyratio=2\nxprescale=1\nyprescale=1\nbrightness="
+               "0\noutputtype=TIFF\n")},
         {"JPEG prescaled 23.5 times to TIFF",
          props("method=reduce\ninputpath=page.jpg\nxratio=1\nyratio=1\nxprescale=23.5\nbrightness=0\n"
                "outputtype=TIFF\n")},
