@@ -24,9 +24,9 @@
 #include "daemon/pixeldTask.h"
 #include "filters/ZrDecimation.h"
 #include "fuzz/FuzzSupport.h"
-#include "image/ZrJPEGProducer.h"
+#include "image/ZrJPEGConsumer.h"
 #include "image/ZrPNMProducer.h"
-#include "image/ZrTIFFProducer.h"
+#include "image/ZrTIFFConsumer.h"
 
 namespace {
 

@@ -5,8 +5,10 @@
 #include <utility>
 
 #include "image/ZrGIFProducer.h"
+#include "image/ZrJPEGConsumer.h"
 #include "image/ZrJPEGProducer.h"
 #include "image/ZrPNMProducer.h"
+#include "image/ZrTIFFConsumer.h"
 #include "image/ZrTIFFProducer.h"
 
 namespace {

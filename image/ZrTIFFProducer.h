@@ -1,18 +1,8 @@
 // ZrTIFFProducer decodes one image (directory) of a TIFF file through
 // libtiff and pushes it into the pipeline one row per segment; it is on the
-// road of every request for a stored TIFF page. ZrTIFFConsumer receives an
-// image and writes it as a single-image TIFF file through libtiff, onto a
-// path or an output stream (a request's connection). Both are file
-// producers and consumers, made by the factories under the name "TIFF".
-//
-// Byte order of a written file follows how the consumer was opened: the
-// path constructor writes host order ("w"), openFile and openStream write
-// big-endian ("wb"). Compression follows the image's Hints and its
-// "Compression" parameter ("G4", "LZW", "NONE"): images that arrive in
-// order as whole rows default to LZW (Group 4 for 1-bit grey), others are
-// written uncompressed. An output stream that cannot seek (a socket) gets
-// the file staged in memory and copied out when the image completes,
-// because libtiff seeks back to patch offsets.
+// road of every request for a stored TIFF page. It is a file producer, made
+// by the factories under the name "TIFF"; ZrTIFFConsumer (ZrTIFFConsumer.h)
+// writes the other way.
 //
 // Decoding, libtiff keeps more than a row in a few cases: the raw strip,
 // read whole into a buffer of its own when the file is not mapped or its
@@ -23,12 +13,11 @@
 // machine's memory budgets before the run begins.
 //
 // libtiff's warnings and errors become level-4 trace lines through the two
-// process-wide handlers installed by the open operations.
+// process-wide handlers installed by the open operations (ZrTIFFLibrary.h).
 #ifndef PIXELD_IMAGE_ZRTIFFPRODUCER_H
 #define PIXELD_IMAGE_ZRTIFFPRODUCER_H
 
 #include <cstdint>
-#include <vector>
 
 #include <tiffio.h>
 
@@ -37,8 +26,6 @@
 #include "zr_base/ZrFileHandle.h"
 #include "zr_base/ZrStream.h"
 #include "zr_base/ZrString.h"
-
-class MemoryStream;
 
 class ZrTIFFProducer : public ZrFileProducer {
 public:
@@ -91,57 +78,5 @@ private:
     // The budgets' share of the decoder's buffers while the page is decoded.
     ZrBudgetShare decoderShare;
 };
-
-class ZrTIFFConsumer : public ZrFileConsumer {
-public:
-    ZrTIFFConsumer();
-    // Stored without writing any tag.
-    explicit ZrTIFFConsumer(TIFF* handle);
-    // Opens the path in host byte order; ZrParamErr when libtiff cannot.
-    explicit ZrTIFFConsumer(const ZrString& path);
-    explicit ZrTIFFConsumer(ZrOStream* out);
-    ~ZrTIFFConsumer() override;
-
-    // setImageParameters throws ZrParamIllegalErr for an image without
-    // pixels or a layout the tags cannot state. Four 8-bit samples that are
-    // not inks (isPaddedRGB) are written as RGB.
-    // Writes every row of the segment (rows of BytesPerRow bytes).
-    void setPixels(const ZrImageSegmentPtr& segment) override;
-    void imageComplete(int32_t producerID) override;
-    // Closes the file and removes a partly written one.
-    void imageAbort(int32_t producerID) override;
-
-    int openHandle(void* handle) override;
-    int openFile(const ZrString& path) override;
-    int openStream(ZrOStream* out) override;
-    virtual int attachHandle(TIFF* handle);
-
-protected:
-    bool hasOutput() const override;
-    // Writes the tags of CParams.
-    void applyParameters() override;
-
-private:
-    // Closes the handle; a staged file is copied out when deliver is set.
-    void closeHandle(bool deliver);
-
-    TIFF* tiff;
-    // Bytes libtiff takes for one row, known once the tags are written.
-    int64_t scanlineBytes;
-    // Bytes of one received row that are read, and the RGB row written in
-    // its place when the fourth sample is dropped (else empty).
-    int64_t inputLineBytes = 0;
-    std::vector<uint8_t> rgbRow;
-    // Staging for an output stream that cannot seek, with its share of the
-    // memory budget: checked before each row is written, so a reply that
-    // would pass the budget is refused before any byte of it is sent.
-    MemoryStream* staging;
-    ZrOStream* stagedTarget;
-    ZrBudgetShare stagingShare;
-};
-
-// Installs the process-wide libtiff warning and error handlers, which
-// write libtiff's messages as level-4 category-0 trace lines.
-void installTIFFMessageHandlers();
 
 #endif

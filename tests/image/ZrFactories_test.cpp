@@ -5,8 +5,10 @@
 #include <string>
 
 #include "image/ZrGIFProducer.h"
+#include "image/ZrJPEGConsumer.h"
 #include "image/ZrJPEGProducer.h"
 #include "image/ZrPNMProducer.h"
+#include "image/ZrTIFFConsumer.h"
 #include "image/ZrTIFFProducer.h"
 #include "tests/support/FormatFixtures.h"
 #include "tests/support/VectorStreams.h"

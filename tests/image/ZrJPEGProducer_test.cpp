@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "image/ZrDecodeLimits.h"
+#include "image/ZrJPEGConsumer.h"
 #include "tests/support/FormatFixtures.h"
 #include "tests/support/RecordingConsumer.h"
 #include "tests/support/VectorStreams.h"

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "image/ZrDecodeLimits.h"
+#include "image/ZrTIFFConsumer.h"
 #include "tests/support/FormatFixtures.h"
 #include "tests/support/RecordingConsumer.h"
 #include "tests/support/VectorStreams.h"
