@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds one configuration: "release" (optimised, assertions on) or "asan"
-# (AddressSanitizer and UndefinedBehaviorSanitizer). Usage: build.sh [release|asan]
+# (AddressSanitizer and UndefinedBehaviorSanitizer), every target or only those
+# named. Usage: build.sh [release|asan] [target...]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 kind=${1:-release}
+shift $(( $# > 0 ? 1 : 0 ))
 dir="$top/build/$kind"
 case "$kind" in
   release) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DPIXELD_SANITIZE=OFF -DPIXELD_BENCH=ON) ;;
@@ -11,4 +13,6 @@ case "$kind" in
   *) echo "usage: $0 [release|asan]" >&2; exit 2 ;;
 esac
 cmake -S "$top" -B "$dir" -G Ninja "${flags[@]}" >/dev/null
-cmake --build "$dir" -j "$(nproc)"
+targets=()
+for t in "$@"; do targets+=(--target "$t"); done
+cmake --build "$dir" -j "$(nproc)" "${targets[@]}"

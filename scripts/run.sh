@@ -4,7 +4,8 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 bash "$top/scripts/setup.sh"
-bash "$top/scripts/build.sh" release
+# Only the daemon: the tests and benchmarks are built by scripts/test.sh.
+bash "$top/scripts/build.sh" release pixeld
 volume="$top/build/sample-volume"
 [ -d "$volume/docs" ] || bash "$top/scripts/make-sample-volume.sh" "$volume"
 # The daemon reads ./pixeld.conf, then /etc/pixeld.conf: run it from a
