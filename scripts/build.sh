@@ -10,7 +10,7 @@ dir="$top/build/$kind"
 case "$kind" in
   release) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DPIXELD_SANITIZE=OFF -DPIXELD_BENCH=ON) ;;
   asan)    flags=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DPIXELD_SANITIZE=ON -DPIXELD_BENCH=OFF) ;;
-  *) echo "usage: $0 [release|asan]" >&2; exit 2 ;;
+  *) echo "usage: $0 [release|asan] [target...]" >&2; exit 2 ;;
 esac
 cmake -S "$top" -B "$dir" -G Ninja "${flags[@]}" >/dev/null
 targets=()
