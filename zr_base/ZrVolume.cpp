@@ -14,6 +14,11 @@ namespace {
 
 const int maxLinksPerPath = 40;
 
+// How often a file is looked for again when its name was given to another
+// file between the walk and the open (where the walk's own descriptor
+// cannot be reopened), before the read is refused.
+const int walksBeforeRefusing = 4;
+
 // The daemon's own user, as the process started.
 const uid_t ownUser = geteuid();
 
@@ -195,10 +200,21 @@ private:
     int linksLeft = maxLinksPerPath;
 };
 
-// What the walk reached, opened as asked. A file is opened by its name in
-// the directory it was found in, without following a link, and must be the
-// entry that was checked.
-ZrFd openReached(Reached& at, ZrVolumeOpen how) {
+// The regular file the walk checked, opened for reading through the kernel's
+// link to its O_PATH descriptor: that very inode, whatever its name was
+// given to since. ENOENT: no /proc to reopen it by.
+ZrFd reopenChecked(const ZrFd& entry) {
+    char link[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", entry.get());
+    return ZrFd(openRegularFileAt(AT_FDCWD, link, O_NOCTTY));
+}
+
+// What the walk reached, opened as asked. Without /proc, a file is opened by
+// its name in the directory it was found in, without following a link; when
+// that gives another file than the one checked (renamed over it since),
+// renamed is set and nothing opened.
+ZrFd openReached(Reached& at, ZrVolumeOpen how, bool& renamed) {
+    renamed = false;
     struct stat st;
     if (fstat(at.entry.get(), &st) != 0) return ZrFd();
     switch (how) {
@@ -215,10 +231,13 @@ ZrFd openReached(Reached& at, ZrVolumeOpen how) {
         errno = EINVAL;
         return ZrFd();
     }
-    ZrFd fd(openRegularFileAt(at.directory.get(), at.name.c_str(), O_NOFOLLOW));
+    ZrFd fd = reopenChecked(at.entry);
+    if (fd || errno != ENOENT) return fd;
+    fd.reset(openRegularFileAt(at.directory.get(), at.name.c_str(), O_NOFOLLOW | O_NOCTTY));
     struct stat opened;
     if (fd && (fstat(fd.get(), &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino)) {
         fd.reset();
+        renamed = true;
         errno = EXDEV;
     }
     return fd;
@@ -230,12 +249,16 @@ ZrFd walkAndOpen(const std::string& root, int fromFd, const std::string& path, Z
         errno = EXDEV;
         return ZrFd();
     }
-    VolumeWalk walk(root, heldTo);
-    Reached at;
-    if (!walk.walk(fromFd, path.c_str(), at)) return ZrFd();
-    ZrFd fd = openReached(at, how);
-    if (fd && heldAfter != nullptr) *heldAfter = walk.heldTo();
-    return fd;
+    for (int walks = 1;; ++walks) {
+        VolumeWalk walk(root, heldTo);
+        Reached at;
+        if (!walk.walk(fromFd, path.c_str(), at)) return ZrFd();
+        bool renamed = false;
+        ZrFd fd = openReached(at, how, renamed);
+        if (renamed && walks < walksBeforeRefusing) continue;
+        if (fd && heldAfter != nullptr) *heldAfter = walk.heldTo();
+        return fd;
+    }
 }
 
 }  // namespace

@@ -17,6 +17,11 @@
 // one path. "Inside" is judged on what was reached: the kernel's name of
 // the open descriptor (/proc/self/fd) lies below the resolved root.
 //
+// A file is opened as the very inode the walk checked (reopened through
+// /proc/self/fd), so a file renamed over its name meanwhile (an upload)
+// does not turn the read away; without /proc it is opened by its name, and
+// looked for again a few times while that name keeps giving another file.
+//
 // The daemon names the root once at start-up (setVolumeRoot); the image
 // and filter libraries then read the files beside an image (its cached
 // palette, its link map) and a marking image through openVolumeFile and
