@@ -1,6 +1,8 @@
 #include "zr_base/ZrVolume.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -77,6 +81,34 @@ bool belowRoot(const std::string& root, const std::string& path, std::string& re
     return true;
 }
 
+// The groups a user is in, by getgrouplist; none for a uid that has no
+// passwd entry.
+std::vector<gid_t> groupsOf(uid_t user) {
+    std::vector<char> buffer(16384);
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    while (getpwuid_r(user, &entry, buffer.data(), buffer.size(), &found) == ERANGE)
+        buffer.resize(buffer.size() * 2);
+    std::vector<gid_t> groups;
+    if (found == nullptr) return groups;
+    int count = 32;
+    groups.resize(size_t(count));
+    while (getgrouplist(entry.pw_name, entry.pw_gid, groups.data(), &count) < 0)
+        groups.resize(size_t(count) > groups.size() ? size_t(count) : groups.size() * 2);
+    groups.resize(size_t(count));
+    return groups;
+}
+
+// Whether the mode bits of a directory (st) let user search it: the
+// owner's bit for its owner, else the group's for a member of its group,
+// else the others'.
+bool searchableBy(uid_t user, const std::vector<gid_t>& groups, const struct stat& st) {
+    if (st.st_uid == user) return (st.st_mode & S_IXUSR) != 0;
+    for (const gid_t group : groups)
+        if (group == st.st_gid) return (st.st_mode & S_IXGRP) != 0;
+    return (st.st_mode & S_IXOTH) != 0;
+}
+
 // Where a walk stands: an O_PATH descriptor that is never a link, and the
 // directory and name it was reached by (none when reached as the start,
 // ".." or "/").
@@ -111,6 +143,10 @@ public:
 
 private:
     bool step(const std::string& component, Reached& at) {
+        if (!searchersMaySearch(at.entry.get())) {
+            errno = EXDEV;
+            return false;
+        }
         if (component == "..") {
             Reached up;
             up.entry.reset(openat(at.entry.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -157,9 +193,12 @@ private:
         target[n] = '\0';
         const ZrFd top(target[0] == '/' ? open("/", O_PATH | O_DIRECTORY | O_CLOEXEC) : -1);
         if (target[0] == '/' && !top) return false;
+        const bool usersLink = linkOwner != 0 && linkOwner != ownUser;
+        if (usersLink) searchers[searcherCount++] = linkOwner;
         ++linkDepth;
         const bool walked = walk(top ? top.get() : directoryFd, target, led);
         --linkDepth;
+        if (usersLink) --searcherCount;
         if (!walked) return false;
         if (mayLead(linkOwner, led.entry.get())) return true;
         errno = EXDEV;
@@ -184,6 +223,28 @@ private:
         return true;
     }
 
+    // While the walk follows the targets of users' links, each of those
+    // users must be able to search a directory outside the volume for the
+    // walk to look a name up in it: a user's link may not tell which names
+    // exist where that user may not look.
+    bool searchersMaySearch(int directoryFd) {
+        if (searcherCount == 0) return true;
+        struct stat st;
+        if (fstat(directoryFd, &st) != 0) return false;
+        if (inside(directoryFd)) return true;
+        for (int i = 0; i < searcherCount; ++i)
+            if (!searchableBy(searchers[i], groupsOfSearcher(searchers[i]), st)) return false;
+        return true;
+    }
+
+    // Looked up once per user in a walk.
+    const std::vector<gid_t>& groupsOfSearcher(uid_t user) {
+        for (const auto& known : searcherGroups)
+            if (known.first == user) return known.second;
+        searcherGroups.emplace_back(user, groupsOf(user));
+        return searcherGroups.back().second;
+    }
+
     bool inside(int fd) {
         if (!rootKnown) {
             realRoot = resolved(root);
@@ -198,6 +259,11 @@ private:
     uid_t held;
     int linkDepth = 0;
     int linksLeft = maxLinksPerPath;
+    // The owners of the users' links whose targets are being walked, the
+    // innermost last (each link followed takes one of the 40).
+    uid_t searchers[maxLinksPerPath];
+    int searcherCount = 0;
+    std::vector<std::pair<uid_t, std::vector<gid_t>>> searcherGroups;
 };
 
 // The regular file the walk checked, opened for reading through the kernel's

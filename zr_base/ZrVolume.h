@@ -13,9 +13,14 @@
 // link) must be the user's too, so a user's link cannot open, list or stat
 // what the user may not read, not even below a directory of theirs that
 // holds what is not. A link's own target is judged by where it ends (an
-// absolute target passes / and /home). At most 40 links are followed in
-// one path. "Inside" is judged on what was reached: the kernel's name of
-// the open descriptor (/proc/self/fd) lies below the resolved root.
+// absolute target passes / and /home), and, for a link that is neither
+// root's nor the daemon's user's, by the directories outside the volume it
+// looks names up in (".." included): the link's owner must be able to
+// search each (its mode bits, the groups by getgrouplist), so that the
+// link tells nothing of where that user may not look. At most 40 links
+// are followed in one path. "Inside" is judged on what was reached: the
+// kernel's name of the open descriptor (/proc/self/fd) lies below the
+// resolved root.
 //
 // A file is opened as the very inode the walk checked (reopened through
 // /proc/self/fd), so a file renamed over its name meanwhile (an upload)
