@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -28,6 +29,9 @@ const uid_t ownUser = geteuid();
 
 // The root named at start-up for the library forms; empty: none.
 std::string startupVolumeRoot;
+
+// What runs between publishInVolume's rename and its check after it.
+std::function<void()> afterPublishRename;
 
 std::string resolved(const std::string& path) {
     char buffer[PATH_MAX];
@@ -345,7 +349,7 @@ bool descriptorInsideRoot(const std::string& root, int fd) {
 }
 
 ZrPublished publishInVolume(const std::string& root, int dirFd, const std::string& tempName,
-                            const std::string& name, const struct stat& written) {
+                            const std::string& name) {
     if (!descriptorInsideRoot(root, dirFd)) {
         unlinkat(dirFd, tempName.c_str(), 0);
         return ZrPublished::leftBefore;
@@ -356,12 +360,14 @@ ZrPublished publishInVolume(const std::string& root, int dirFd, const std::strin
         errno = error;
         return ZrPublished::notRenamed;
     }
-    if (descriptorInsideRoot(root, dirFd)) return ZrPublished::inPlace;
-    struct stat now;
-    const bool stillWritten = fstatat(dirFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-                              now.st_dev == written.st_dev && now.st_ino == written.st_ino;
-    return stillWritten && unlinkat(dirFd, name.c_str(), 0) == 0 ? ZrPublished::takenBack
-                                                                  : ZrPublished::leftThere;
+    if (afterPublishRename) afterPublishRename();
+    // Removing the new name now would leave neither version: the rename
+    // has replaced the old file wherever the directory went.
+    return descriptorInsideRoot(root, dirFd) ? ZrPublished::inPlace : ZrPublished::leftDuring;
+}
+
+void setAfterPublishRename(std::function<void()> hook) {
+    afterPublishRename = std::move(hook);
 }
 
 ZrFd openInVolume(const std::string& root, const std::string& path, ZrVolumeOpen how, uid_t* heldTo) {

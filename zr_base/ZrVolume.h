@@ -35,9 +35,9 @@
 #ifndef PIXELD_ZR_BASE_ZRVOLUME_H
 #define PIXELD_ZR_BASE_ZRVOLUME_H
 
-#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 
 #include "zr_base/ZrFileHandle.h"
@@ -94,18 +94,24 @@ enum class ZrPublished {
     inPlace,     // renamed, and the directory still lies inside
     leftBefore,  // the directory had left the volume: nothing renamed
     notRenamed,  // the rename failed (errno set)
-    takenBack,   // it left during the rename: the new name is removed again
-    leftThere,   // it left during the rename, and the name is another file's now
+    leftDuring,  // renamed, but the directory had left by the check after:
+                 // the new file stays where the directory went
 };
 
 // Publishes a file written in full as tempName in dirFd, a directory of the
 // volume of root, by renaming it over name. The directory's owner can move
 // it out of the volume at any time, and the rename lands wherever it is:
-// it is checked right before the rename and right after, when the new name
-// is removed again while it still names written (the file's fstat). tempName
-// is gone afterwards, whatever the outcome.
+// it is checked right before the rename, and right after to tell the
+// caller. A rename that has replaced the old file is never undone: that
+// would leave the name with neither version. tempName is gone afterwards,
+// whatever the outcome.
 ZrPublished publishInVolume(const std::string& root, int dirFd, const std::string& tempName,
-                            const std::string& name, const struct stat& written);
+                            const std::string& name);
+
+// For tests: what runs between publishInVolume's rename and its check
+// after it (an empty function: nothing, the default), so that a directory
+// can be moved out in that window.
+void setAfterPublishRename(std::function<void()> hook);
 
 // True when a component of path (split on '/' and '\') is "..".
 bool hasDotDotComponent(const char* path);

@@ -14,6 +14,7 @@
 //   vol/loop -> loop
 #include "zr_base/ZrVolume.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -64,6 +65,7 @@ protected:
     }
     void TearDown() override {
         setVolumeRoot("");
+        setAfterPublishRename(nullptr);
         if (!top.empty()) std::system(("rm -rf '" + top + "'").c_str());
     }
 
@@ -245,26 +247,37 @@ TEST_F(VolumeTest, AUsersLinkTargetPassesOnlyWhereItsOwnerMaySearch) {
 }
 
 // A file is published by rename only while its directory lies inside the
-// volume; otherwise its temporary name goes and nothing is renamed.
+// volume; otherwise its temporary name goes and nothing is renamed. A
+// directory moved out during the rename keeps the new file where it went:
+// the old one is gone by then, and removing the new would leave neither.
 TEST_F(VolumeTest, PublishesOnlyInsideTheVolume) {
+    const std::string dir = vol + "/pub", moved = top + "/moved";
     struct Case {
+        const char* name;
         std::string root;
+        bool movedDuringRename;
         ZrPublished outcome;
+        const char* left;  // what the name holds afterwards
     } cases[] = {
-        {vol, ZrPublished::inPlace},
-        {vol + "/d", ZrPublished::leftBefore},
+        {"inside", vol, false, ZrPublished::inPlace, "new"},
+        {"left before", vol + "/d", false, ZrPublished::leftBefore, "old"},
+        {"left during the rename", vol, true, ZrPublished::leftDuring, "new"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.root);
-        unlink((vol + "/new.txt").c_str());
-        write(vol + "/.tmp", "new");
-        struct stat written;
-        ASSERT_EQ(stat((vol + "/.tmp").c_str(), &written), 0);
-        const ZrFd dir = openInVolume(vol, vol, ZrVolumeOpen::directory);
-        ASSERT_TRUE(dir);
-        EXPECT_EQ(publishInVolume(c.root, dir.get(), ".tmp", "new.txt", written), c.outcome);
-        EXPECT_NE(access((vol + "/.tmp").c_str(), F_OK), 0);
-        EXPECT_EQ(access((vol + "/new.txt").c_str(), F_OK) == 0, c.outcome == ZrPublished::inPlace);
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        write(dir + "/name.txt", "old");
+        write(dir + "/.tmp", "new");
+        const ZrFd dirFd = openInVolume(vol, dir, ZrVolumeOpen::directory);
+        ASSERT_TRUE(dirFd);
+        if (c.movedDuringRename)
+            setAfterPublishRename([&] { ASSERT_EQ(rename(dir.c_str(), moved.c_str()), 0); });
+        EXPECT_EQ(publishInVolume(c.root, dirFd.get(), ".tmp", "name.txt"), c.outcome);
+        setAfterPublishRename(nullptr);
+        const std::string now = c.movedDuringRename ? moved : dir;
+        EXPECT_NE(access((now + "/.tmp").c_str(), F_OK), 0);
+        EXPECT_EQ(contents(ZrFd(open((now + "/name.txt").c_str(), O_RDONLY))), c.left);
+        std::system(("rm -rf '" + dir + "' '" + moved + "'").c_str());
     }
 }
 
