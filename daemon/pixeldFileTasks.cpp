@@ -95,10 +95,10 @@ bool receiveUpload(ZrSocketStream* conn, int fd, long length) {
     return true;
 }
 
-// Puts the received bytes on disk and closes the file, noting which file it
-// is (written); false after one log line.
-bool finishUpload(ZrFd fd, struct stat& written) {
-    if (fsync(fd.get()) != 0 || fstat(fd.get(), &written) != 0 || close(fd.release()) != 0) {
+// Puts the received bytes on disk and closes the file; false after one log
+// line.
+bool finishUpload(ZrFd fd) {
+    if (fsync(fd.get()) != 0 || close(fd.release()) != 0) {
         logRequest("put file: write error");
         return false;
     }
@@ -109,11 +109,11 @@ bool finishUpload(ZrFd fd, struct stat& written) {
 // inside the volume only (publishInVolume), then syncs the directory so that
 // the new name is on disk too. Each failure is one log line; a failed sync
 // of the directory leaves the new file in place.
-void publishUpload(const VolumeTarget& target, const std::string& tempName, const struct stat& written) {
+void publishUpload(const VolumeTarget& target, const std::string& tempName) {
     const int dirFd = target.directory.get();
     const std::string shown = escapeLogText(target.fullPath.c_str());
     const char* shownPath = shown.c_str();
-    switch (publishInVolume(currentVolumeRoot(), dirFd, tempName, target.name, written)) {
+    switch (publishInVolume(currentVolumeRoot(), dirFd, tempName, target.name)) {
         case ZrPublished::inPlace:
             if (fsync(dirFd) != 0)
                 logRequest("put file: cannot sync the directory of '%s': %s", shownPath, strerror(errno));
@@ -122,11 +122,8 @@ void publishUpload(const VolumeTarget& target, const std::string& tempName, cons
             logRequest("put file: cannot replace '%s': its directory has left the volume", shownPath);
             return;
         case ZrPublished::notRenamed: logRequest("put file: cannot replace '%s'", shownPath); return;
-        case ZrPublished::takenBack:
-            logRequest("put file: removed '%s' again: its directory has left the volume", shownPath);
-            return;
-        case ZrPublished::leftThere:
-            logRequest("put file: cannot remove '%s' again: its directory has left the volume", shownPath);
+        case ZrPublished::leftDuring:
+            logRequest("put file: replaced '%s' as its directory left the volume", shownPath);
             return;
     }
 }
@@ -416,10 +413,9 @@ void putFile(ZrParameterList& request, ZrSocketStream* conn) {
         return;
     }
     setUploadMode(fd.get(), dirFd, target.name);
-    struct stat written;
-    if (!receiveUpload(conn, fd.get(), length) || !finishUpload(std::move(fd), written)) {
+    if (!receiveUpload(conn, fd.get(), length) || !finishUpload(std::move(fd))) {
         unlinkat(dirFd, tempName.c_str(), 0);
         return;
     }
-    publishUpload(target, tempName, written);
+    publishUpload(target, tempName);
 }

@@ -78,13 +78,9 @@ void cachePalette(const ZrImageParams& sent, const std::string& fullPath, int so
     const std::string shown = escapeLogText(entry.file().c_str());
     if (outcome == ZrPaletteCacheWrite::leftVolume)
         logRequest("palette '%s' not kept: its directory left the volume", shown.c_str());
-    else if (outcome == ZrPaletteCacheWrite::removedOutside)
-        logRequest("palette '%s' removed: its directory left the volume during the rename", shown.c_str());
-    else if (outcome == ZrPaletteCacheWrite::replacedOutside)
-        logRequest(
-            "palette '%s' not removed: its directory left the volume during the rename, and the "
-            "name is another file's now",
-            shown.c_str());
+    else if (outcome == ZrPaletteCacheWrite::leftDuringRename)
+        logRequest("palette '%s' kept where its directory went: it left the volume during the rename",
+                   shown.c_str());
 }
 
 void doProcessing(ZrParameterList& request, ZrSocketStream* conn) {

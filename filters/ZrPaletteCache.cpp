@@ -148,10 +148,9 @@ ZrPaletteCacheWrite writePaletteCache(int sourceDirFd, const ZrPaletteCacheEntry
     ZrFd fd = createTemporaryFileAt(dirFd.get(), ".palette-", tempName);
     if (!fd) throw writeError("cachePalette: unable to create a temporary file in ", entry.directory());
     fchmod(fd.get(), 0644);
-    struct stat written;
     try {
         palette.WriteTable(fd.get(), entry.file(), false);
-        if (fstat(fd.get(), &written) != 0 || close(fd.release()) != 0)
+        if (close(fd.release()) != 0)
             throw writeError("ZrColorTable::WriteTable(): Unable to write to file: ", entry.file());
     } catch (...) {
         unlinkat(dirFd.get(), tempName.c_str(), 0);
@@ -164,11 +163,10 @@ ZrPaletteCacheWrite writePaletteCache(int sourceDirFd, const ZrPaletteCacheEntry
         unlinkat(dirFd.get(), tempName.c_str(), 0);
         return ZrPaletteCacheWrite::sourceChanged;
     }
-    switch (publishInVolume(volumeRoot, dirFd.get(), tempName, entry.sourceName.c_str(), written)) {
+    switch (publishInVolume(volumeRoot, dirFd.get(), tempName, entry.sourceName.c_str())) {
         case ZrPublished::inPlace: return ZrPaletteCacheWrite::written;
         case ZrPublished::leftBefore: return ZrPaletteCacheWrite::leftVolume;
-        case ZrPublished::takenBack: return ZrPaletteCacheWrite::removedOutside;
-        case ZrPublished::leftThere: return ZrPaletteCacheWrite::replacedOutside;
+        case ZrPublished::leftDuring: return ZrPaletteCacheWrite::leftDuringRename;
         case ZrPublished::notRenamed: break;
     }
     throw writeError("cachePalette: unable to replace ", entry.file());

@@ -100,11 +100,9 @@ enum class ZrPaletteCacheWrite {
     // colormap had left the volume before the rename: the new file is
     // removed, nothing renamed.
     leftVolume,
-    // colormap left the volume during the rename: the new entry was removed
-    // again (removedOutside), or it no longer named the file written and was
-    // left alone (replacedOutside).
-    removedOutside,
-    replacedOutside
+    // colormap left the volume during the rename: the new file stays where
+    // colormap went (removing it would leave neither version).
+    leftDuringRename
 };
 
 // Writes palette (flag byte 0x00) as the entry's file. sourceDirFd is the

@@ -1,6 +1,8 @@
 #include "zr_base/ZrVolume.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,16 +11,27 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <utility>
+#include <vector>
 
 namespace {
 
 const int maxLinksPerPath = 40;
+
+// How often a file is looked for again when its name was given to another
+// file between the walk and the open (where the walk's own descriptor
+// cannot be reopened), before the read is refused.
+const int walksBeforeRefusing = 4;
 
 // The daemon's own user, as the process started.
 const uid_t ownUser = geteuid();
 
 // The root named at start-up for the library forms; empty: none.
 std::string startupVolumeRoot;
+
+// What runs between publishInVolume's rename and its check after it.
+std::function<void()> afterPublishRename;
 
 std::string resolved(const std::string& path) {
     char buffer[PATH_MAX];
@@ -72,6 +85,34 @@ bool belowRoot(const std::string& root, const std::string& path, std::string& re
     return true;
 }
 
+// The groups a user is in, by getgrouplist; none for a uid that has no
+// passwd entry.
+std::vector<gid_t> groupsOf(uid_t user) {
+    std::vector<char> buffer(16384);
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    while (getpwuid_r(user, &entry, buffer.data(), buffer.size(), &found) == ERANGE)
+        buffer.resize(buffer.size() * 2);
+    std::vector<gid_t> groups;
+    if (found == nullptr) return groups;
+    int count = 32;
+    groups.resize(size_t(count));
+    while (getgrouplist(entry.pw_name, entry.pw_gid, groups.data(), &count) < 0)
+        groups.resize(size_t(count) > groups.size() ? size_t(count) : groups.size() * 2);
+    groups.resize(size_t(count));
+    return groups;
+}
+
+// Whether the mode bits of a directory (st) let user search it: the
+// owner's bit for its owner, else the group's for a member of its group,
+// else the others'.
+bool searchableBy(uid_t user, const std::vector<gid_t>& groups, const struct stat& st) {
+    if (st.st_uid == user) return (st.st_mode & S_IXUSR) != 0;
+    for (const gid_t group : groups)
+        if (group == st.st_gid) return (st.st_mode & S_IXGRP) != 0;
+    return (st.st_mode & S_IXOTH) != 0;
+}
+
 // Where a walk stands: an O_PATH descriptor that is never a link, and the
 // directory and name it was reached by (none when reached as the start,
 // ".." or "/").
@@ -106,6 +147,10 @@ public:
 
 private:
     bool step(const std::string& component, Reached& at) {
+        if (!searchersMaySearch(at.entry.get())) {
+            errno = EXDEV;
+            return false;
+        }
         if (component == "..") {
             Reached up;
             up.entry.reset(openat(at.entry.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -152,9 +197,12 @@ private:
         target[n] = '\0';
         const ZrFd top(target[0] == '/' ? open("/", O_PATH | O_DIRECTORY | O_CLOEXEC) : -1);
         if (target[0] == '/' && !top) return false;
+        const bool usersLink = linkOwner != 0 && linkOwner != ownUser;
+        if (usersLink) searchers[searcherCount++] = linkOwner;
         ++linkDepth;
         const bool walked = walk(top ? top.get() : directoryFd, target, led);
         --linkDepth;
+        if (usersLink) --searcherCount;
         if (!walked) return false;
         if (mayLead(linkOwner, led.entry.get())) return true;
         errno = EXDEV;
@@ -179,6 +227,28 @@ private:
         return true;
     }
 
+    // While the walk follows the targets of users' links, each of those
+    // users must be able to search a directory outside the volume for the
+    // walk to look a name up in it: a user's link may not tell which names
+    // exist where that user may not look.
+    bool searchersMaySearch(int directoryFd) {
+        if (searcherCount == 0) return true;
+        struct stat st;
+        if (fstat(directoryFd, &st) != 0) return false;
+        if (inside(directoryFd)) return true;
+        for (int i = 0; i < searcherCount; ++i)
+            if (!searchableBy(searchers[i], groupsOfSearcher(searchers[i]), st)) return false;
+        return true;
+    }
+
+    // Looked up once per user in a walk.
+    const std::vector<gid_t>& groupsOfSearcher(uid_t user) {
+        for (const auto& known : searcherGroups)
+            if (known.first == user) return known.second;
+        searcherGroups.emplace_back(user, groupsOf(user));
+        return searcherGroups.back().second;
+    }
+
     bool inside(int fd) {
         if (!rootKnown) {
             realRoot = resolved(root);
@@ -193,12 +263,28 @@ private:
     uid_t held;
     int linkDepth = 0;
     int linksLeft = maxLinksPerPath;
+    // The owners of the users' links whose targets are being walked, the
+    // innermost last (each link followed takes one of the 40).
+    uid_t searchers[maxLinksPerPath];
+    int searcherCount = 0;
+    std::vector<std::pair<uid_t, std::vector<gid_t>>> searcherGroups;
 };
 
-// What the walk reached, opened as asked. A file is opened by its name in
-// the directory it was found in, without following a link, and must be the
-// entry that was checked.
-ZrFd openReached(Reached& at, ZrVolumeOpen how) {
+// The regular file the walk checked, opened for reading through the kernel's
+// link to its O_PATH descriptor: that very inode, whatever its name was
+// given to since. ENOENT: no /proc to reopen it by.
+ZrFd reopenChecked(const ZrFd& entry) {
+    char link[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", entry.get());
+    return ZrFd(openRegularFileAt(AT_FDCWD, link, O_NOCTTY));
+}
+
+// What the walk reached, opened as asked. Without /proc, a file is opened by
+// its name in the directory it was found in, without following a link; when
+// that gives another file than the one checked (renamed over it since),
+// renamed is set and nothing opened.
+ZrFd openReached(Reached& at, ZrVolumeOpen how, bool& renamed) {
+    renamed = false;
     struct stat st;
     if (fstat(at.entry.get(), &st) != 0) return ZrFd();
     switch (how) {
@@ -215,10 +301,13 @@ ZrFd openReached(Reached& at, ZrVolumeOpen how) {
         errno = EINVAL;
         return ZrFd();
     }
-    ZrFd fd(openRegularFileAt(at.directory.get(), at.name.c_str(), O_NOFOLLOW));
+    ZrFd fd = reopenChecked(at.entry);
+    if (fd || errno != ENOENT) return fd;
+    fd.reset(openRegularFileAt(at.directory.get(), at.name.c_str(), O_NOFOLLOW | O_NOCTTY));
     struct stat opened;
     if (fd && (fstat(fd.get(), &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino)) {
         fd.reset();
+        renamed = true;
         errno = EXDEV;
     }
     return fd;
@@ -230,12 +319,16 @@ ZrFd walkAndOpen(const std::string& root, int fromFd, const std::string& path, Z
         errno = EXDEV;
         return ZrFd();
     }
-    VolumeWalk walk(root, heldTo);
-    Reached at;
-    if (!walk.walk(fromFd, path.c_str(), at)) return ZrFd();
-    ZrFd fd = openReached(at, how);
-    if (fd && heldAfter != nullptr) *heldAfter = walk.heldTo();
-    return fd;
+    for (int walks = 1;; ++walks) {
+        VolumeWalk walk(root, heldTo);
+        Reached at;
+        if (!walk.walk(fromFd, path.c_str(), at)) return ZrFd();
+        bool renamed = false;
+        ZrFd fd = openReached(at, how, renamed);
+        if (renamed && walks < walksBeforeRefusing) continue;
+        if (fd && heldAfter != nullptr) *heldAfter = walk.heldTo();
+        return fd;
+    }
 }
 
 }  // namespace
@@ -256,7 +349,7 @@ bool descriptorInsideRoot(const std::string& root, int fd) {
 }
 
 ZrPublished publishInVolume(const std::string& root, int dirFd, const std::string& tempName,
-                            const std::string& name, const struct stat& written) {
+                            const std::string& name) {
     if (!descriptorInsideRoot(root, dirFd)) {
         unlinkat(dirFd, tempName.c_str(), 0);
         return ZrPublished::leftBefore;
@@ -267,12 +360,14 @@ ZrPublished publishInVolume(const std::string& root, int dirFd, const std::strin
         errno = error;
         return ZrPublished::notRenamed;
     }
-    if (descriptorInsideRoot(root, dirFd)) return ZrPublished::inPlace;
-    struct stat now;
-    const bool stillWritten = fstatat(dirFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-                              now.st_dev == written.st_dev && now.st_ino == written.st_ino;
-    return stillWritten && unlinkat(dirFd, name.c_str(), 0) == 0 ? ZrPublished::takenBack
-                                                                  : ZrPublished::leftThere;
+    if (afterPublishRename) afterPublishRename();
+    // Removing the new name now would leave neither version: the rename
+    // has replaced the old file wherever the directory went.
+    return descriptorInsideRoot(root, dirFd) ? ZrPublished::inPlace : ZrPublished::leftDuring;
+}
+
+void setAfterPublishRename(std::function<void()> hook) {
+    afterPublishRename = std::move(hook);
 }
 
 ZrFd openInVolume(const std::string& root, const std::string& path, ZrVolumeOpen how, uid_t* heldTo) {

@@ -13,9 +13,19 @@
 // link) must be the user's too, so a user's link cannot open, list or stat
 // what the user may not read, not even below a directory of theirs that
 // holds what is not. A link's own target is judged by where it ends (an
-// absolute target passes / and /home). At most 40 links are followed in
-// one path. "Inside" is judged on what was reached: the kernel's name of
-// the open descriptor (/proc/self/fd) lies below the resolved root.
+// absolute target passes / and /home), and, for a link that is neither
+// root's nor the daemon's user's, by the directories outside the volume it
+// looks names up in (".." included): the link's owner must be able to
+// search each (its mode bits, the groups by getgrouplist), so that the
+// link tells nothing of where that user may not look. At most 40 links
+// are followed in one path. "Inside" is judged on what was reached: the
+// kernel's name of the open descriptor (/proc/self/fd) lies below the
+// resolved root.
+//
+// A file is opened as the very inode the walk checked (reopened through
+// /proc/self/fd), so a file renamed over its name meanwhile (an upload)
+// does not turn the read away; without /proc it is opened by its name, and
+// looked for again a few times while that name keeps giving another file.
 //
 // The daemon names the root once at start-up (setVolumeRoot); the image
 // and filter libraries then read the files beside an image (its cached
@@ -25,9 +35,9 @@
 #ifndef PIXELD_ZR_BASE_ZRVOLUME_H
 #define PIXELD_ZR_BASE_ZRVOLUME_H
 
-#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 
 #include "zr_base/ZrFileHandle.h"
@@ -84,18 +94,24 @@ enum class ZrPublished {
     inPlace,     // renamed, and the directory still lies inside
     leftBefore,  // the directory had left the volume: nothing renamed
     notRenamed,  // the rename failed (errno set)
-    takenBack,   // it left during the rename: the new name is removed again
-    leftThere,   // it left during the rename, and the name is another file's now
+    leftDuring,  // renamed, but the directory had left by the check after:
+                 // the new file stays where the directory went
 };
 
 // Publishes a file written in full as tempName in dirFd, a directory of the
 // volume of root, by renaming it over name. The directory's owner can move
 // it out of the volume at any time, and the rename lands wherever it is:
-// it is checked right before the rename and right after, when the new name
-// is removed again while it still names written (the file's fstat). tempName
-// is gone afterwards, whatever the outcome.
+// it is checked right before the rename, and right after to tell the
+// caller. A rename that has replaced the old file is never undone: that
+// would leave the name with neither version. tempName is gone afterwards,
+// whatever the outcome.
 ZrPublished publishInVolume(const std::string& root, int dirFd, const std::string& tempName,
-                            const std::string& name, const struct stat& written);
+                            const std::string& name);
+
+// For tests: what runs between publishInVolume's rename and its check
+// after it (an empty function: nothing, the default), so that a directory
+// can be moved out in that window.
+void setAfterPublishRename(std::function<void()> hook);
 
 // True when a component of path (split on '/' and '\') is "..".
 bool hasDotDotComponent(const char* path);

@@ -5,6 +5,7 @@
 // again and again (renameat2 with RENAME_EXCHANGE). Nothing outside may
 // change: no file replaced, emptied, removed or added. Nor may a palette
 // land in another directory of the volume than the image's own, read from.
+// And reads that race an upload of the file they read are served whole.
 // Label "load".
 #include <fcntl.h>
 #include <ftw.h>
@@ -128,6 +129,33 @@ protected:
     }
 
     static std::string name(int client) { return "f" + std::to_string(client); }
+
+    // Sends read from each client for a few seconds while two more clients
+    // upload the same bytes to the same name again and again; answers the
+    // replies that are not expected, and how many reads and uploads were
+    // made.
+    int readsDuringUploads(const std::string& upload, const std::string& read, const std::string& expected,
+                           int& reads, int& uploads) {
+        std::atomic<int> made{0}, uploaded{0}, differing{0};
+        std::vector<std::thread> threads;
+        const Clock::time_point end = Clock::now() + std::chrono::seconds(4);
+        for (int c = 0; c < clients + 2; ++c)
+            threads.emplace_back([&, c] {
+                while (Clock::now() < end) {
+                    if (c >= clients) {
+                        daemon->request(upload);
+                        ++uploaded;
+                    } else {
+                        if (daemon->request(read) != expected) ++differing;
+                        ++made;
+                    }
+                }
+            });
+        for (std::thread& t : threads) t.join();
+        reads = made;
+        uploads = uploaded;
+        return differing;
+    }
 
     // The victims outside: files named as those the requests write.
     void plantVictims(const std::string& dir) {
@@ -269,6 +297,44 @@ TEST_F(VolumeRaceTest, RemovalsAndUploadsStayInside) {
         EXPECT_GT(done, 0) << "no request reached the real directory";
         EXPECT_EQ(snapshot(outside.path()), before);
     }
+}
+
+TEST_F(VolumeRaceTest, ReadsRacingAnUploadOfTheSameNameAreServed) {
+    // A page and its link map; the same page without a map shows that the
+    // map is drawn.
+    const std::string map = "rect link 8,8 120,150\n";
+    daemon->writeVolumeFile("race/map/img.txt", map);
+    ASSERT_TRUE(writeTiff(daemon->volumePath("race/img.tif"), {scanPage(160, 200, 1)}));
+    const std::string page = daemon->readVolumeFile("race/img.tif");
+    daemon->writeVolumeFile("race/plain.tif", page);
+    struct Case {
+        const char* name;
+        std::string uploaded, bytes;
+        std::string read;
+    } cases[] = {
+        {"the image", "race/img.tif", page, "ds race/img.tif 0 300 0 0"},
+        {"its link map", "race/map/img.txt", map, "df race/img.tif 0 80 0 0 TIFF"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string expected = daemon->request(c.read);
+        ASSERT_FALSE(expected.empty());
+        struct stat before;
+        ASSERT_EQ(stat(daemon->volumePath(c.uploaded).c_str(), &before), 0);
+        const std::string upload = props("method=put_file\ninputpath=" + c.uploaded +
+                                         "\nfilelength=" + std::to_string(c.bytes.size()) + "\n") +
+                                   c.bytes;
+        int reads = 0, uploads = 0;
+        EXPECT_EQ(readsDuringUploads(upload, c.read, expected, reads, uploads), 0);
+        EXPECT_GT(reads, 100);
+        EXPECT_GT(uploads, 100);
+        struct stat after;
+        ASSERT_EQ(stat(daemon->volumePath(c.uploaded).c_str(), &after), 0);
+        EXPECT_NE(after.st_ino, before.st_ino) << "no upload was put in place";
+    }
+    EXPECT_NE(daemon->request("df race/plain.tif 0 80 0 0 TIFF"),
+              daemon->request("df race/img.tif 0 80 0 0 TIFF"));
+    EXPECT_EQ(daemon->countInLog("outside the volume"), 0);
 }
 
 }  // namespace

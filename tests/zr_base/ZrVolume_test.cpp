@@ -14,7 +14,9 @@
 //   vol/loop -> loop
 #include "zr_base/ZrVolume.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,6 +36,8 @@ protected:
         char tmpl[] = "/tmp/zrvol.XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         top = tmpl;
+        // Searchable by the other user, as /tmp's directories usually are.
+        ASSERT_EQ(chmod(top.c_str(), 0755), 0);
         vol = top + "/vol";
         ASSERT_EQ(mkdir(vol.c_str(), 0755), 0);
         ASSERT_EQ(mkdir((vol + "/d").c_str(), 0755), 0);
@@ -61,9 +65,15 @@ protected:
     }
     void TearDown() override {
         setVolumeRoot("");
+        setAfterPublishRename(nullptr);
         if (!top.empty()) std::system(("rm -rf '" + top + "'").c_str());
     }
 
+    static void makeDir(const std::string& path, mode_t mode, uid_t owner, gid_t group) {
+        ASSERT_EQ(mkdir(path.c_str(), mode), 0);
+        ASSERT_EQ(chmod(path.c_str(), mode), 0);
+        ASSERT_EQ(chown(path.c_str(), owner, group), 0);
+    }
     static void write(const std::string& path, const char* text) {
         FILE* f = fopen(path.c_str(), "w");
         ASSERT_NE(f, nullptr);
@@ -166,27 +176,108 @@ TEST_F(VolumeTest, RootFormsAndRelativeWalks) {
     EXPECT_EQ(held, ZrVolumeAnyOwner);
 }
 
-// A file is published by rename only while its directory lies inside the
-// volume; otherwise its temporary name goes and nothing is renamed.
-TEST_F(VolumeTest, PublishesOnlyInsideTheVolume) {
+// While the walk follows a user's link, every directory outside the volume
+// that it looks a name up in must be searchable by that user, so the link
+// tells nothing of names where the user may not look. Another user's home
+// (0700) on the way refuses the link whether the name behind it exists or
+// not; root's links are not held to this.
+TEST_F(VolumeTest, AUsersLinkTargetPassesOnlyWhereItsOwnerMaySearch) {
+    const struct passwd* member = getpwnam("daemon");  // a user with a passwd entry
+    if (member == nullptr) GTEST_SKIP() << "no user 'daemon' to judge by its groups";
+    const uid_t bob = otherUser + 1;
+    const std::string home = top + "/home";
+    makeDir(home, 0755, 0, 0);
+    makeDir(home + "/bob", 0700, bob, bob);
+    makeDir(home + "/bob/projectX", 0755, bob, bob);
+    makeDir(home + "/alice", 0755, otherUser, otherUser);
+    write(home + "/alice/mine.txt", "mine");
+    ASSERT_EQ(chown((home + "/alice/mine.txt").c_str(), otherUser, otherUser), 0);
+    linkIn(home + "/alice", "../bob/projectX/../../alice/mine.txt", "rootsway", 0);
+    // By the groups of a user with a passwd entry; by the owner's and the
+    // others' bits alone for a uid without one.
+    struct Dir {
+        const char* name;
+        mode_t mode;
+        gid_t group;
+        uid_t fileOwner;
+    } dirs[] = {
+        {"group", 0750, member->pw_gid, member->pw_uid},
+        {"groupBitUnset", 0705, member->pw_gid, member->pw_uid},
+        {"groupOfNoUser", 0750, otherUser, otherUser},
+        {"others", 0701, 0, otherUser},
+    };
+    for (const Dir& d : dirs) {
+        makeDir(home + "/" + d.name, d.mode, 0, d.group);
+        write(home + "/" + d.name + "/f.txt", "f");
+        ASSERT_EQ(chown((home + "/" + d.name + "/f.txt").c_str(), d.fileOwner, d.fileOwner), 0);
+    }
+
     struct Case {
-        std::string root;
-        ZrPublished outcome;
+        const char* link;
+        std::string target;
+        uid_t owner;
+        const char* text;  // nullptr: refused
     } cases[] = {
-        {vol, ZrPublished::inPlace},
-        {vol + "/d", ZrPublished::leftBefore},
+        {"o4", home + "/bob/projectX/../../alice/mine.txt", otherUser, nullptr},
+        {"o5", home + "/bob/projectY/../../alice/mine.txt", otherUser, nullptr},
+        {"dotdot", home + "/bob/../alice/mine.txt", otherUser, nullptr},
+        {"viaHome", home + "/alice/mine.txt", otherUser, "mine"},
+        {"relative", "../home/alice/mine.txt", otherUser, "mine"},
+        {"keepers", home + "/bob/projectX/../../alice/mine.txt", 0, "mine"},
+        // Root's link inside a user's target walks as that user's.
+        {"throughRoots", home + "/alice/rootsway", otherUser, nullptr},
+        {"group", home + "/group/f.txt", member->pw_uid, "f"},
+        {"groupBitUnset", home + "/groupBitUnset/f.txt", member->pw_uid, nullptr},
+        {"groupOfNoUser", home + "/groupOfNoUser/f.txt", otherUser, nullptr},
+        {"others", home + "/others/f.txt", otherUser, "f"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.root);
-        unlink((vol + "/new.txt").c_str());
-        write(vol + "/.tmp", "new");
-        struct stat written;
-        ASSERT_EQ(stat((vol + "/.tmp").c_str(), &written), 0);
-        const ZrFd dir = openInVolume(vol, vol, ZrVolumeOpen::directory);
-        ASSERT_TRUE(dir);
-        EXPECT_EQ(publishInVolume(c.root, dir.get(), ".tmp", "new.txt", written), c.outcome);
-        EXPECT_NE(access((vol + "/.tmp").c_str(), F_OK), 0);
-        EXPECT_EQ(access((vol + "/new.txt").c_str(), F_OK) == 0, c.outcome == ZrPublished::inPlace);
+        SCOPED_TRACE(c.link);
+        link(c.target, c.link, c.owner);
+        errno = 0;
+        const ZrFd fd = openInVolume(vol, vol + "/" + c.link, ZrVolumeOpen::file);
+        const int error = errno;
+        EXPECT_EQ(bool(fd), c.text != nullptr);
+        if (c.text == nullptr) {
+            EXPECT_EQ(error, EXDEV);
+        } else if (fd) {
+            EXPECT_EQ(contents(fd), c.text);
+        }
+    }
+}
+
+// A file is published by rename only while its directory lies inside the
+// volume; otherwise its temporary name goes and nothing is renamed. A
+// directory moved out during the rename keeps the new file where it went:
+// the old one is gone by then, and removing the new would leave neither.
+TEST_F(VolumeTest, PublishesOnlyInsideTheVolume) {
+    const std::string dir = vol + "/pub", moved = top + "/moved";
+    struct Case {
+        const char* name;
+        std::string root;
+        bool movedDuringRename;
+        ZrPublished outcome;
+        const char* left;  // what the name holds afterwards
+    } cases[] = {
+        {"inside", vol, false, ZrPublished::inPlace, "new"},
+        {"left before", vol + "/d", false, ZrPublished::leftBefore, "old"},
+        {"left during the rename", vol, true, ZrPublished::leftDuring, "new"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        write(dir + "/name.txt", "old");
+        write(dir + "/.tmp", "new");
+        const ZrFd dirFd = openInVolume(vol, dir, ZrVolumeOpen::directory);
+        ASSERT_TRUE(dirFd);
+        if (c.movedDuringRename)
+            setAfterPublishRename([&] { ASSERT_EQ(rename(dir.c_str(), moved.c_str()), 0); });
+        EXPECT_EQ(publishInVolume(c.root, dirFd.get(), ".tmp", "name.txt"), c.outcome);
+        setAfterPublishRename(nullptr);
+        const std::string now = c.movedDuringRename ? moved : dir;
+        EXPECT_NE(access((now + "/.tmp").c_str(), F_OK), 0);
+        EXPECT_EQ(contents(ZrFd(open((now + "/name.txt").c_str(), O_RDONLY))), c.left);
+        std::system(("rm -rf '" + dir + "' '" + moved + "'").c_str());
     }
 }
 
