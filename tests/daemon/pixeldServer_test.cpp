@@ -298,8 +298,12 @@ TEST_F(ServerTest, CommandTextLongerThanItsBufferIsDropped) {
         return dir + file;
     };
     const std::string turned = " 0 80 0 1 TIFF";  // a quarter turn, as TIFF
-    const std::string fits = pageAt(buffer - turned.size()) + turned;
+    const std::string fitsPage = pageAt(buffer - turned.size());
+    const std::string fits = fitsPage + turned;
     const std::string over = pageAt(249) + turned;
+    // The buffer filled with blanks before the turn and the output type.
+    std::string padded = fitsPage + " 0 80 0";
+    padded.resize(buffer, ' ');
 
     struct Case {
         const char* name;
@@ -312,6 +316,10 @@ TEST_F(ServerTest, CommandTextLongerThanItsBufferIsDropped) {
         {"one byte more", {"ds " + fits + "F"}, ""},
         {"a 249-character path", {"df " + over}, ""},
         {"the rest in a later segment", {"ds " + fits.substr(0, 200), fits.substr(200) + "F"}, ""},
+        // The buffer full, and the rest after a pause.
+        {"the rest after byte 256", {"ds " + fits, "F"}, ""},
+        {"a padded text, the rest after byte 256", {"df " + padded, " 1 TIFF"}, ""},
+        {"the closing NUL after byte 256", {"ds " + fits, std::string(1, '\0')}, "50 75\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -332,6 +340,9 @@ TEST_F(ServerTest, CommandTextLongerThanItsBufferIsDropped) {
         const std::string child = log.substr(lineStart, line - lineStart);  // "pid=N "
         EXPECT_NE(log.find(child + "request too long, dropped\n", line), std::string::npos) << log;
     }
+    // A full buffer from a client that waits for its reply is answered once
+    // the client is quiet.
+    EXPECT_EQ(daemon->request("ds " + fits, false), "50 75\n");
 }
 
 TEST_F(ServerTest, BareCommandIsAnsweredWhileTheClientWaits) {
