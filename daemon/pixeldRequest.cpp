@@ -174,9 +174,10 @@ void processProps(pixeldRequestInput& in, ZrSocketStream* conn) {
         logRequest("processPropsFile: no method specified");
         return;
     }
-    pixeldTask* task = findTask(method->GetValueAsString().c_str());
+    const ZrString methodText = method->GetValueAsString();
+    pixeldTask* task = findTask(methodText.c_str());
     if (task == nullptr) {
-        logRequest("processPropsFile: unknown method");
+        logRequest("processPropsFile: unknown method '%s'", escapeLogText(methodText.c_str()).c_str());
         return;
     }
     if (expertGatePasses(task)) runTask(task, request, conn);

@@ -214,7 +214,7 @@ TEST_F(ServerTest, MalformedConnectionsGetNoReply) {
         {"empty", "", nullptr},
         {"three NULs", std::string(3, '\0'), "unknown cmd"},
         {"unknown code", "zz 'x'", "unknown cmd"},
-        {"unknown method", props("method=frobnicate\n"), "processPropsFile: unknown method"},
+        {"unknown method", props("method=frobnicate\n"), "processPropsFile: unknown method 'frobnicate'"},
         {"method without value", props("method\n"), "exception '"},
         {"bad number", props("w=wide\n"), "String Parameter is not parseable"},
         {"unquoted pattern", "cp docs/*", "countPages: no args specified"},
@@ -240,6 +240,8 @@ TEST_F(ServerTest, ClientTextIsEscapedInTheLog) {
     startDaemon();
     EXPECT_EQ(daemon->request("zz \x1b[2J\nfake line %s%n"), "");
     EXPECT_TRUE(daemon->waitForLog("args \"\\x1B[2J\\x0Afake line %s%n\""));
+    EXPECT_EQ(daemon->request(props("method=x\\nFORGED %s\n")), "");
+    EXPECT_TRUE(daemon->waitForLog("processPropsFile: unknown method 'x\\x0AFORGED %s'\n")) << daemon->log();
     expectStillServing();
 }
 
