@@ -422,8 +422,8 @@ TEST(FileTasksDaemon, UploadsAndTheirLogLines) {
     struct Case {
         const char* name;
         std::string request;
-        const char* after;      // the target's content afterwards
-        std::string logged;     // a line the request logs
+        const char* after;   // the target's content afterwards
+        std::string logged;  // a line the request logs
         const char* reply = "";
     };
     const Case cases[] = {
