@@ -121,8 +121,16 @@ bool pixeldRequestInput::waitForInput(unsigned long microseconds) {
 
 bool writeReply(ZrSocketStream* conn, const void* data, size_t count) {
     if (conn->write(static_cast<const char*>(data), int(count)) == int(count)) return true;
-    logRequest("write error: %s", strerror(errno));
+    logWriteError(errno);
     return false;
+}
+
+void logWriteError(int error) {
+    // A reset, or a close with the reply still coming (the client's kernel
+    // answers the next segment with a reset), is the client's doing; errno
+    // at the end of the reply says nothing of it.
+    const bool clientClosed = error == EPIPE || error == ECONNRESET;
+    logRequest("write error: %s", clientClosed ? "the client closed the connection" : strerror(error));
 }
 
 bool writeAll(int fd, const void* data, size_t count) {
@@ -184,8 +192,13 @@ namespace {
 const size_t replyBlock = 65536;
 }
 
-pixeldReplyStream::pixeldReplyStream(ZrSocketStream& c) : conn(c), failedFlag(false) {
+pixeldReplyStream::pixeldReplyStream(ZrSocketStream& c) : conn(c), failedFlag(false), failedError(0) {
     held.reserve(replyBlock);
+}
+
+void pixeldReplyStream::fail() {
+    failedFlag = true;
+    failedError = errno;
 }
 
 pixeldReplyStream::~pixeldReplyStream() {
@@ -198,8 +211,8 @@ bool pixeldReplyStream::send() {
     if (failedFlag) return false;
     const int n = static_cast<int>(held.size());
     const bool sent = conn.write(held.data(), n) == n;
+    if (!sent) fail();
     held.clear();
-    failedFlag = !sent;
     return sent;
 }
 
@@ -237,7 +250,7 @@ int pixeldReplyStream::write(const char* buffer, int count) {
     if (static_cast<size_t>(count) >= replyBlock) {
         // A large block goes out as it is.
         if (conn.write(buffer, count) != count) {
-            failedFlag = true;
+            fail();
             return -1;
         }
         return count;

@@ -83,9 +83,14 @@ private:
     bool errorFlag;
 };
 
-// Writes a whole reply; false (after a log line) when the client is gone or
-// too slow.
+// Writes a whole reply; false (after logWriteError's line) when the client
+// is gone or too slow.
 bool writeReply(ZrSocketStream* conn, const void* data, size_t count);
+
+// The log line of a reply that could not be sent, error being the failed
+// send's errno: "write error: " and why, "the client closed the connection"
+// for a client that reset or closed it.
+void logWriteError(int error);
 
 // Writes a whole block to a descriptor, over short writes; false on error.
 bool writeAll(int fd, const void* data, size_t count);
@@ -112,14 +117,19 @@ public:
 
     // True once a send failed; later writes are refused.
     bool failed() const { return failedFlag; }
+    // The errno that send left.
+    int failureError() const { return failedError; }
 
 private:
     // Sends the held bytes; false when the send failed.
     bool send();
+    // Marks the stream failed, keeping errno as the failed send left it.
+    void fail();
 
     ZrSocketStream& conn;
     std::vector<char> held;
     bool failedFlag;
+    int failedError;
 };
 
 // Ends the connection after the reply: shuts down the sending side, reads

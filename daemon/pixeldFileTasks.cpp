@@ -299,11 +299,12 @@ void countPages(ZrParameterList& request, ZrSocketStream* conn) {
     std::string dir = slash == std::string::npos ? "." : full.substr(0, slash);
     std::string pattern = slash == std::string::npos ? full : full.substr(slash + 1);
 
-    // A directory that cannot be opened, or is refused, holds no pages.
+    // A directory that cannot be opened, or is refused, holds no pages: the
+    // reply is a count of 0, the log says why.
     int count = 0;
     const ZrFd listed = openVolumeRead(dir, ZrVolumeOpen::directory);
     if (!listed)
-        logRefusedRead(pathText.c_str(), errno);
+        logUnopenedDirectory(pathText.c_str(), errno);
     else
         for (const std::string& name : listDirectory(listed.get()))
             if (matchWildcard(name.c_str(), pattern.c_str())) ++count;
@@ -320,11 +321,17 @@ void getMtime(ZrParameterList& request, ZrSocketStream* conn) {
     }
     std::string full;
     if (!volumePath(pathText.c_str(), full)) return;
-    logRequest("Get Mtime for: %s", escapeLogText(full.c_str()).c_str());
+    const std::string shownPath = escapeLogText(full.c_str());
+    logRequest("Get Mtime for: %s", shownPath.c_str());
     const ZrFd entry = openVolumeRead(full, ZrVolumeOpen::entry);
-    if (!entry) logRefusedRead(pathText.c_str(), errno);
     struct stat st;
-    if (!entry || fstat(entry.get(), &st) != 0) return;
+    if (!entry || fstat(entry.get(), &st) != 0) {
+        if (errno == EXDEV)
+            logRefusedRead(pathText.c_str(), errno);
+        else
+            logRequest("cannot stat '%s': %s", shownPath.c_str(), strerror(errno));
+        return;
+    }
     time_t mtime = st.st_mtime;
     char text[64];
     if (ctime_r(&mtime, text) == nullptr) return;
@@ -409,7 +416,8 @@ void putFile(ZrParameterList& request, ZrSocketStream* conn) {
     std::string tempName;
     ZrFd fd = createTemporaryFileAt(dirFd, ".zrput.", tempName);
     if (!fd) {
-        logRequest("put file: cannot create '%s'", escapeLogText(target.fullPath.c_str()).c_str());
+        logRequest("put file: cannot create '%s': %s", escapeLogText(target.fullPath.c_str()).c_str(),
+                   strerror(errno));
         return;
     }
     setUploadMode(fd.get(), dirFd, target.name);

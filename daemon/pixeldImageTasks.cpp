@@ -111,7 +111,7 @@ void doProcessing(ZrParameterList& request, ZrSocketStream* conn) {
 
         if (out == reply.get() && (reply->flush() != 0 || reply->failed())) {
             // The client is gone or timed out: the reply is not complete.
-            logRequest("write error: %s", strerror(errno));
+            logWriteError(reply->failureError());
             return;
         }
         const ZrImageParams& received = chain.tail->CParams;
@@ -127,7 +127,12 @@ void doProcessing(ZrParameterList& request, ZrSocketStream* conn) {
         if (result.cacheColormap && sent.Parameters.find(ZrString("fullQuantize")) != nullptr)
             cachePalette(sent, fullPath, sourceDir.get(), source);
     } catch (const ZrErr& e) {
-        logRequest("exception '%s'", escapeLogText(e.message.c_str()).c_str());
+        // An encoder that stops because its reply could not be sent says
+        // only that its write failed: the connection's failure is the cause.
+        if (reply && reply->failed())
+            logWriteError(reply->failureError());
+        else
+            logRequest("exception '%s'", escapeLogText(e.message.c_str()).c_str());
     }
 }
 

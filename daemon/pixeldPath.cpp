@@ -57,6 +57,14 @@ void logRefusedRead(const char* requestPath, int error) {
         logRequest("refused path '%s': outside the volume", escapeLogText(requestPath).c_str());
 }
 
+void logUnopenedDirectory(const char* requestPath, int error) {
+    if (error == EXDEV)
+        logRefusedRead(requestPath, error);
+    else
+        logRequest("cannot open the directory of '%s': %s", escapeLogText(requestPath).c_str(),
+                   strerror(error));
+}
+
 ZrFd openVolumeDirectory(const std::string& directory) {
     ZrFd fd = openVolumeRead(directory, ZrVolumeOpen::directory);
     if (fd && !descriptorInsideRoot(currentVolumeRoot(), fd.get())) {
@@ -72,11 +80,7 @@ bool openVolumeTarget(const char* requestPath, VolumeTarget& target) {
     target.name = slash == std::string::npos ? target.fullPath : target.fullPath.substr(slash + 1);
     target.directory = openVolumeDirectory(directoryOf(target.fullPath));
     if (!target.directory) {
-        if (errno == EXDEV)
-            logRequest("refused path '%s': outside the volume", escapeLogText(requestPath).c_str());
-        else
-            logRequest("cannot open the directory of '%s': %s", escapeLogText(requestPath).c_str(),
-                       strerror(errno));
+        logUnopenedDirectory(requestPath, errno);
         return false;
     }
     if (isDaemonFile(target.directory.get(), target.name.c_str())) {

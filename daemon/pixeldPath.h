@@ -41,6 +41,11 @@ ZrFd openVolumeReadAt(int directoryFd, const std::string& name, ZrVolumeOpen how
 // "refused path '%s': outside the volume". Nothing for other errors.
 void logRefusedRead(const char* requestPath, int error);
 
+// The log line of a request path whose directory could not be opened:
+// logRefusedRead's for EXDEV, else "cannot open the directory of '%s': "
+// and the reason.
+void logUnopenedDirectory(const char* requestPath, int error);
+
 // A file that a request creates, replaces or removes.
 struct VolumeTarget {
     std::string fullPath;  // prefix + request path, for log lines

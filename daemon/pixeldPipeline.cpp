@@ -118,6 +118,17 @@ bool openStoredFile(const std::string& fullPath, storedFile& stored) {
     return true;
 }
 
+// Why the stored file could not be opened, errno as the open left it. The
+// walk answers EINVAL for anything but a regular file: the entry itself
+// says whether it is a directory.
+std::string notOpenedReason(const std::string& fullPath, int error) {
+    if (error != EINVAL) return strerror(error);
+    const ZrFd entry = openVolumeRead(fullPath, ZrVolumeOpen::entry);
+    struct stat st;
+    if (entry && fstat(entry.get(), &st) == 0 && S_ISDIR(st.st_mode)) return "is a directory";
+    return "not a regular file";
+}
+
 // The reason line that follows every "could not be opened" line.
 void logNotOpened(const std::string& shownPath, const std::string& reason) {
     logRequest("file '%s' could not be opened", shownPath.c_str());
@@ -322,7 +333,7 @@ ZrFileProducerPtr storedImageProducer(const ZrParameterList& request, const requ
         if (errno == EXDEV)
             logRefusedRead(v.inputPath.c_str(), errno);
         else
-            logNotOpened(shownPath, strerror(errno));
+            logNotOpened(shownPath, notOpenedReason(fullPath, errno));
         return ZrFileProducerPtr();
     }
     std::string refusal;

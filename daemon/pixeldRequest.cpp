@@ -47,12 +47,14 @@ void readHeader(pixeldRequestInput& in, char* header) {
 }
 
 // After a full argument buffer: whether the text goes on, a byte other than
-// its closing NUL being there already. Cut there, the text kept would ask
-// for something else than the client did (a path without its rotation and
-// output type), so such a request is dropped, not served.
-bool textRunsOn(pixeldRequestInput& in) {
+// its closing NUL coming next. That byte is awaited as after a bare code
+// (quiet for a moment or the client's half-close: the text ends there), so
+// a rest sent in a later segment is seen too. Cut there, the text kept
+// would ask for something else than the client did (a path without its
+// rotation and output type), so such a request is dropped, not served.
+bool textRunsOn(pixeldRequestInput& in, unsigned long quietMicroseconds) {
     char c;
-    return in.inputReady() && in.getChar(c) == 1 && c != '\0';
+    return in.waitForInput(quietMicroseconds) && in.getChar(c) == 1 && c != '\0';
 }
 
 // Reads into args what has arrived of the argument text: up to a NUL, the
@@ -70,7 +72,7 @@ bool readCommandArgs(pixeldRequestInput& in, const pixeldTask* task, char* args)
             if (in.getChar(c) != 1 || c == '\0') return true;
             args[n++] = c;
         }
-        if (n == maxCommandArgs) return !textRunsOn(in);
+        if (n == maxCommandArgs) return !textRunsOn(in, quietMicroseconds);
         if (task == nullptr || commandFieldsArrived(args, task->commandFields()) ||
             !in.waitForInput(quietMicroseconds))
             return true;
@@ -172,9 +174,10 @@ void processProps(pixeldRequestInput& in, ZrSocketStream* conn) {
         logRequest("processPropsFile: no method specified");
         return;
     }
-    pixeldTask* task = findTask(method->GetValueAsString().c_str());
+    const ZrString methodText = method->GetValueAsString();
+    pixeldTask* task = findTask(methodText.c_str());
     if (task == nullptr) {
-        logRequest("processPropsFile: unknown method");
+        logRequest("processPropsFile: unknown method '%s'", escapeLogText(methodText.c_str()).c_str());
         return;
     }
     if (expertGatePasses(task)) runTask(task, request, conn);

@@ -113,7 +113,10 @@ void openListeningSocket(const char* programName) {
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
     addr.sin_port = htons(uint16_t(serverPort));
     if (bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
-        perrorIf(true, "bind");
+        // Several daemons may share a host: say which port is taken.
+        char what[32];
+        snprintf(what, sizeof what, "bind: port %d", int(serverPort));
+        perrorIf(true, what);
         exit(-1);
     }
     if (listen(fd, 128) != 0) {

@@ -1,6 +1,7 @@
 #include "daemon/pixeldFileTasks.h"
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -8,8 +9,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <string>
@@ -421,6 +424,7 @@ TEST(FileTasksDaemon, UploadsAndTheirLogLines) {
         std::string request;
         const char* after;   // the target's content afterwards
         std::string logged;  // a line the request logs
+        const char* reply = "";
     };
     const Case cases[] = {
         // Only a whole decimal number is a length: no file is written.
@@ -450,13 +454,21 @@ TEST(FileTasksDaemon, UploadsAndTheirLogLines) {
         {"rm of a directory", "rm 'adir'", "old",
          "cannot delete '" + daemon.volume() + "/adir': Is a directory"},
         {"rm", "rm 't.bin'", "", "delete file: " + daemon.volume() + "/t.bin"},
+        // Reads that fail say why too; a directory that cannot be listed
+        // still counts no pages.
+        {"mt of no such file", "mt 'missing.bin'", "old",
+         "cannot stat '" + daemon.volume() + "/missing.bin': No such file or directory"},
+        {"cp in no such directory", "cp 'none/*'", "old",
+         "cannot open the directory of 'none/*': No such file or directory", "0\n"},
+        {"cp in a file", "cp 't.bin/*'", "old", "cannot open the directory of 't.bin/*': Not a directory",
+         "0\n"},
     };
     ASSERT_EQ(mkdir(daemon.volumePath("adir").c_str(), 0755), 0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         daemon.writeVolumeFile("t.bin", "old");
         const int before = daemon.countInLog(c.logged);
-        EXPECT_EQ(daemon.request(c.request), "");
+        EXPECT_EQ(daemon.request(c.request), c.reply);
         EXPECT_TRUE(daemon.waitForLog(c.logged, before + 1)) << daemon.log();
         EXPECT_EQ(daemon.readVolumeFile("t.bin"), c.after);
     }
@@ -464,6 +476,33 @@ TEST(FileTasksDaemon, UploadsAndTheirLogLines) {
     EXPECT_EQ(daemon.countInLog("cannot delete"), 2);
     EXPECT_FALSE(daemon.volumeFileExists("none"));
     EXPECT_TRUE(daemon.volumeFileExists("adir"));
+}
+
+// A directory the daemon cannot create in, even as root: a read-only file
+// system. The upload says why, and leaves nothing.
+TEST(FileTasksDaemon, AnUploadThatCannotBeCreatedSaysWhy) {
+    DaemonOptions options;
+    options.expert = true;
+    DaemonLauncher daemon(options);
+    ASSERT_TRUE(daemon.start());
+    struct ReadOnlyMount {
+        explicit ReadOnlyMount(const std::string& at) : dir(at) {
+            mkdir(dir.c_str(), 0755);
+            mounted = mount("tmpfs", dir.c_str(), "tmpfs", MS_RDONLY, "size=16k") == 0;
+        }
+        ~ReadOnlyMount() {
+            if (mounted) umount2(dir.c_str(), MNT_DETACH);
+        }
+        std::string dir;
+        bool mounted;
+    };
+    const ReadOnlyMount readOnly(daemon.volumePath("ro"));
+    if (!readOnly.mounted) GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+    EXPECT_EQ(daemon.request(upload("ro/t.bin", "3", "new")), "");
+    EXPECT_TRUE(
+        daemon.waitForLog("put file: cannot create '" + readOnly.dir + "/t.bin': Read-only file system\n"))
+        << daemon.log();
+    EXPECT_FALSE(daemon.volumeFileExists("ro/t.bin"));
 }
 
 // The entries of a directory but "." and "..", sorted.

@@ -1,9 +1,13 @@
 #include "daemon/pixeldLog.h"
 
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -124,6 +128,9 @@ TEST(LogLines, ImageFailuresSayWhy) {
     std::vector<unsigned char> claimed = readBytes(tmp.file("small.jpg"));
     ASSERT_TRUE(claimProgressiveJpegSize(claimed, 65500, 65500));
     writeBytes(daemon.volumePath("huge.jpg"), claimed);
+    ASSERT_EQ(mkdir(daemon.volumePath("docs").c_str(), 0755), 0);
+    ASSERT_EQ(mkfifo(daemon.volumePath("pipe").c_str(), 0644), 0);
+    ASSERT_EQ(symlink("/dev/null", daemon.volumePath("null").c_str()), 0);
     ASSERT_TRUE(daemon.start());
 
     const std::string cap = std::to_string(ZrDecodeLimits::defaultMaxPixels);
@@ -136,6 +143,10 @@ TEST(LogLines, ImageFailuresSayWhy) {
         {"notes.txt", "not an image of a known format"},
         {"huge.pgm", "image of 40000x40000 pixels is past the cap of " + cap + " pixels"},
         {"huge.jpg", "image of 65500x65500 pixels is past the cap of " + cap + " pixels"},
+        {"docs", "is a directory"},
+        {"docs/", "is a directory"},
+        {"pipe", "not a regular file"},
+        {"null", "not a regular file"},  // a device, through root's link
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -147,6 +158,48 @@ TEST(LogLines, ImageFailuresSayWhy) {
         const std::string line = log.substr(next, log.find('\n', next) - next);
         EXPECT_NE(line.find(" reason: " + c.reason), std::string::npos) << line;
     }
+}
+
+// A client that leaves while its reply is being sent, by a reset or by a
+// plain close (its kernel then resets at the next segment): the child says
+// so, whatever the encoder was doing, and not what errno held by then.
+TEST(LogLines, AClientThatLeavesMidReplyIsSaidSo) {
+    DaemonLauncher daemon;
+    // Noise, so that no encoder makes the reply small enough to sit whole
+    // in the socket buffers.
+    const int side = 4000;
+    std::vector<unsigned char> noise(size_t(side) * side);
+    std::mt19937 generator(33);
+    for (unsigned char& byte : noise) byte = static_cast<unsigned char>(generator());
+    writePnm(daemon.volumePath("noise.pgm"), {"P5", std::to_string(side) + " " + std::to_string(side), "255"},
+             noise);
+    ASSERT_TRUE(daemon.start());
+
+    const std::string closedLine = "write error: the client closed the connection\n";
+    int left = 0;
+    for (const char* type : {"GIF", "TIFF", "JPEG"}) {
+        for (const bool reset : {true, false}) {
+            SCOPED_TRACE(std::string(type) + (reset ? " reset" : " closed"));
+            const int fd = DaemonLauncher::connectLoopback(daemon.port(), 30);
+            ASSERT_GE(fd, 0);
+            const int small = 4096;
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+            ASSERT_TRUE(DaemonLauncher::sendAll(
+                fd, std::string("#v2\nmethod=decimate\ninputpath=noise.pgm\nrsize=1\ndpi=0\nbrightness=0\n") +
+                        "outputtype=" + type + "\n\x04"));
+            // The reply has begun.
+            char first[100];
+            EXPECT_GT(recv(fd, first, sizeof first, MSG_WAITALL), 0);
+            if (reset) {
+                const struct linger abort = {1, 0};
+                setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+            }
+            close(fd);
+            EXPECT_TRUE(daemon.waitForLog(closedLine, ++left)) << daemon.log();
+        }
+    }
+    EXPECT_EQ(daemon.countInLog("exception '"), 0) << daemon.log();
+    EXPECT_EQ(daemon.countInLog("complete "), 0) << daemon.log();
 }
 
 }  // namespace

@@ -214,7 +214,7 @@ TEST_F(ServerTest, MalformedConnectionsGetNoReply) {
         {"empty", "", nullptr},
         {"three NULs", std::string(3, '\0'), "unknown cmd"},
         {"unknown code", "zz 'x'", "unknown cmd"},
-        {"unknown method", props("method=frobnicate\n"), "processPropsFile: unknown method"},
+        {"unknown method", props("method=frobnicate\n"), "processPropsFile: unknown method 'frobnicate'"},
         {"method without value", props("method\n"), "exception '"},
         {"bad number", props("w=wide\n"), "String Parameter is not parseable"},
         {"unquoted pattern", "cp docs/*", "countPages: no args specified"},
@@ -240,6 +240,8 @@ TEST_F(ServerTest, ClientTextIsEscapedInTheLog) {
     startDaemon();
     EXPECT_EQ(daemon->request("zz \x1b[2J\nfake line %s%n"), "");
     EXPECT_TRUE(daemon->waitForLog("args \"\\x1B[2J\\x0Afake line %s%n\""));
+    EXPECT_EQ(daemon->request(props("method=x\\nFORGED %s\n")), "");
+    EXPECT_TRUE(daemon->waitForLog("processPropsFile: unknown method 'x\\x0AFORGED %s'\n")) << daemon->log();
     expectStillServing();
 }
 
@@ -298,8 +300,12 @@ TEST_F(ServerTest, CommandTextLongerThanItsBufferIsDropped) {
         return dir + file;
     };
     const std::string turned = " 0 80 0 1 TIFF";  // a quarter turn, as TIFF
-    const std::string fits = pageAt(buffer - turned.size()) + turned;
+    const std::string fitsPage = pageAt(buffer - turned.size());
+    const std::string fits = fitsPage + turned;
     const std::string over = pageAt(249) + turned;
+    // The buffer filled with blanks before the turn and the output type.
+    std::string padded = fitsPage + " 0 80 0";
+    padded.resize(buffer, ' ');
 
     struct Case {
         const char* name;
@@ -312,6 +318,10 @@ TEST_F(ServerTest, CommandTextLongerThanItsBufferIsDropped) {
         {"one byte more", {"ds " + fits + "F"}, ""},
         {"a 249-character path", {"df " + over}, ""},
         {"the rest in a later segment", {"ds " + fits.substr(0, 200), fits.substr(200) + "F"}, ""},
+        // The buffer full, and the rest after a pause.
+        {"the rest after byte 256", {"ds " + fits, "F"}, ""},
+        {"a padded text, the rest after byte 256", {"df " + padded, " 1 TIFF"}, ""},
+        {"the closing NUL after byte 256", {"ds " + fits, std::string(1, '\0')}, "50 75\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -332,6 +342,9 @@ TEST_F(ServerTest, CommandTextLongerThanItsBufferIsDropped) {
         const std::string child = log.substr(lineStart, line - lineStart);  // "pid=N "
         EXPECT_NE(log.find(child + "request too long, dropped\n", line), std::string::npos) << log;
     }
+    // A full buffer from a client that waits for its reply is answered once
+    // the client is quiet.
+    EXPECT_EQ(daemon->request("ds " + fits, false), "50 75\n");
 }
 
 TEST_F(ServerTest, BareCommandIsAnsweredWhileTheClientWaits) {

@@ -141,7 +141,7 @@ TEST(StartUp, FailuresEndTheLaunchAndProblemsReachStandardError) {
          nullptr,
          nullptr,
          true,
-         "bind: Address already in use"},
+         "bind: port BUSY: Address already in use"},
         {"port beyond 16 bits",
          {"-port", "89538", "-prefix", "DIR/"},
          nullptr,
