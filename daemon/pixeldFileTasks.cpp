@@ -36,13 +36,13 @@ bool requestText(ZrParameterList& request, const char* key, std::string& value) 
     return true;
 }
 
-// filelength of an upload: a whole decimal number, optionally signed, that
-// fits a long, then perhaps the spaces and tabs that the properties reader
-// keeps at a value's end (as every other number key takes them); nothing
-// else (no exponent, no other trailing text).
+// filelength of an upload: a whole decimal number without a sign that fits
+// a long, then perhaps the spaces and tabs that the properties reader keeps
+// at a value's end (as every other number key takes them); nothing else (no
+// exponent, no other trailing text). A sign is refused, "-0" too: a
+// negative length would publish an empty file over the old one.
 bool parseFileLength(const std::string& text, long& length) {
-    const char* digits = text.c_str() + ((text[0] == '-' || text[0] == '+') ? 1 : 0);
-    if (!isdigit(static_cast<unsigned char>(digits[0]))) return false;
+    if (!isdigit(static_cast<unsigned char>(text[0]))) return false;
     errno = 0;
     char* end = nullptr;
     length = strtol(text.c_str(), &end, 10);

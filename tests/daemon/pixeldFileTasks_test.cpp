@@ -437,7 +437,11 @@ TEST(FileTasksDaemon, UploadsAndTheirLogLines) {
          "put file: " + daemon.volume() + "/t.bin"},
         {"text after a blank", upload("t.bin", "3 x", "new"), "old", "not a whole number: '3 x'"},
         {"carriage return", upload("t.bin", "3\\r", "new"), "old", "not a whole number: '3\\x0D'"},
-        {"negative empties", upload("t.bin", "-1", ""), "", "put file: " + daemon.volume() + "/t.bin"},
+        // A sign is no part of a length: the old file stays.
+        {"negative", upload("t.bin", "-5", ""), "old", "not a whole number: '-5'"},
+        {"minus zero", upload("t.bin", "-0", ""), "old", "not a whole number: '-0'"},
+        {"plus", upload("t.bin", "+5", "new"), "old", "not a whole number: '+5'"},
+        {"zero empties", upload("t.bin", "0", ""), "", "put file: " + daemon.volume() + "/t.bin"},
         // A directory that is not there is said so, not taken for one
         // outside the volume.
         {"no such directory", upload("none/t.bin", "3", "new"), "old",
