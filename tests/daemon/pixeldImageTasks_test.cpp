@@ -7,6 +7,7 @@
 // a truncated source, and why an image could not be opened.
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -293,7 +294,8 @@ TEST_F(ImageTasksTest, PaletteCacheReplacesALinkAndSkipsAPlainFile) {
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(daemon->readVolumeFile("colormap/colour.jpg").substr(0, 4), "CTbl");
 
-    // A plain file where the directory should be: nothing written, no line.
+    // A plain file where the directory should be: nothing written, and one
+    // line says why; the reply is whole.
     daemon->writeVolumeFile("sub/colour.jpg", daemon->readVolumeFile("colour.jpg"));
     daemon->writeVolumeFile("sub/colormap", "plain");
     const int exceptions = daemon->countInLog("exception");
@@ -303,6 +305,10 @@ TEST_F(ImageTasksTest, PaletteCacheReplacesALinkAndSkipsAPlainFile) {
                      .empty());
     EXPECT_EQ(daemon->readVolumeFile("sub/colormap"), "plain");
     EXPECT_EQ(daemon->countInLog("exception"), exceptions);
+    EXPECT_EQ(daemon->countInLog("palette not written: cachePalette: unable to open " +
+                                 daemon->volumePath("sub/colormap") + ": Not a directory\n"),
+              1)
+        << daemon->log();
 
     // A colormap directory that is a link out of the volume is not written to.
     const std::string outsideDir = tmp.file("elsewhere");
@@ -379,6 +385,25 @@ TEST(PaletteCacheDirectory, TakesTheUmask) {
     struct stat st;
     ASSERT_EQ(stat(daemon.volumePath("colormap").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0775u);
+}
+
+// A cache directory that cannot be made costs the reply nothing, and the
+// log says why.
+TEST(PaletteCacheDirectory, ThatCannotBeMadeSaysWhy) {
+    DaemonOptions options;
+    options.failingCalls = {SYS_mkdirat};
+    DaemonLauncher daemon(options);
+    const std::string ppm = daemon.workDir() + "/colour.ppm";
+    writePnm(ppm, {"P6", "64 48", "255"}, colourPattern(64, 48));
+    ASSERT_EQ(runTool("cjpeg " + ppm + " > " + daemon.volumePath("colour.jpg")), 0);
+    ASSERT_TRUE(daemon.start());
+    const std::string reply =
+        daemon.request(props("method=reduce\ninputpath=colour.jpg\nxratio=2\nyratio=2\nbrightness=0\n"));
+    EXPECT_EQ(reply.compare(0, 6, "GIF89a"), 0) << daemon.log();
+    EXPECT_TRUE(daemon.waitForLog("palette not written: cachePalette: unable to make " +
+                                  daemon.volumePath("colormap") + ": Input/output error\n"))
+        << daemon.log();
+    EXPECT_FALSE(daemon.volumeFileExists("colormap"));
 }
 
 // A palette cached for a file is not used for the file that replaced it,
