@@ -120,8 +120,11 @@ void doProcessing(ZrParameterList& request, ZrSocketStream* conn) {
         logRequest("complete %dx%d image of depth %d", int(received.Width), int(received.Height),
                    int(received.BitsPerSample * received.SamplesPerPixel));
 
+        // A palette computed afresh, for a request the engine says may keep
+        // it (one that saw the whole source as it is).
         const ZrImageParams& sent = chain.tail->getImageParameters();
-        if (result.cacheColormap && sent.Parameters.find(ZrString("fullQuantize")) != nullptr)
+        if (result.cacheColormap && sent.Parameters.find(ZrString("fullQuantize")) != nullptr &&
+            sent.Parameters.find(ZrString("keepPalette")) != nullptr)
             cachePalette(sent, fullPath, sourceDir.get(), source);
     } catch (const ZrErr& e) {
         logRequest("exception '%s'", escapeLogText(e.message.c_str()).c_str());
