@@ -36,13 +36,13 @@ bool requestText(ZrParameterList& request, const char* key, std::string& value) 
     return true;
 }
 
-// filelength of an upload: a whole decimal number, optionally signed, that
-// fits a long, then perhaps the spaces and tabs that the properties reader
-// keeps at a value's end (as every other number key takes them); nothing
-// else (no exponent, no other trailing text).
+// filelength of an upload: a whole decimal number without a sign that fits
+// a long, then perhaps the spaces and tabs that the properties reader keeps
+// at a value's end (as every other number key takes them); nothing else (no
+// exponent, no other trailing text). A sign is refused, "-0" too: a
+// negative length would publish an empty file over the old one.
 bool parseFileLength(const std::string& text, long& length) {
-    const char* digits = text.c_str() + ((text[0] == '-' || text[0] == '+') ? 1 : 0);
-    if (!isdigit(static_cast<unsigned char>(digits[0]))) return false;
+    if (!isdigit(static_cast<unsigned char>(text[0]))) return false;
     errno = 0;
     char* end = nullptr;
     length = strtol(text.c_str(), &end, 10);
@@ -51,10 +51,11 @@ bool parseFileLength(const std::string& text, long& length) {
 
 // The upload takes the owner, group and permission bits of the regular file
 // it replaces, read through the directory (a link in its place is not
-// followed), else 0666 less the umask. The set-user-ID, set-group-ID and
-// sticky bits are never carried over: the new file starts as the daemon's,
-// and a user's 4755 file must not come back as a set-user-ID program of
-// the daemon's user.
+// followed), else the directory's owner and group (takeDirectoryOwner) and
+// 0666 less the umask. The set-user-ID, set-group-ID and sticky bits are
+// never carried over: the new file starts as the daemon's, and a user's
+// 4755 file must not come back as a set-user-ID program of the daemon's
+// user.
 void setUploadMode(int fd, int dirFd, const std::string& name) {
     mode_t mask = umask(0);
     umask(mask);
@@ -66,6 +67,8 @@ void setUploadMode(int fd, int dirFd, const std::string& name) {
             // the upload stays the daemon's.
         }
         mode = old.st_mode & 0777;
+    } else {
+        takeDirectoryOwner(fd, dirFd);
     }
     fchmod(fd, mode);
 }
@@ -382,7 +385,10 @@ void uniqueFile(ZrParameterList&, ZrSocketStream* conn) {
         if (isDaemonFile(dir.get(), entry.c_str())) continue;
         const ZrFd fd(
             openat(dir.get(), entry.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-        if (fd) break;
+        if (fd) {
+            takeDirectoryOwner(fd.get(), dir.get());
+            break;
+        }
         if (errno != EEXIST) return;
     }
     logRequest("Generated unique file: %s", escapeLogText((prefix + name).c_str()).c_str());

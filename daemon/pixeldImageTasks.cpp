@@ -12,7 +12,6 @@
 
 #include "daemon/pixeldConnection.h"
 #include "daemon/pixeldLog.h"
-#include "daemon/pixeldOptions.h"
 #include "daemon/pixeldPath.h"
 #include "daemon/pixeldPipeline.h"
 #include "filters/ZrPaletteCache.h"
@@ -27,13 +26,6 @@ namespace {
 bool endedIncomplete(const ZrFileProducerPtr& producer) {
     const int32_t state = producer->getRunState();
     return state == ZrFileProducer::RunError || state == ZrFileProducer::RunAborted;
-}
-
-void reportCacheFailure(const char* message) {
-    if (verboseFlag) {
-        printf("%s\n", escapeLogText(message).c_str());
-        fflush(stdout);
-    }
 }
 
 // The chain's set-up runs into the consumer at its tail.
@@ -73,7 +65,8 @@ void cachePalette(const ZrImageParams& sent, const std::string& fullPath, int so
     try {
         outcome = writePaletteCache(sourceDirFd, entry, *sent.ColorTable, root, source);
     } catch (const ZrFileErr& e) {
-        reportCacheFailure(e.message.c_str());
+        // The reply is whole by now; the next request computes the palette.
+        logRequest("palette not written: %s", escapeLogText(e.message.c_str()).c_str());
     }
     const std::string shown = escapeLogText(entry.file().c_str());
     if (outcome == ZrPaletteCacheWrite::leftVolume)
@@ -123,8 +116,11 @@ void doProcessing(ZrParameterList& request, ZrSocketStream* conn) {
         logRequest("complete %dx%d image of depth %d", int(received.Width), int(received.Height),
                    int(received.BitsPerSample * received.SamplesPerPixel));
 
+        // A palette computed afresh, for a request the engine says may keep
+        // it (one that saw the whole source as it is).
         const ZrImageParams& sent = chain.tail->getImageParameters();
-        if (result.cacheColormap && sent.Parameters.find(ZrString("fullQuantize")) != nullptr)
+        if (result.cacheColormap && sent.Parameters.find(ZrString("fullQuantize")) != nullptr &&
+            sent.Parameters.find(ZrString("keepPalette")) != nullptr)
             cachePalette(sent, fullPath, sourceDir.get(), source);
     } catch (const ZrErr& e) {
         // An encoder that stops because its reply could not be sent says

@@ -19,7 +19,9 @@ void doProcessing(ZrParameterList& request, ZrSocketStream* conn);
 void decimateSize(ZrParameterList& request, ZrSocketStream* conn);
 
 // Writes the palette of a full quantisation (the colour table of sent, the
-// image parameters the chain passed on) to the palette cache entry that the
+// image parameters the chain passed on; doProcessing calls it only when the
+// engine marked the palette as one to keep, "keepPalette", for a request
+// that saw the whole source as it is) to the palette cache entry that the
 // engine reads for the same source (paletteCacheEntry of what the producer
 // recorded in sent's parameter set), when that entry names the file served
 // from fullPath: a source without an entry gets no palette. Written through
@@ -29,8 +31,8 @@ void decimateSize(ZrParameterList& request, ZrSocketStream* conn);
 // that is a link. Kept only while the source's name gives source, the file
 // as it was opened (a source replaced during the request keeps no palette),
 // and while the directory stays inside the volume; a palette stopped
-// because the directory left is one log line. A failed write is printed
-// when verbose.
+// because the directory left is one log line, and so is a failed write,
+// with why.
 void cachePalette(const ZrImageParams& sent, const std::string& fullPath, int sourceDirFd,
                   const ZrPaletteSource& source);
 

@@ -33,10 +33,32 @@ bool plainName(const ZrString& name) {
            std::strcmp(text, "..") != 0;
 }
 
-ZrFileNoWriteErr writeError(const char* text, const ZrString& path) {
+// What failed, on which path, and the system's reason.
+ZrFileNoWriteErr writeError(const char* text, const ZrString& path, int cause) {
     ZrString message(text);
     message += path;
+    message += ": ";
+    message += std::strerror(cause);
     return ZrFileNoWriteErr(message);
+}
+
+// colormap in the source's directory, opened without following a link (a
+// colormap that is a link fails here, wherever it points). Made when
+// missing, with mode 0777 (the umask applies) and the source directory's
+// owner; made says whether this call made it.
+ZrFd openPaletteDirectory(int sourceDirFd, const ZrPaletteCacheEntry& entry, bool& made) {
+    made = mkdirat(sourceDirFd, paletteDirName, 0777) == 0;
+    if (!made && errno != EEXIST) {
+        const int cause = errno;
+        throw writeError("cachePalette: unable to make ", entry.directory(), cause);
+    }
+    ZrFd dirFd(openat(sourceDirFd, paletteDirName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dirFd) {
+        const int cause = errno;
+        throw writeError("cachePalette: unable to open ", entry.directory(), cause);
+    }
+    if (made) takeDirectoryOwner(dirFd.get(), sourceDirFd);
+    return dirFd;
 }
 
 }  // namespace
@@ -138,20 +160,30 @@ ZrPaletteCacheWrite writePaletteCache(int sourceDirFd, const ZrPaletteCacheEntry
                                       const ZrColorTable& palette, const std::string& volumeRoot,
                                       const ZrPaletteSource& source) {
     if (!plainName(entry.sourceName)) return ZrPaletteCacheWrite::notWritten;
-    if (mkdirat(sourceDirFd, paletteDirName, 0777) != 0 && errno != EEXIST)
-        return ZrPaletteCacheWrite::notWritten;
-    // O_NOFOLLOW: a colormap that is a link fails here, wherever it points.
-    const ZrFd dirFd(openat(sourceDirFd, paletteDirName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dirFd) return ZrPaletteCacheWrite::notWritten;
+    bool made = false;
+    const ZrFd dirFd = openPaletteDirectory(sourceDirFd, entry, made);
+    // The source's directory can have left the volume since the caller
+    // checked it, and a colormap made just now then stands out there: it
+    // goes again while it is empty.
+    if (!descriptorInsideRoot(volumeRoot, dirFd.get())) {
+        if (made) unlinkat(sourceDirFd, paletteDirName, AT_REMOVEDIR);
+        return ZrPaletteCacheWrite::leftVolume;
+    }
 
     std::string tempName;
     ZrFd fd = createTemporaryFileAt(dirFd.get(), ".palette-", tempName);
-    if (!fd) throw writeError("cachePalette: unable to create a temporary file in ", entry.directory());
+    if (!fd) {
+        const int cause = errno;
+        throw writeError("cachePalette: unable to create a temporary file in ", entry.directory(), cause);
+    }
+    takeDirectoryOwner(fd.get(), dirFd.get());
     fchmod(fd.get(), 0644);
     try {
         palette.WriteTable(fd.get(), entry.file(), false);
-        if (close(fd.release()) != 0)
-            throw writeError("ZrColorTable::WriteTable(): Unable to write to file: ", entry.file());
+        if (close(fd.release()) != 0) {
+            const int cause = errno;
+            throw writeError("ZrColorTable::WriteTable(): Unable to write to file: ", entry.file(), cause);
+        }
     } catch (...) {
         unlinkat(dirFd.get(), tempName.c_str(), 0);
         throw;
@@ -169,5 +201,6 @@ ZrPaletteCacheWrite writePaletteCache(int sourceDirFd, const ZrPaletteCacheEntry
         case ZrPublished::leftDuring: return ZrPaletteCacheWrite::leftDuringRename;
         case ZrPublished::notRenamed: break;
     }
-    throw writeError("cachePalette: unable to replace ", entry.file());
+    const int cause = errno;
+    throw writeError("cachePalette: unable to replace ", entry.file(), cause);
 }

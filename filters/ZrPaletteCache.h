@@ -91,14 +91,14 @@ ZrColorTablePtr readPaletteCache(const ZrVolumeDir& sourceDir, const ZrPaletteCa
 // What writePaletteCache did.
 enum class ZrPaletteCacheWrite {
     written,
-    // Nothing written: colormap is not a directory of its own (a plain
-    // file, a link) or cannot be made or opened, or the name would leave it.
+    // Nothing written: the name would leave colormap.
     notWritten,
     // The source's name no longer gives the file described, as it was:
     // the new file is removed, nothing renamed.
     sourceChanged,
-    // colormap had left the volume before the rename: the new file is
-    // removed, nothing renamed.
+    // colormap lay outside the volume once opened or before the rename:
+    // the new file, and a colormap this write made (while it is empty), are
+    // removed; nothing renamed.
     leftVolume,
     // colormap left the volume during the rename: the new file stays where
     // colormap went (removing it would leave neither version).
@@ -107,13 +107,17 @@ enum class ZrPaletteCacheWrite {
 
 // Writes palette (flag byte 0x00) as the entry's file. sourceDirFd is the
 // entry's source directory, opened and checked by the caller; colormap is
-// made in it with mode 0777 (the umask applies) when missing. The palette
-// is kept only for source, the file the entry names as it was read
-// (fstatat of its name, links followed as the read followed them), and
-// only inside volumeRoot: both are checked once the new file is written,
-// right before the rename, and the volume again right after it. Throws
-// ZrFileNoWriteErr, with no file left behind, when the new file cannot be
-// made or written or the rename fails.
+// made in it with mode 0777 (the umask applies) when missing. What the
+// write makes, colormap and the palette's file, takes the owner of the
+// directory it is made in (takeDirectoryOwner). The palette is kept only
+// for source, the file the entry names as it was read (fstatat of its
+// name, links followed as the read followed them), and only inside
+// volumeRoot: colormap is checked as soon as it is open, both once the new
+// file is written, right before the rename, and the volume again right
+// after it. Throws ZrFileNoWriteErr, its message ending in the system's
+// reason, with no file left behind, when colormap cannot be made or
+// opened as a directory of its own (a plain file, a link), the new file
+// cannot be made or written or the rename fails.
 ZrPaletteCacheWrite writePaletteCache(int sourceDirFd, const ZrPaletteCacheEntry& entry,
                                       const ZrColorTable& palette, const std::string& volumeRoot,
                                       const ZrPaletteSource& source);

@@ -264,6 +264,15 @@ struct CheckedRequest {
     bool watermark = false;
 };
 
+// Whether a palette the quantiser computes for this request may be kept as
+// the source's cached palette, which every later request of the file maps
+// onto: only when the quantiser sees the whole source as it is. A crop,
+// padding, a brightness curve or a watermark would give each later reply
+// the colours of this one request (a dark crop: a near-black palette).
+bool keepsComputedPalette(const CheckedRequest& r) {
+    return r.cachecolormap && !r.crop.given && !r.pads.any() && r.brightness == 0.0 && !r.watermark;
+}
+
 // Which method parameter pairs are present: a pair counts only when both
 // of its keys are given.
 struct MethodPairs {
@@ -531,6 +540,7 @@ void planStages(const CheckedRequest& r, const ZrImageParams& sourceParams, bool
     add(bilevel, K::VDecimate, {ry, 4}, "t_vdecimate.tif");
     add(!bilevel, K::BlockAverage, {rx, ry, 8, double(reducedSamples)}, "t_baverage.tif");
     if (!bilevel && r.cachecolormap && readFiles) readCachedPalette(plan);
+    if (!bilevel && keepsComputedPalette(r)) plan.chainParams.setBool("keepPalette", true);
     add(pad.any(), K::Pad, {double(pad.left), double(pad.top), double(pad.right), double(pad.bottom)},
         "t_pad.tif");
     add(r.crop.given && r.crop.atOutput, K::CropOut, r.crop.args(), "t_bbox_out.tif");

@@ -98,7 +98,11 @@ struct ZrReductionPlan {
     double xprescale;
     double yprescale;
     bool bilevel;
-    // Merged into the image description by the SetParams stage.
+    // Merged into the image description by the SetParams stage: among
+    // others "paletteDir" and "paletteFile", and "keepPalette" when a
+    // palette computed for this request may be cached for its source
+    // (cachecolormap, and the quantiser sees the whole source as it is: no
+    // bbox, no pads, brightness 0, no watermark).
     ZrParameterList chainParams;
     // The palette cache read for this request (empty when none was read) and
     // the flag stored in its file.

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -160,8 +161,15 @@ void ZrColorTable::WriteTable(int fd, const ZrString& name, bool flag) const {
     while (done < image.size()) {
         const ssize_t n = ::write(fd, image.data() + done, image.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0)
-            throw ZrFileNoWriteErr(withPath("ZrColorTable::WriteTable(): Unable to write to file: ", name));
+        if (n <= 0) {
+            // With the reason, when the system gave one (a full disk, say).
+            ZrString message(withPath("ZrColorTable::WriteTable(): Unable to write to file: ", name));
+            if (n < 0) {
+                message += ": ";
+                message += std::strerror(errno);
+            }
+            throw ZrFileNoWriteErr(message);
+        }
         done += static_cast<size_t>(n);
     }
 }

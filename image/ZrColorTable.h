@@ -69,7 +69,7 @@ public:
     void WriteTable(const ZrString& path, bool flag) const;
     // The same through a descriptor already open for writing (name: for
     // messages), which stays open: a file created safely is never reopened
-    // by name.
+    // by name. A failed write's message ends in the system's reason.
     void WriteTable(int fd, const ZrString& name, bool flag) const;
 
     // Copies count entries of source from sourceIndex over this table from

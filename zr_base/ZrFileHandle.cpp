@@ -75,3 +75,15 @@ ZrFd createTemporaryFileAt(int dirFd, const char* prefix, std::string& name) {
     }
     return ZrFd();
 }
+
+void takeDirectoryOwner(int fd, int dirFd) {
+    const uid_t self = ::geteuid();
+    struct stat dir;
+    struct stat made;
+    if (self != 0 || ::fstat(dirFd, &dir) != 0 || dir.st_uid == 0 || ::fstat(fd, &made) != 0 ||
+        made.st_uid != self)
+        return;
+    if (::fchown(fd, dir.st_uid, dir.st_gid) != 0) {
+        // The file stays root's, as it would be without the directory's owner.
+    }
+}

@@ -67,4 +67,15 @@ FILE* fileStreamOf(ZrFd fd, const char* mode);
 // name. An invalid ZrFd (errno set) when none could be made.
 ZrFd createTemporaryFileAt(int dirFd, const char* prefix, std::string& name);
 
+// Gives what fd holds, a file or directory the caller has just made in the
+// directory open on dirFd, that directory's owner and group, so that what a
+// root daemon makes in a user's directory is the user's, as if the user had
+// made it: the user cannot move a root-owned file of their choosing to
+// where root's files are trusted.
+// Nothing changes in a directory of root's, for a process that is not root
+// (it cannot give files away and keeps them), or when fd no longer holds
+// one of the process's own (a directory swapped in by name). Set the mode
+// after it: the change of owner may clear the set-ID bits.
+void takeDirectoryOwner(int fd, int dirFd);
+
 #endif

@@ -441,7 +441,11 @@ TEST(FileTasksDaemon, UploadsAndTheirLogLines) {
          "put file: " + daemon.volume() + "/t.bin"},
         {"text after a blank", upload("t.bin", "3 x", "new"), "old", "not a whole number: '3 x'"},
         {"carriage return", upload("t.bin", "3\\r", "new"), "old", "not a whole number: '3\\x0D'"},
-        {"negative empties", upload("t.bin", "-1", ""), "", "put file: " + daemon.volume() + "/t.bin"},
+        // A sign is no part of a length: the old file stays.
+        {"negative", upload("t.bin", "-5", ""), "old", "not a whole number: '-5'"},
+        {"minus zero", upload("t.bin", "-0", ""), "old", "not a whole number: '-0'"},
+        {"plus", upload("t.bin", "+5", "new"), "old", "not a whole number: '+5'"},
+        {"zero empties", upload("t.bin", "0", ""), "", "put file: " + daemon.volume() + "/t.bin"},
         // A directory that is not there is said so, not taken for one
         // outside the volume.
         {"no such directory", upload("none/t.bin", "3", "new"), "old",
@@ -619,6 +623,44 @@ TEST(FileTasksDaemon, CountPagesWithPathLongPatterns) {
     EXPECT_EQ(daemon.request(props("method=count_pages\ninputpath=big/" + starRuns + "\n")),
               std::to_string(expected) + "\n")
         << daemon.log();
+}
+
+// What the daemon, as root, makes in a user's directory of the volume is the
+// user's: a new upload, and the empty file of uf (made in the prefix's
+// directory), with no set-ID bit. In a directory of root's they stay root's.
+TEST(FileTasksDaemon, NewFilesTakeTheirDirectorysOwner) {
+    if (geteuid() != 0) GTEST_SKIP() << "giving files to another owner needs root";
+    DaemonOptions options;
+    options.expert = true;
+    DaemonLauncher daemon(options);
+    ASSERT_TRUE(daemon.start());
+    ASSERT_EQ(mkdir(daemon.volumePath("w").c_str(), 0775), 0);
+    struct Case {
+        const char* name;
+        const char* uploaded;
+        uid_t owner;
+        gid_t group;
+    };
+    const Case cases[] = {{"a user's directories", "w/users.bin", 12345, 12346},
+                          {"root's directories", "w/roots.bin", 0, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string& dir : {daemon.volume(), daemon.volumePath("w")})
+            ASSERT_EQ(chown(dir.c_str(), c.owner, c.group), 0);
+        const std::string uploaded = c.uploaded;
+        const int before = daemon.countInLog("put file: ");
+        EXPECT_EQ(daemon.request(upload(uploaded, "3", "new")), "");
+        ASSERT_TRUE(daemon.waitForLog("put file: ", before + 1)) << daemon.log();
+        const std::string unique = daemon.request("uf");
+        ASSERT_GT(unique.size(), 2u) << daemon.log();
+        for (const std::string& made : {uploaded, unique.substr(0, unique.size() - 2)}) {
+            struct stat st;
+            ASSERT_EQ(lstat(daemon.volumePath(made).c_str(), &st), 0) << made;
+            EXPECT_EQ(st.st_uid, c.owner) << made;
+            EXPECT_EQ(st.st_gid, c.group) << made;
+            EXPECT_EQ(st.st_mode & 07000, 0u) << made;
+        }
+    }
 }
 
 // An upload over a user's file leaves it that user's, with its permission

@@ -7,8 +7,10 @@
 // a truncated source, and why an image could not be opened.
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -84,6 +86,12 @@ bool sizeLine(const std::string& reply, int& w, int& h) {
            reply == std::to_string(w) + " " + std::to_string(h) + "\n";
 }
 
+// A colour-table file of two entries, black and white.
+std::string blackAndWhitePalette() {
+    std::string table("CTbl\0\xFF\0\x02\0", 9);
+    return table + std::string(8, '\0') + std::string("\xFF\0\xFF\0\xFF\0\xFF\0", 8);
+}
+
 // A bilevel page: black bars and a frame on white (0 is white).
 TiffPage bilevelPage(uint16_t compression) {
     TiffPage page = scanPage(640, 840, 1, 1, 0);  // min-is-white
@@ -109,6 +117,18 @@ protected:
         writePnm(ppm, {"P6", "240 320", "255"}, pixels);
         ASSERT_EQ(runTool("cjpeg -quality 90 " + ppm + " > " + daemon->volumePath("colour.jpg")), 0);
         ASSERT_TRUE(daemon->start());
+    }
+    // Puts a black-and-white palette into the cache of colour.jpg, dated
+    // after the source, and answers whether the GIF reply to request is
+    // drawn in those two colours alone.
+    bool mapsOntoACachedBlackAndWhite(const std::string& request) {
+        daemon->writeVolumeFile("colormap/colour.jpg", blackAndWhitePalette());
+        if (!dateAhead(daemon->volumePath("colormap/colour.jpg"))) return false;
+        const Pnm reply = decode(tmp, daemon->request(request), "GIF");
+        // giftopnm writes a black-and-white image as a bitmap.
+        return reply.width > 0 &&
+               (reply.kind == '4' || std::all_of(reply.pixels.begin(), reply.pixels.end(),
+                                                 [](char c) { return c == '\0' || c == '\xFF'; }));
     }
     void TearDown() override {
         std::string log = daemon->log();
@@ -259,16 +279,7 @@ TEST_F(ImageTasksTest, PaletteCacheIsWrittenAndReused) {
     EXPECT_EQ(daemon->readVolumeFile("colormap/colour.jpg"), palette);
 
     // A palette put into the cache is what the next reply uses.
-    std::string blackWhite("CTbl\0\xFF\0\x02\0", 9);
-    blackWhite += std::string(8, '\0') + std::string("\xFF\0\xFF\0\xFF\0\xFF\0", 8);
-    daemon->writeVolumeFile("colormap/colour.jpg", blackWhite);
-    ASSERT_TRUE(dateAhead(daemon->volumePath("colormap/colour.jpg")));
-    Pnm twoColours = decode(tmp, daemon->request(reduce), "GIF");
-    ASSERT_GT(twoColours.width, 0);
-    // giftopnm writes a black-and-white image as a bitmap.
-    if (twoColours.kind != '4') {
-        for (unsigned char c : twoColours.pixels) ASSERT_TRUE(c == 0 || c == 255) << int(c);
-    }
+    EXPECT_TRUE(mapsOntoACachedBlackAndWhite(reduce));
 
     // Neither a thumbnail nor a bilevel reduction caches anything.
     ASSERT_EQ(unlink(daemon->volumePath("colormap/colour.jpg").c_str()), 0);
@@ -276,6 +287,51 @@ TEST_F(ImageTasksTest, PaletteCacheIsWrittenAndReused) {
     EXPECT_FALSE(daemon->request("df page.tif 0 80 0 0").empty());
     EXPECT_FALSE(daemon->volumeFileExists("colormap/colour.jpg"));
     EXPECT_FALSE(daemon->volumeFileExists("colormap/page.tif"));
+}
+
+// Only a request whose quantiser sees the whole source as it is caches its
+// palette: after a dark crop (or a crop, a darkened, padded or watermarked
+// reduce alone) the plain reduce is what it is with no cache, and it is
+// that plain reduce that caches the palette, which the next one reads. Any
+// request still reads a cached palette.
+TEST_F(ImageTasksTest, OnlyARequestOfTheWholeSourceCachesItsPalette) {
+    writePnm(daemon->volumePath("mark.pbm"), {"P4", "8 8"}, std::vector<unsigned char>(8, 0xAA));
+    auto reduce = [](const std::string& keys) {
+        return props("method=reduce\ninputpath=colour.jpg\nxratio=2\nyratio=2\n" + keys);
+    };
+    const std::string plain = reduce("brightness=0\n");
+    const std::string crop = "bbox_x1=0\nbbox_y1=0\nbbox_x2=20\nbbox_y2=20\n";
+    const std::string uncached = daemon->request(plain);
+    ASSERT_FALSE(uncached.empty());
+    const std::string palette = daemon->readVolumeFile("colormap/colour.jpg");
+    ASSERT_EQ(palette.substr(0, 4), "CTbl");
+    EXPECT_EQ(daemon->request(plain), uncached);
+
+    struct Case {
+        const char* name;
+        std::string request;
+    };
+    const Case cases[] = {
+        {"dark crop", reduce("brightness=-100\n" + crop)},
+        {"crop", reduce("brightness=0\n" + crop)},
+        {"output crop", reduce("brightness=0\nbbox_out=1\n" + crop)},
+        {"darkened", reduce("brightness=-100\n")},
+        {"brightened", reduce("brightness=10\n")},
+        {"padded", reduce("brightness=0\ndopadding=1\n")},
+        {"watermarked", reduce("brightness=0\nwatermark=mark.pbm\n")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(unlink(daemon->volumePath("colormap/colour.jpg").c_str()), 0);
+        EXPECT_FALSE(daemon->request(c.request).empty()) << daemon->log();
+        EXPECT_FALSE(daemon->volumeFileExists("colormap/colour.jpg"));
+        EXPECT_EQ(daemon->request(plain), uncached);
+        EXPECT_EQ(daemon->readVolumeFile("colormap/colour.jpg"), palette);
+    }
+
+    // A cached palette is what a cropped request maps onto too.
+    EXPECT_TRUE(mapsOntoACachedBlackAndWhite(cases[1].request));
+    EXPECT_EQ(daemon->readVolumeFile("colormap/colour.jpg"), blackAndWhitePalette());
 }
 
 TEST_F(ImageTasksTest, PaletteCacheReplacesALinkAndSkipsAPlainFile) {
@@ -293,7 +349,8 @@ TEST_F(ImageTasksTest, PaletteCacheReplacesALinkAndSkipsAPlainFile) {
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(daemon->readVolumeFile("colormap/colour.jpg").substr(0, 4), "CTbl");
 
-    // A plain file where the directory should be: nothing written, no line.
+    // A plain file where the directory should be: nothing written, and one
+    // line says why; the reply is whole.
     daemon->writeVolumeFile("sub/colour.jpg", daemon->readVolumeFile("colour.jpg"));
     daemon->writeVolumeFile("sub/colormap", "plain");
     const int exceptions = daemon->countInLog("exception");
@@ -303,6 +360,10 @@ TEST_F(ImageTasksTest, PaletteCacheReplacesALinkAndSkipsAPlainFile) {
                      .empty());
     EXPECT_EQ(daemon->readVolumeFile("sub/colormap"), "plain");
     EXPECT_EQ(daemon->countInLog("exception"), exceptions);
+    EXPECT_EQ(daemon->countInLog("palette not written: cachePalette: unable to open " +
+                                 daemon->volumePath("sub/colormap") + ": Not a directory\n"),
+              1)
+        << daemon->log();
 
     // A colormap directory that is a link out of the volume is not written to.
     const std::string outsideDir = tmp.file("elsewhere");
@@ -379,6 +440,25 @@ TEST(PaletteCacheDirectory, TakesTheUmask) {
     struct stat st;
     ASSERT_EQ(stat(daemon.volumePath("colormap").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0775u);
+}
+
+// A cache directory that cannot be made costs the reply nothing, and the
+// log says why.
+TEST(PaletteCacheDirectory, ThatCannotBeMadeSaysWhy) {
+    DaemonOptions options;
+    options.failingCalls = {SYS_mkdirat};
+    DaemonLauncher daemon(options);
+    const std::string ppm = daemon.workDir() + "/colour.ppm";
+    writePnm(ppm, {"P6", "64 48", "255"}, colourPattern(64, 48));
+    ASSERT_EQ(runTool("cjpeg " + ppm + " > " + daemon.volumePath("colour.jpg")), 0);
+    ASSERT_TRUE(daemon.start());
+    const std::string reply =
+        daemon.request(props("method=reduce\ninputpath=colour.jpg\nxratio=2\nyratio=2\nbrightness=0\n"));
+    EXPECT_EQ(reply.compare(0, 6, "GIF89a"), 0) << daemon.log();
+    EXPECT_TRUE(daemon.waitForLog("palette not written: cachePalette: unable to make " +
+                                  daemon.volumePath("colormap") + ": Input/output error\n"))
+        << daemon.log();
+    EXPECT_FALSE(daemon.volumeFileExists("colormap"));
 }
 
 // A palette cached for a file is not used for the file that replaced it,

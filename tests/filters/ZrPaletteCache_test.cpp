@@ -101,6 +101,15 @@ protected:
         return writePaletteCache(sourceFd.get(), entry, palette, root, read);
     }
     bool write() { return writeIn(tmp.path()) == ZrPaletteCacheWrite::written; }
+    // The message of the ZrFileNoWriteErr a write throws; empty when none.
+    std::string writeFailure() {
+        try {
+            write();
+        } catch (const ZrFileNoWriteErr& e) {
+            return e.message.c_str();
+        }
+        return std::string();
+    }
     std::string cached() const { return readFile(source + "/colormap/p.tif"); }
     static std::string readFile(const std::string& path) {
         const std::vector<unsigned char> bytes = readBytes(path);
@@ -158,18 +167,23 @@ TEST_F(PaletteCacheWrite, NeverThroughALink) {
     ASSERT_EQ(mkdir(other.c_str(), 0755), 0);
     writeBytes(other + "/p.tif", {'k', 'e', 'e', 'p'});
 
-    // A colormap that is a link is not written through, wherever it points.
-    ASSERT_EQ(symlink(other.c_str(), (source + "/colormap").c_str()), 0);
-    EXPECT_FALSE(write());
-    EXPECT_EQ(readFile(other + "/p.tif"), "keep");
-    EXPECT_EQ(entriesIn(other), 1);
-    ASSERT_EQ(unlink((source + "/colormap").c_str()), 0);
-
-    // A plain file there: nothing written.
-    writeBytes(source + "/colormap", {'x'});
-    EXPECT_FALSE(write());
-    EXPECT_EQ(readFile(source + "/colormap"), "x");
-    ASSERT_EQ(unlink((source + "/colormap").c_str()), 0);
+    // A colormap that is a link is not written through, wherever it
+    // points; nor is a plain file there. Both say why.
+    const struct {
+        const char* name;
+        std::function<void()> make;
+    } notDirectories[] = {
+        {"link", [&] { ASSERT_EQ(symlink(other.c_str(), (source + "/colormap").c_str()), 0); }},
+        {"plain file", [&] { writeBytes(source + "/colormap", {'x'}); }},
+    };
+    for (const auto& c : notDirectories) {
+        SCOPED_TRACE(c.name);
+        c.make();
+        EXPECT_EQ(writeFailure(), "cachePalette: unable to open " + source + "/colormap: Not a directory");
+        EXPECT_EQ(readFile(other + "/p.tif"), "keep");
+        EXPECT_EQ(entriesIn(other), 1);
+        ASSERT_EQ(unlink((source + "/colormap").c_str()), 0);
+    }
 
     // A link or a FIFO at the entry's name is replaced, not written through.
     ASSERT_EQ(mkdir((source + "/colormap").c_str(), 0755), 0);
@@ -232,16 +246,65 @@ TEST_F(PaletteCacheWrite, KeptOnlyForTheSourceAsReadAndInsideTheVolume) {
     }
 }
 
+// The owner of the source's directory moves it out of the volume after the
+// caller checked it: a colormap made out there goes again (only while it is
+// empty), one that was there stays, and no palette is kept either way.
+TEST_F(PaletteCacheWrite, NoColormapIsLeftOutsideTheVolume) {
+    TempDir theirs;
+    const std::string moved = theirs.file("src");
+    for (const bool madeBefore : {false, true}) {
+        SCOPED_TRACE(madeBefore ? "colormap made before" : "colormap made by the write");
+        if (madeBefore) {
+            ASSERT_EQ(mkdir((source + "/colormap").c_str(), 0755), 0);
+        }
+        ASSERT_EQ(rename(source.c_str(), moved.c_str()), 0);
+        EXPECT_EQ(writeIn(tmp.path()), ZrPaletteCacheWrite::leftVolume);
+        struct stat st;
+        EXPECT_EQ(stat((moved + "/colormap").c_str(), &st) == 0, madeBefore);
+        if (madeBefore) {
+            EXPECT_EQ(entriesIn(moved + "/colormap"), 0);
+        }
+        ASSERT_EQ(rename(moved.c_str(), source.c_str()), 0);
+    }
+    // Back inside, it is written as ever.
+    EXPECT_TRUE(write());
+}
+
+// What the write makes in a user's directory is the user's: colormap takes
+// the owner of the source's directory, the palette that of colormap. In a
+// directory of root's both stay root's.
+TEST_F(PaletteCacheWrite, MadeFilesTakeTheirDirectorysOwner) {
+    if (geteuid() != 0) GTEST_SKIP() << "giving files to another owner needs root";
+    const uid_t user = 12345;
+    const gid_t group = 12346;
+    struct Case {
+        const char* name;
+        uid_t owner;
+        gid_t group;
+    };
+    const Case cases[] = {{"a user's directory", user, group}, {"root's directory", 0, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink((source + "/colormap/p.tif").c_str());
+        rmdir((source + "/colormap").c_str());
+        ASSERT_EQ(chown(source.c_str(), c.owner, c.group), 0);
+        ASSERT_TRUE(readSource());
+        ASSERT_TRUE(write());
+        for (const std::string& made : {source + "/colormap", source + "/colormap/p.tif"}) {
+            struct stat st;
+            ASSERT_EQ(lstat(made.c_str(), &st), 0) << made;
+            EXPECT_EQ(st.st_uid, c.owner) << made;
+            EXPECT_EQ(st.st_gid, c.group) << made;
+            EXPECT_EQ(st.st_mode & 07000, 0u) << made;
+        }
+    }
+}
+
 TEST_F(PaletteCacheWrite, AFailedWriteLeavesNothing) {
     // An oversized table fails after the new file was made: it goes again.
     palette = ZrColorTable(65536, 255);
-    try {
-        write();
-        ADD_FAILURE() << "written without error";
-    } catch (const ZrFileNoWriteErr& e) {
-        EXPECT_EQ(std::string(e.message.c_str()),
-                  "ZrColorTable::WriteTable(): Too many entries for file: " + source + "/colormap/p.tif");
-    }
+    EXPECT_EQ(writeFailure(),
+              "ZrColorTable::WriteTable(): Too many entries for file: " + source + "/colormap/p.tif");
     EXPECT_EQ(entriesIn(source + "/colormap"), 0);
 }
 

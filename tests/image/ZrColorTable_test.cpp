@@ -334,7 +334,7 @@ TEST(ZrColorTable, WriteFailures) {
             ADD_FAILURE() << "written to a full device without error";
         } catch (const ZrFileNoWriteErr& e) {
             EXPECT_EQ(std::string(e.message.c_str()),
-                      "ZrColorTable::WriteTable(): Unable to write to file: full");
+                      "ZrColorTable::WriteTable(): Unable to write to file: full: No space left on device");
         }
         EXPECT_THROW(huge.WriteTable(full, "full", false), ZrFileNoWriteErr);
         close(full);
