@@ -111,8 +111,7 @@ bool finishUpload(ZrFd fd, struct stat& written) {
 // of the directory leaves the new file in place.
 void publishUpload(const VolumeTarget& target, const std::string& tempName, const struct stat& written) {
     const int dirFd = target.directory.get();
-    const std::string shown = escapeLogText(target.fullPath.c_str());
-    const char* shownPath = shown.c_str();
+    const char* shownPath = target.fullPath.c_str();
     switch (publishInVolume(currentVolumeRoot(), dirFd, tempName, target.name, written)) {
         case ZrPublished::inPlace:
             if (fsync(dirFd) != 0)
@@ -323,7 +322,7 @@ void getMtime(ZrParameterList& request, ZrSocketStream* conn) {
     }
     std::string full;
     if (!volumePath(pathText.c_str(), full)) return;
-    logRequest("Get Mtime for: %s", escapeLogText(full.c_str()).c_str());
+    logRequest("Get Mtime for: %s", full.c_str());
     const ZrFd entry = openVolumeRead(full, ZrVolumeOpen::entry);
     if (!entry) logRefusedRead(pathText.c_str(), errno);
     struct stat st;
@@ -343,10 +342,9 @@ void deleteFile(ZrParameterList& request, ZrSocketStream*) {
     }
     VolumeTarget target;
     if (!openVolumeTarget(pathText.c_str(), target)) return;
-    const std::string shownPath = escapeLogText(target.fullPath.c_str());
-    logRequest("delete file: %s", shownPath.c_str());
+    logRequest("delete file: %s", target.fullPath.c_str());
     if (unlinkat(target.directory.get(), target.name.c_str(), 0) != 0)
-        logRequest("cannot delete '%s': %s", shownPath.c_str(), strerror(errno));
+        logRequest("cannot delete '%s': %s", target.fullPath.c_str(), strerror(errno));
 }
 
 void uniqueFile(ZrParameterList&, ZrSocketStream* conn) {
@@ -381,7 +379,7 @@ void uniqueFile(ZrParameterList&, ZrSocketStream* conn) {
         if (fd) break;
         if (errno != EEXIST) return;
     }
-    logRequest("Generated unique file: %s", escapeLogText((prefix + name).c_str()).c_str());
+    logRequest("Generated unique file: %s", (prefix + name).c_str());
     std::string reply(name);
     reply += '\0';
     reply += '\n';
@@ -397,13 +395,12 @@ void putFile(ZrParameterList& request, ZrSocketStream* conn) {
     }
     long length = 0;
     if (!parseFileLength(lengthText, length)) {
-        logRequest("put file: filelength is not a whole number: '%s'",
-                   escapeLogText(lengthText.c_str()).c_str());
+        logRequest("put file: filelength is not a whole number: '%s'", lengthText.c_str());
         return;
     }
     VolumeTarget target;
     if (!openVolumeTarget(pathText.c_str(), target)) return;
-    logRequest("put file: %s", escapeLogText(target.fullPath.c_str()).c_str());
+    logRequest("put file: %s", target.fullPath.c_str());
 
     // The bytes go to a new file beside the target, which replaces the target
     // only when every byte has arrived and is on disk: both named relative to
@@ -412,7 +409,7 @@ void putFile(ZrParameterList& request, ZrSocketStream* conn) {
     std::string tempName;
     ZrFd fd = createTemporaryFileAt(dirFd, ".zrput.", tempName);
     if (!fd) {
-        logRequest("put file: cannot create '%s'", escapeLogText(target.fullPath.c_str()).c_str());
+        logRequest("put file: cannot create '%s'", target.fullPath.c_str());
         return;
     }
     setUploadMode(fd.get(), dirFd, target.name);

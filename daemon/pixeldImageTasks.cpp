@@ -46,7 +46,7 @@ void attachToTail(const filterChain& chain, const ZrFileConsumerPtr& consumer) {
 ZrFileConsumerPtr attachConsumer(const filterChain& chain, ZrOStream* out, const char* outputType) {
     ZrFileConsumerPtr consumer = newFileConsumerOnStream(out, ZrString(outputType));
     if (!consumer) {
-        logRequest("unknown output type '%s'", escapeLogText(outputType).c_str());
+        logRequest("unknown output type '%s'", outputType);
         return consumer;
     }
     attachToTail(chain, consumer);
@@ -75,7 +75,7 @@ void cachePalette(const ZrImageParams& sent, const std::string& fullPath, int so
     } catch (const ZrFileErr& e) {
         reportCacheFailure(e.message.c_str());
     }
-    const std::string shown = escapeLogText(entry.file().c_str());
+    const ZrString shown = entry.file();
     if (outcome == ZrPaletteCacheWrite::leftVolume)
         logRequest("palette '%s' not kept: its directory left the volume", shown.c_str());
     else if (outcome == ZrPaletteCacheWrite::removedOutside)
@@ -131,7 +131,7 @@ void doProcessing(ZrParameterList& request, ZrSocketStream* conn) {
         if (result.cacheColormap && sent.Parameters.find(ZrString("fullQuantize")) != nullptr)
             cachePalette(sent, fullPath, sourceDir.get(), source);
     } catch (const ZrErr& e) {
-        logRequest("exception '%s'", escapeLogText(e.message.c_str()).c_str());
+        logRequest("exception '%s'", e.message.c_str());
     }
 }
 
@@ -160,6 +160,6 @@ void decimateSize(ZrParameterList& request, ZrSocketStream* conn) {
         int n = snprintf(line, sizeof line, "%d %d\n", int(received.Width), int(received.Height));
         if (conn != nullptr) writeReply(conn, line, size_t(n));
     } catch (const ZrErr& e) {
-        logRequest("exception'%s'", escapeLogText(e.message.c_str()).c_str());
+        logRequest("exception'%s'", e.message.c_str());
     }
 }

@@ -28,6 +28,11 @@ bool traceWanted(int level) {
     return traceEnabled(level, logCategory);
 }
 
+// A log text as long as a line may hold; longer texts are cut.
+std::string cutToLogText(const char* text) {
+    return text == nullptr ? std::string() : std::string(text, strnlen(text, maxLogText));
+}
+
 }  // namespace
 
 bool logWanted(int level) {
@@ -36,22 +41,22 @@ bool logWanted(int level) {
 
 void logMessage(const char* text, const char* tag, int value, int traceValue, int level) {
     if (!logWanted(level)) return;
-    char line[maxLogText + 1];
-    snprintf(line, sizeof line, "%s", escapeLogText(text).c_str());
-
-    if (traceWanted(level)) traceMessageLocked(line, traceValue, level, logCategory);
+    const std::string cut = cutToLogText(text);
+    // The trace line escapes its message as it writes it; the echo here.
+    if (traceWanted(level)) traceMessageLocked(cut.c_str(), traceValue, level, logCategory);
     if (verboseFlag) {
+        const std::string line = escapeLogText(cut.c_str());
         if (tag != nullptr && value >= 0)
-            printf("%s=%d %s\n", tag, value, line);
+            printf("%s=%d %s\n", tag, value, line.c_str());
         else
-            printf("%s\n", line);
+            printf("%s\n", line.c_str());
         fflush(stdout);
     }
 }
 
 void logStartupWarning(const char* text, int level) {
     logMessage(text, nullptr, -1, 0, level);
-    fprintf(stderr, "%.*s\n", maxLogText, text);
+    fprintf(stderr, "%s\n", escapeLogText(cutToLogText(text).c_str()).c_str());
     fflush(stderr);
 }
 

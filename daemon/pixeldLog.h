@@ -3,17 +3,15 @@
 // facility in category 10 (when its level and mask let it through) and, with
 // the "verbose" option, echoed to standard output. Lines about a request carry
 // the tag "pid" with the serving process's ID. Text that comes from a client
-// is escaped with escapeLogText before it is put into a line, and never used
-// as a format; the echo and the trace line escape the whole line again (a
-// no-op on escaped text), so text that reaches a line unescaped cannot
-// forge another.
+// is put into a line as it stands, never used as a format: each line is
+// escaped once (escapeLogText) where it is written, the trace line, the echo
+// and standard error alike, so no text can forge a line or reach a terminal
+// as a control.
 #ifndef PIXELD_DAEMON_LOG_H
 #define PIXELD_DAEMON_LOG_H
 
 #include <cstdio>
 #include <string>
-
-#include "zr_base/ZrTrace.h"  // escapeLogText
 
 // Longest log text; longer texts are cut.
 const int maxLogText = 1023;

@@ -33,7 +33,7 @@ std::string directoryOf(const std::string& path) {
 bool volumePath(const char* requestPath, std::string& fullPath) {
     std::string prefix(volumePrefix.c_str());
     if (!volumePathAllowed(prefix, requestPath)) {
-        logRequest("refused path '%s'", escapeLogText(requestPath).c_str());
+        logRequest("refused path '%s'", requestPath);
         return false;
     }
     fullPath = prefix + requestPath;
@@ -53,8 +53,7 @@ ZrFd openVolumeReadAt(int directoryFd, const std::string& name, ZrVolumeOpen how
 }
 
 void logRefusedRead(const char* requestPath, int error) {
-    if (error == EXDEV)
-        logRequest("refused path '%s': outside the volume", escapeLogText(requestPath).c_str());
+    if (error == EXDEV) logRequest("refused path '%s': outside the volume", requestPath);
 }
 
 ZrFd openVolumeDirectory(const std::string& directory) {
@@ -73,14 +72,13 @@ bool openVolumeTarget(const char* requestPath, VolumeTarget& target) {
     target.directory = openVolumeDirectory(directoryOf(target.fullPath));
     if (!target.directory) {
         if (errno == EXDEV)
-            logRequest("refused path '%s': outside the volume", escapeLogText(requestPath).c_str());
+            logRequest("refused path '%s': outside the volume", requestPath);
         else
-            logRequest("cannot open the directory of '%s': %s", escapeLogText(requestPath).c_str(),
-                       strerror(errno));
+            logRequest("cannot open the directory of '%s': %s", requestPath, strerror(errno));
         return false;
     }
     if (isDaemonFile(target.directory.get(), target.name.c_str())) {
-        logRequest("refused path '%s': a file of the daemon's own", escapeLogText(requestPath).c_str());
+        logRequest("refused path '%s': a file of the daemon's own", requestPath);
         target.directory.reset();
         return false;
     }

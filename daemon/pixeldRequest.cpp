@@ -144,7 +144,7 @@ void processCmd(pixeldRequestInput& in, ZrSocketStream* conn, const char* code) 
         logDropped(in);
         return;
     }
-    logRequest("cmd \"%s\" args \"%s\"", escapeLogText(code).c_str(), escapeLogText(args).c_str());
+    logRequest("cmd \"%s\" args \"%s\"", code, args);
     if (!whole) {
         logTooLong();
         return;

@@ -37,7 +37,7 @@ const int startupFailureStatus = 255;
 // anything listens.
 void refuseBadSettings() {
     if (startupRefusal.empty()) return;
-    fprintf(stderr, "%s\n", startupRefusal.c_str());
+    fprintf(stderr, "%s\n", escapeLogText(startupRefusal.c_str()).c_str());
     exit(startupFailureStatus);
 }
 
@@ -48,7 +48,7 @@ void checkVolumeDirectory() {
     struct stat st;
     const int error = stat(root.c_str(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
     if (error == 0) return;
-    const std::string text = "prefix: directory '" + escapeLogText(root.c_str()) + "': " + strerror(error);
+    const std::string text = "prefix: directory '" + root + "': " + strerror(error);
     logStartupWarning(text.c_str(), 1);
 }
 
