@@ -394,7 +394,8 @@ public:
 // a user, whose link at the log's name leads to a file of root's, or who
 // put a file or a FIFO of theirs (held open) at the name first; refused, the
 // log stays on standard output and their file keeps its bytes. A name of
-// the kernel's descriptor links is the caller's own descriptor.
+// the kernel's descriptor links is the caller's own descriptor, whoever
+// owns the file it holds.
 TEST(DetachedDaemon, LogFileIsReachedOnlyThroughTrustedLinksAndFiles) {
     if (geteuid() != 0) GTEST_SKIP() << "files of another owner need root";
     struct LogCase {
@@ -425,6 +426,10 @@ TEST(DetachedDaemon, LogFileIsReachedOnlyThroughTrustedLinksAndFiles) {
         ASSERT_EQ(mkfifo((userDir + "/fifo").c_str(), 0644), 0);
         for (const char* entry : {"/pixeld.log", "/user.log", "/fifo", ""})
             ASSERT_EQ(lchown((userDir + entry).c_str(), otherUser, otherUser), 0);
+        // The caller's own file may be a user's: the daemon takes the
+        // descriptor it was handed.
+        std::ofstream(launch.file("caller.log")) << "";
+        ASSERT_EQ(chown(launch.file("caller.log").c_str(), otherUser, otherUser), 0);
         const int fifoReader = open((userDir + "/fifo").c_str(), O_RDONLY | O_NONBLOCK);
         ASSERT_GE(fifoReader, 0);
         const std::string logfile = substituted(c.logfile, launch.dir, 0, 0);
