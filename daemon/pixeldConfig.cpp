@@ -38,7 +38,7 @@ struct ConfigParse {
 };
 
 void configWarning(const char* path, const std::string& text, int level) {
-    logStartupWarning(("configfile: '" + escapeLogText(path) + "'" + text).c_str(), level);
+    logStartupWarning(("configfile: '" + std::string(path) + "'" + text).c_str(), level);
 }
 
 void XMLCALL configStartElement(void* userData, const XML_Char* name, const XML_Char** atts) {
@@ -47,7 +47,7 @@ void XMLCALL configStartElement(void* userData, const XML_Char* name, const XML_
         parse.rootSeen = true;
         if (strcmp(name, rootElementName) != 0)
             configWarning(parse.path,
-                          ": root element '" + escapeLogText(name) + "' is not '" + rootElementName + "'", 1);
+                          std::string(": root element '") + name + "' is not '" + rootElementName + "'", 1);
     }
     if (!parse.insideRoot) {
         if (strcmp(name, rootElementName) == 0) parse.insideRoot = true;
@@ -111,7 +111,7 @@ void parseConfigFile(const char* path, FILE* file) {
         if (XML_Parse(parser.get(), block, int(n), final) == XML_STATUS_ERROR) {
             char text[maxLogText + 1];
             snprintf(text, sizeof text, "XML Error : '%s' in file '%s' at line %d column %d",
-                     XML_ErrorString(XML_GetErrorCode(parser.get())), escapeLogText(path).c_str(),
+                     XML_ErrorString(XML_GetErrorCode(parser.get())), path,
                      int(XML_GetCurrentLineNumber(parser.get())),
                      int(XML_GetCurrentColumnNumber(parser.get())));
             logStartupWarning(text, 1);

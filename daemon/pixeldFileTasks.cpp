@@ -114,8 +114,7 @@ bool finishUpload(ZrFd fd) {
 // of the directory leaves the new file in place.
 void publishUpload(const VolumeTarget& target, const std::string& tempName) {
     const int dirFd = target.directory.get();
-    const std::string shown = escapeLogText(target.fullPath.c_str());
-    const char* shownPath = shown.c_str();
+    const char* shownPath = target.fullPath.c_str();
     switch (publishInVolume(currentVolumeRoot(), dirFd, tempName, target.name)) {
         case ZrPublished::inPlace:
             if (fsync(dirFd) != 0)
@@ -324,7 +323,7 @@ void getMtime(ZrParameterList& request, ZrSocketStream* conn) {
     }
     std::string full;
     if (!volumePath(pathText.c_str(), full)) return;
-    const std::string shownPath = escapeLogText(full.c_str());
+    const std::string& shownPath = full;
     logRequest("Get Mtime for: %s", shownPath.c_str());
     const ZrFd entry = openVolumeRead(full, ZrVolumeOpen::entry);
     struct stat st;
@@ -350,10 +349,9 @@ void deleteFile(ZrParameterList& request, ZrSocketStream*) {
     }
     VolumeTarget target;
     if (!openVolumeTarget(pathText.c_str(), target)) return;
-    const std::string shownPath = escapeLogText(target.fullPath.c_str());
-    logRequest("delete file: %s", shownPath.c_str());
+    logRequest("delete file: %s", target.fullPath.c_str());
     if (unlinkat(target.directory.get(), target.name.c_str(), 0) != 0)
-        logRequest("cannot delete '%s': %s", shownPath.c_str(), strerror(errno));
+        logRequest("cannot delete '%s': %s", target.fullPath.c_str(), strerror(errno));
 }
 
 void uniqueFile(ZrParameterList&, ZrSocketStream* conn) {
@@ -391,7 +389,7 @@ void uniqueFile(ZrParameterList&, ZrSocketStream* conn) {
         }
         if (errno != EEXIST) return;
     }
-    logRequest("Generated unique file: %s", escapeLogText((prefix + name).c_str()).c_str());
+    logRequest("Generated unique file: %s", (prefix + name).c_str());
     std::string reply(name);
     reply += '\0';
     reply += '\n';
@@ -407,13 +405,12 @@ void putFile(ZrParameterList& request, ZrSocketStream* conn) {
     }
     long length = 0;
     if (!parseFileLength(lengthText, length)) {
-        logRequest("put file: filelength is not a whole number: '%s'",
-                   escapeLogText(lengthText.c_str()).c_str());
+        logRequest("put file: filelength is not a whole number: '%s'", lengthText.c_str());
         return;
     }
     VolumeTarget target;
     if (!openVolumeTarget(pathText.c_str(), target)) return;
-    logRequest("put file: %s", escapeLogText(target.fullPath.c_str()).c_str());
+    logRequest("put file: %s", target.fullPath.c_str());
 
     // The bytes go to a new file beside the target, which replaces the target
     // only when every byte has arrived and is on disk: both named relative to
@@ -422,8 +419,7 @@ void putFile(ZrParameterList& request, ZrSocketStream* conn) {
     std::string tempName;
     ZrFd fd = createTemporaryFileAt(dirFd, ".zrput.", tempName);
     if (!fd) {
-        logRequest("put file: cannot create '%s': %s", escapeLogText(target.fullPath.c_str()).c_str(),
-                   strerror(errno));
+        logRequest("put file: cannot create '%s': %s", target.fullPath.c_str(), strerror(errno));
         return;
     }
     setUploadMode(fd.get(), dirFd, target.name);

@@ -38,7 +38,7 @@ void attachToTail(const filterChain& chain, const ZrFileConsumerPtr& consumer) {
 ZrFileConsumerPtr attachConsumer(const filterChain& chain, ZrOStream* out, const char* outputType) {
     ZrFileConsumerPtr consumer = newFileConsumerOnStream(out, ZrString(outputType));
     if (!consumer) {
-        logRequest("unknown output type '%s'", escapeLogText(outputType).c_str());
+        logRequest("unknown output type '%s'", outputType);
         return consumer;
     }
     attachToTail(chain, consumer);
@@ -66,9 +66,9 @@ void cachePalette(const ZrImageParams& sent, const std::string& fullPath, int so
         outcome = writePaletteCache(sourceDirFd, entry, *sent.ColorTable, root, source);
     } catch (const ZrFileErr& e) {
         // The reply is whole by now; the next request computes the palette.
-        logRequest("palette not written: %s", escapeLogText(e.message.c_str()).c_str());
+        logRequest("palette not written: %s", e.message.c_str());
     }
-    const std::string shown = escapeLogText(entry.file().c_str());
+    const ZrString shown = entry.file();
     if (outcome == ZrPaletteCacheWrite::leftVolume)
         logRequest("palette '%s' not kept: its directory left the volume", shown.c_str());
     else if (outcome == ZrPaletteCacheWrite::leftDuringRename)
@@ -128,7 +128,7 @@ void doProcessing(ZrParameterList& request, ZrSocketStream* conn) {
         if (reply && reply->failed())
             logWriteError(reply->failureError());
         else
-            logRequest("exception '%s'", escapeLogText(e.message.c_str()).c_str());
+            logRequest("exception '%s'", e.message.c_str());
     }
 }
 
@@ -157,6 +157,6 @@ void decimateSize(ZrParameterList& request, ZrSocketStream* conn) {
         int n = snprintf(line, sizeof line, "%d %d\n", int(received.Width), int(received.Height));
         if (conn != nullptr) writeReply(conn, line, size_t(n));
     } catch (const ZrErr& e) {
-        logRequest("exception'%s'", escapeLogText(e.message.c_str()).c_str());
+        logRequest("exception'%s'", e.message.c_str());
     }
 }

@@ -28,6 +28,11 @@ bool traceWanted(int level) {
     return traceEnabled(level, logCategory);
 }
 
+// A log text as long as a line may hold; longer texts are cut.
+std::string cutToLogText(const char* text) {
+    return text == nullptr ? std::string() : std::string(text, strnlen(text, maxLogText));
+}
+
 }  // namespace
 
 bool logWanted(int level) {
@@ -36,22 +41,22 @@ bool logWanted(int level) {
 
 void logMessage(const char* text, const char* tag, int value, int traceValue, int level) {
     if (!logWanted(level)) return;
-    char line[maxLogText + 1];
-    snprintf(line, sizeof line, "%s", escapeLogText(text).c_str());
-
-    if (traceWanted(level)) traceMessageLocked(line, traceValue, level, logCategory);
+    const std::string cut = cutToLogText(text);
+    // The trace line escapes its message as it writes it; the echo here.
+    if (traceWanted(level)) traceMessageLocked(cut.c_str(), traceValue, level, logCategory);
     if (verboseFlag) {
+        const std::string line = escapeLogText(cut.c_str());
         if (tag != nullptr && value >= 0)
-            printf("%s=%d %s\n", tag, value, line);
+            printf("%s=%d %s\n", tag, value, line.c_str());
         else
-            printf("%s\n", line);
+            printf("%s\n", line.c_str());
         fflush(stdout);
     }
 }
 
 void logStartupWarning(const char* text, int level) {
     logMessage(text, nullptr, -1, 0, level);
-    fprintf(stderr, "%.*s\n", maxLogText, text);
+    fprintf(stderr, "%s\n", escapeLogText(cutToLogText(text).c_str()).c_str());
     fflush(stderr);
 }
 
@@ -96,14 +101,17 @@ void logRequest(const char* format, ...) {
 
 namespace {
 
-// As fopen "w" opens, but never waiting for a FIFO's reader.
-const int logFileFlags = O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC;
+// Appended to, never emptied: a restart keeps the lines that say why the
+// last run ended, and a file truncated under the daemon (copytruncate) is
+// written from its new end. Never waiting for a FIFO's reader, and never
+// taking a terminal as the controlling one.
+const int logFileFlags = O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 const mode_t logFileMode = 0666;  // less the umask
 
 // As many links as the kernel follows in one path.
 const int maxLogPathLinks = 40;
 
-bool trustedLinkOwner(uid_t owner) {
+bool trustedOwner(uid_t owner) {
     return owner == 0 || owner == geteuid();
 }
 
@@ -114,8 +122,9 @@ bool onProcFileSystem(int fd) {
     return fstatfs(fd, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
 }
 
-// Puts the components of path, in order, in front of those already there;
-// empty ones and "." name nothing to walk.
+// Puts the components of path, in order, in front of those already there.
+// Empty ones name nothing; "." stays, and so does a trailing "/" as ".",
+// since either asks that what comes before be a directory.
 void pushComponentsInFront(const std::string& path, std::deque<std::string>& components) {
     std::deque<std::string> parts;
     size_t start = 0;
@@ -123,7 +132,10 @@ void pushComponentsInFront(const std::string& path, std::deque<std::string>& com
         size_t slash = path.find('/', start);
         if (slash == std::string::npos) slash = path.size();
         std::string part = path.substr(start, slash - start);
-        if (!part.empty() && part != ".") parts.push_back(std::move(part));
+        if (!part.empty())
+            parts.push_back(std::move(part));
+        else if (slash == path.size() && start > 0)
+            parts.push_back(".");
         start = slash + 1;
     }
     components.insert(components.begin(), parts.begin(), parts.end());
@@ -136,17 +148,39 @@ std::string openFailure(int directoryFd, const std::string& name, int error) {
     return strerror(error);
 }
 
+// The last component opened in the directory it was checked in: made anew
+// (a file the daemon makes is its own), else taken when it is root's or the
+// daemon's user's, a FIFO as a file: another user's would be written with
+// the daemon's lines, or hold the daemon once its pipe fills. A link there
+// sets isLink, for the walk to follow or refuse; else null with why in
+// reason.
+ZrFd openLastComponent(int directoryFd, const std::string& name, bool& isLink, std::string& reason) {
+    isLink = false;
+    ZrFd file(openat(directoryFd, name.c_str(), logFileFlags | O_CREAT | O_EXCL | O_NOFOLLOW, logFileMode));
+    if (!file && errno == EEXIST) file.reset(openat(directoryFd, name.c_str(), logFileFlags | O_NOFOLLOW));
+    struct stat st;
+    if (!file || fstat(file.get(), &st) != 0) {
+        isLink = errno == ELOOP;
+        if (!isLink) reason = openFailure(directoryFd, name, errno);
+        return ZrFd();
+    }
+    if (trustedOwner(st.st_uid)) return file;
+    reason = "owned by uid " + std::to_string(st.st_uid) + ", not by root or the daemon's user";
+    return ZrFd();
+}
+
 // The log file's name walked one component at a time from "/" or the
 // working directory, each opened without following a link: a link met is
 // read and its target walked in its place only when a trusted user owns
 // it, and the last component is opened in the directory it was checked in.
+// A link of the kernel's descriptors (/proc/self/fd/N, reached through
+// /dev/stdout or /dev/fd/N) is the caller's own descriptor, taken as it is.
 ZrFd openLogDescriptor(const std::string& path, std::string& reason) {
     const auto failed = [&reason](int error) {
         reason = strerror(error);
         return ZrFd();
     };
     if (path.empty()) return failed(ENOENT);
-    if (path.back() == '/') return failed(EISDIR);
     std::deque<std::string> components;
     pushComponentsInFront(path, components);
     ZrFd directory(open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -157,13 +191,14 @@ ZrFd openLogDescriptor(const std::string& path, std::string& reason) {
         const std::string name = components.front();
         components.pop_front();
         const bool last = components.empty();
+        if (name == ".") {
+            if (last) return failed(EISDIR);
+            continue;
+        }
         if (last && name != "..") {
-            ZrFd file(openat(directory.get(), name.c_str(), logFileFlags | O_NOFOLLOW, logFileMode));
-            if (file) return file;
-            if (errno != ELOOP) {
-                reason = openFailure(directory.get(), name, errno);
-                return ZrFd();
-            }
+            bool isLink = false;
+            ZrFd file(openLastComponent(directory.get(), name, isLink, reason));
+            if (!isLink) return file;
         }
         ZrFd entry(openat(directory.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         struct stat st;
@@ -176,14 +211,14 @@ ZrFd openLogDescriptor(const std::string& path, std::string& reason) {
         // A last "..", a file in a directory's place, or a link swapped for
         // a file since the open above.
         if (!S_ISLNK(st.st_mode)) return failed(S_ISDIR(st.st_mode) ? EISDIR : last ? ELOOP : ENOTDIR);
-        if (!trustedLinkOwner(st.st_uid)) {
+        if (!trustedOwner(st.st_uid)) {
             reason =
                 "link '" + walked + name + "' belongs to uid " + std::to_string(st.st_uid) + ", not followed";
             return ZrFd();
         }
         if (--linksLeft < 0) return failed(ELOOP);
         if (last && onProcFileSystem(entry.get())) {
-            ZrFd file(openat(directory.get(), name.c_str(), logFileFlags, logFileMode));
+            ZrFd file(openat(directory.get(), name.c_str(), logFileFlags));
             if (!file) reason = openFailure(directory.get(), name, errno);
             return file;
         }
@@ -207,7 +242,7 @@ FILE* openLogFile(const char* path, std::string& reason) {
     ZrFd fd(openLogDescriptor(path, reason));
     if (!fd) return nullptr;
     fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
-    FILE* file = fileStreamOf(std::move(fd), "w");
+    FILE* file = fileStreamOf(std::move(fd), "a");
     if (file == nullptr) reason = strerror(errno);
     return file;
 }

@@ -3,17 +3,15 @@
 // facility in category 10 (when its level and mask let it through) and, with
 // the "verbose" option, echoed to standard output. Lines about a request carry
 // the tag "pid" with the serving process's ID. Text that comes from a client
-// is escaped with escapeLogText before it is put into a line, and never used
-// as a format; the echo and the trace line escape the whole line again (a
-// no-op on escaped text), so text that reaches a line unescaped cannot
-// forge another.
+// is put into a line as it stands, never used as a format: each line is
+// escaped once (escapeLogText) where it is written, the trace line, the echo
+// and standard error alike, so no text can forge a line or reach a terminal
+// as a control.
 #ifndef PIXELD_DAEMON_LOG_H
 #define PIXELD_DAEMON_LOG_H
 
 #include <cstdio>
 #include <string>
-
-#include "zr_base/ZrTrace.h"  // escapeLogText
 
 // Longest log text; longer texts are cut.
 const int maxLogText = 1023;
@@ -29,13 +27,18 @@ void logMessage(const char* text, const char* tag, int value, int traceValue, in
 // daemon, even one that detaches. Every such warning goes through here.
 void logStartupWarning(const char* text, int level);
 
-// Opens the log file as "w" would (created with 0666 less the umask, or
+// Opens the log file for appending (created with 0666 less the umask, never
 // emptied). Its name is followed through a link, in a directory on the way
 // as in its last component, only when the link belongs to root or to the
-// daemon's own user: whoever may write a directory on the way cannot steer
-// the daemon's writes to another file. Opened without blocking, so a FIFO
-// with no reader is refused instead of waited for; the stream then blocks
-// as any other. Answers the stream, or null with why in reason.
+// daemon's own user, and a file already there (a FIFO too) is taken only
+// when one of them owns it: whoever may write a directory on the way can
+// neither steer the daemon's writes to another file nor plant the file
+// they are written to. The kernel's links to a descriptor (/dev/stdout,
+// /dev/fd/N, /proc/self/fd/N) give the caller's own descriptor, whoever
+// owns it. A "." or ".." or a trailing "/" after a file fails as "Not a
+// directory". Opened without blocking, so a FIFO with no reader is refused
+// instead of waited for; the stream then blocks as any other. Answers the
+// stream, or null with why in reason.
 FILE* openLogFile(const char* path, std::string& reason);
 
 // "systime = %f" of the time of day under the tag, microseconds as the value.

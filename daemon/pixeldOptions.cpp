@@ -140,7 +140,7 @@ const OptionEntry* findOption(const char* name) {
 }
 
 std::string quoted(const char* text) {
-    return "'" + escapeLogText(text) + "'";
+    return "'" + std::string(text) + "'";
 }
 
 void applyAddr(const char* value) {
@@ -159,8 +159,8 @@ void applyAddr(const char* value) {
     struct hostent* he = gethostbyname(host.c_str());
     if (he == nullptr || he->h_addrtype != AF_INET || he->h_length != 4 || he->h_addr_list[0] == nullptr) {
         char text2[maxOptionText + 64];
-        snprintf(text2, sizeof text2, "hostname lookup failed: '%s', h_errno=%d",
-                 escapeLogText(host.c_str()).c_str(), he == nullptr ? h_errno : 0);
+        snprintf(text2, sizeof text2, "hostname lookup failed: '%s', h_errno=%d", host.c_str(),
+                 he == nullptr ? h_errno : 0);
         optionMessage(std::string("addr: ") + text2);
         return;
     }
@@ -209,7 +209,7 @@ void applyLogFile(const char* value) {
     if (f != nullptr)
         setTraceFile(f);
     else
-        logStartupWarning(("logfile: " + quoted(value) + ": " + escapeLogText(reason.c_str())).c_str(), 1);
+        logStartupWarning(("logfile: " + quoted(value) + ": " + reason).c_str(), 1);
     recordDaemonFile(value);
 }
 

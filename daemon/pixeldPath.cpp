@@ -33,7 +33,7 @@ std::string directoryOf(const std::string& path) {
 bool volumePath(const char* requestPath, std::string& fullPath) {
     std::string prefix(volumePrefix.c_str());
     if (!volumePathAllowed(prefix, requestPath)) {
-        logRequest("refused path '%s'", escapeLogText(requestPath).c_str());
+        logRequest("refused path '%s'", requestPath);
         return false;
     }
     fullPath = prefix + requestPath;
@@ -53,16 +53,14 @@ ZrFd openVolumeReadAt(int directoryFd, const std::string& name, ZrVolumeOpen how
 }
 
 void logRefusedRead(const char* requestPath, int error) {
-    if (error == EXDEV)
-        logRequest("refused path '%s': outside the volume", escapeLogText(requestPath).c_str());
+    if (error == EXDEV) logRequest("refused path '%s': outside the volume", requestPath);
 }
 
 void logUnopenedDirectory(const char* requestPath, int error) {
     if (error == EXDEV)
         logRefusedRead(requestPath, error);
     else
-        logRequest("cannot open the directory of '%s': %s", escapeLogText(requestPath).c_str(),
-                   strerror(error));
+        logRequest("cannot open the directory of '%s': %s", requestPath, strerror(error));
 }
 
 ZrFd openVolumeDirectory(const std::string& directory) {
@@ -84,7 +82,7 @@ bool openVolumeTarget(const char* requestPath, VolumeTarget& target) {
         return false;
     }
     if (isDaemonFile(target.directory.get(), target.name.c_str())) {
-        logRequest("refused path '%s': a file of the daemon's own", escapeLogText(requestPath).c_str());
+        logRequest("refused path '%s': a file of the daemon's own", requestPath);
         target.directory.reset();
         return false;
     }

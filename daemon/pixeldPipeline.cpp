@@ -130,9 +130,9 @@ std::string notOpenedReason(const std::string& fullPath, int error) {
 }
 
 // The reason line that follows every "could not be opened" line.
-void logNotOpened(const std::string& shownPath, const std::string& reason) {
-    logRequest("file '%s' could not be opened", shownPath.c_str());
-    logRequest("reason: %s", escapeLogText(reason.c_str()).c_str());
+void logNotOpened(const std::string& fullPath, const std::string& reason) {
+    logRequest("file '%s' could not be opened", fullPath.c_str());
+    logRequest("reason: %s", reason.c_str());
 }
 
 // The stored file's producer: sniffed, made on the file, and found open;
@@ -258,18 +258,18 @@ struct requestValues {
 };
 
 // The request line of the log, worded per method.
-void logRequestLine(const requestValues& v, const std::string& shownPath) {
+void logRequestLine(const requestValues& v, const std::string& fullPath) {
     if (v.method == "decimate")
-        logRequest("path %s imageNum %d rSize %d dpi %d brightness %0.1f rotation %d", shownPath.c_str(),
+        logRequest("path %s imageNum %d rSize %d dpi %d brightness %0.1f rotation %d", fullPath.c_str(),
                    int(v.imageNum), int(v.rsize), int(v.dpi), double(v.brightness), int(v.rotation));
     else if (v.method == "reduce")
-        logRequest("path %s  imageNum %d xratio %d yratio %d brightness %0.1f rotation %d", shownPath.c_str(),
+        logRequest("path %s  imageNum %d xratio %d yratio %d brightness %0.1f rotation %d", fullPath.c_str(),
                    int(v.imageNum), int(v.xratio), int(v.yratio), double(v.brightness), int(v.rotation));
     else if (v.method == "thumbnail")
-        logRequest("path %s  imageNum %d width %d height %d brightness %0.1f rotation %d", shownPath.c_str(),
+        logRequest("path %s  imageNum %d width %d height %d brightness %0.1f rotation %d", fullPath.c_str(),
                    int(v.imageNum), int(v.outWidth), int(v.outHeight), double(v.brightness), int(v.rotation));
     else
-        logRequest("unknown method '%s' - wing it?", escapeLogText(v.method.c_str()).c_str());
+        logRequest("unknown method '%s' - wing it?", v.method.c_str());
 }
 
 // A watermark named by the client is a volume path like the image.
@@ -299,8 +299,7 @@ ZrFileProducerPtr testImageProducer(const testImageSize& size) {
 // the memory budget are checked on the description before the image is
 // read; empty, after its log line, when the image cannot be read.
 ZrFileProducerPtr turnedImageProducer(const ZrFileProducerPtr& file, const ZrParameterList& request,
-                                      const requestValues& v, const std::string& shownPath,
-                                      long* repackBits) {
+                                      const requestValues& v, const std::string& fullPath, long* repackBits) {
     const long rotation = v.rotation;
     const int quarterTurns = rotation < INT_MIN ? INT_MIN : rotation > INT_MAX ? INT_MAX : int(rotation);
     long wholeRepackBits = -1;
@@ -316,7 +315,7 @@ ZrFileProducerPtr turnedImageProducer(const ZrFileProducerPtr& file, const ZrPar
                       "buildPipeline: image to turn");
     ZrNewPtr<ZrImage> image = readWholeImage(file, repackBits);
     if (!image) {
-        logNotOpened(shownPath, "its rows could not be read");
+        logNotOpened(fullPath, "its rows could not be read");
         return ZrFileProducerPtr();
     }
     ZrRotatedProducerPtr turner(new ZrRotatedProducer(image, quarterTurns, -1));
@@ -327,23 +326,22 @@ ZrFileProducerPtr turnedImageProducer(const ZrFileProducerPtr& file, const ZrPar
 // The stored image's producer, turned when the request asks; empty, after
 // its log line, when the file cannot be opened or read.
 ZrFileProducerPtr storedImageProducer(const ZrParameterList& request, const requestValues& v,
-                                      const std::string& fullPath, const std::string& shownPath,
-                                      storedFile& stored, long* repackBits) {
+                                      const std::string& fullPath, storedFile& stored, long* repackBits) {
     if (!openStoredFile(fullPath, stored)) {
         if (errno == EXDEV)
             logRefusedRead(v.inputPath.c_str(), errno);
         else
-            logNotOpened(shownPath, notOpenedReason(fullPath, errno));
+            logNotOpened(fullPath, notOpenedReason(fullPath, errno));
         return ZrFileProducerPtr();
     }
     std::string refusal;
     ZrFileProducerPtr file = openFileProducer(std::move(stored.file), fullPath, v.imageNum, refusal);
     if (!file) {
-        logNotOpened(shownPath, refusal);
+        logNotOpened(fullPath, refusal);
         return file;
     }
     if (v.rotation == 0) return file;
-    return turnedImageProducer(file, request, v, shownPath, repackBits);
+    return turnedImageProducer(file, request, v, fullPath, repackBits);
 }
 
 }  // namespace
@@ -419,14 +417,13 @@ pipelineResult buildPipeline(const ZrParameterList& request, bool logRequestLine
             fullPath = std::string(volumePrefix.c_str()) + values.inputPath.c_str();
         else if (!volumePath(values.inputPath.c_str(), fullPath))
             return result;
-        const std::string shownPath = escapeLogText(fullPath.c_str());
-        if (logRequestLines) logRequestLine(values, shownPath);
+        if (logRequestLines) logRequestLine(values, fullPath);
 
         long repackBits = -1;
         storedFile stored;
         const ZrFileProducerPtr source =
             testImage ? testImageProducer(testSize)
-                      : storedImageProducer(request, values, fullPath, shownPath, stored, &repackBits);
+                      : storedImageProducer(request, values, fullPath, stored, &repackBits);
         if (!source) return result;
 
         const ZrImageParams& sourceParams = source->getImageParameters();
@@ -434,7 +431,7 @@ pipelineResult buildPipeline(const ZrParameterList& request, bool logRequestLine
             logRequest("Processing %dx%d image of depth %d", int(sourceParams.Width),
                        int(sourceParams.Height),
                        int(sourceParams.BitsPerSample * sourceParams.SamplesPerPixel));
-            logRequest("%s", escapeLogText(values.method.c_str()).c_str());
+            logRequest("%s", values.method.c_str());
         }
 
         ZrParameterList engineRequest =
@@ -460,7 +457,7 @@ pipelineResult buildPipeline(const ZrParameterList& request, bool logRequestLine
         if (sourceDirOut != nullptr && !testImage) *sourceDirOut = std::move(stored.directory);
         if (sourceOut != nullptr && stored.source) *sourceOut = *stored.source;
     } catch (const ZrErr& e) {
-        logRequest("exception '%s'", escapeLogText(e.message.c_str()).c_str());
+        logRequest("exception '%s'", e.message.c_str());
     }
     return result;
 }

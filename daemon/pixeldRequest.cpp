@@ -146,7 +146,7 @@ void processCmd(pixeldRequestInput& in, ZrSocketStream* conn, const char* code) 
         logDropped(in);
         return;
     }
-    logRequest("cmd \"%s\" args \"%s\"", escapeLogText(code).c_str(), escapeLogText(args).c_str());
+    logRequest("cmd \"%s\" args \"%s\"", code, args);
     if (!whole) {
         logTooLong();
         return;
@@ -177,7 +177,7 @@ void processProps(pixeldRequestInput& in, ZrSocketStream* conn) {
     const ZrString methodText = method->GetValueAsString();
     pixeldTask* task = findTask(methodText.c_str());
     if (task == nullptr) {
-        logRequest("processPropsFile: unknown method '%s'", escapeLogText(methodText.c_str()).c_str());
+        logRequest("processPropsFile: unknown method '%s'", methodText.c_str());
         return;
     }
     if (expertGatePasses(task)) runTask(task, request, conn);

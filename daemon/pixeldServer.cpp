@@ -71,11 +71,11 @@ void childSignalState() {
     try {
         process(conn);
     } catch (const ZrErr& e) {
-        logRequest("exception '%s'", escapeLogText(e.message.c_str()).c_str());
+        logRequest("exception '%s'", e.message.c_str());
     } catch (const ZrString& s) {
-        logRequest("exception '%s'", escapeLogText(s.c_str()).c_str());
+        logRequest("exception '%s'", s.c_str());
     } catch (const std::exception& e) {
-        logRequest("exception '%s'", escapeLogText(e.what()).c_str());
+        logRequest("exception '%s'", e.what());
     } catch (...) {
         logRequest("exception '%s'", "unknown");
     }

@@ -37,7 +37,7 @@ const int startupFailureStatus = 255;
 // anything listens.
 void refuseBadSettings() {
     if (startupRefusal.empty()) return;
-    fprintf(stderr, "%s\n", startupRefusal.c_str());
+    fprintf(stderr, "%s\n", escapeLogText(startupRefusal.c_str()).c_str());
     exit(startupFailureStatus);
 }
 
@@ -48,22 +48,36 @@ void checkVolumeDirectory() {
     struct stat st;
     const int error = stat(root.c_str(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
     if (error == 0) return;
-    const std::string text = "prefix: directory '" + escapeLogText(root.c_str()) + "': " + strerror(error);
+    const std::string text = "prefix: directory '" + root + "': " + strerror(error);
     logStartupWarning(text.c_str(), 1);
+}
+
+// Closes the descriptors first..last, where the kernel cannot do it at once
+// one by one up to the descriptor limit.
+void closeDescriptors(unsigned first, unsigned last) {
+    if (first > last || close_range(first, last, 0) == 0) return;
+    struct rlimit limit;
+    const unsigned long highest = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                                      ? static_cast<unsigned long>(limit.rlim_cur)
+                                      : 65536UL;
+    for (unsigned long fd = first; fd <= last && fd < highest; ++fd) close(static_cast<int>(fd));
 }
 
 // Whatever the launcher held open beyond the standard streams (a pipe of
 // the calling shell's) would stay open in the detached daemon and every
-// child, and whoever waits for its end would wait for ever. The standard
-// streams stay: the operator chose where they go.
+// child, and whoever waits for its end would wait for ever. Closed once the
+// options, the configuration files and the log file are open, so that
+// "/dev/fd/N" still names the caller's descriptor there. The standard
+// streams stay: the operator chose where they go; so does the log file.
 void closeInheritedDescriptors() {
-    const int firstInherited = STDERR_FILENO + 1;
-    if (close_range(firstInherited, ~0U, 0) == 0) return;
-    struct rlimit limit;
-    const long highest = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
-                             ? long(limit.rlim_cur)
-                             : 65536L;
-    for (long fd = firstInherited; fd < highest; ++fd) close(int(fd));
+    const unsigned firstInherited = STDERR_FILENO + 1;
+    const int logFd = traceFile != nullptr ? fileno(traceFile) : -1;
+    if (logFd < static_cast<int>(firstInherited)) {
+        closeDescriptors(firstInherited, ~0U);
+        return;
+    }
+    closeDescriptors(firstInherited, static_cast<unsigned>(logFd) - 1);
+    closeDescriptors(static_cast<unsigned>(logFd) + 1, ~0U);
 }
 
 // The ledger of what all children hold of the machine memory budget, made
@@ -94,12 +108,12 @@ void leaveTerminal() {
 }  // namespace
 
 int platformInit(int argc, char** argv) {
-    closeInheritedDescriptors();
     ignoreBrokenPipes();
     setTraceUsePid(true);
 
     readCmdlineArgs(argc, argv);
     readStartupConfigFiles("pixeld.conf", systemConfigPath());
+    closeInheritedDescriptors();
     refuseBadSettings();
     checkVolumeDirectory();
     installChildReaper();

@@ -54,7 +54,8 @@ std::string escapeLogText(const char* text) {
     std::string out;
     if (text == nullptr) return out;
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
-        if (*p < 0x20 || *p == 0x7F) {
+        // A backslash too: "\x0A" in a name must not read as an escaped newline.
+        if (*p < 0x20 || *p > 0x7E || *p == '\\') {
             out += "\\x";
             out += hex[*p >> 4];
             out += hex[*p & 15];

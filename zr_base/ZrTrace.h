@@ -6,9 +6,9 @@
 // tested before any lock is taken or any text formatted: a disabled trace
 // costs two integer compares. Lines that pass the gate are written under
 // the one trace lock and flushed at once, so they survive a following abort.
-// Every line is written with its control bytes escaped (escapeLogText), so
-// no text put into a message (a file name, a library's module name) can end
-// its line early or forge another.
+// Every line is written with its message escaped (escapeLogText), so no
+// text put into a message (a file name, a library's module name) can end its
+// line early, forge another or reach the reader's terminal as a control.
 #ifndef PIXELD_ZR_BASE_ZRTRACE_H
 #define PIXELD_ZR_BASE_ZRTRACE_H
 
@@ -63,9 +63,10 @@ inline long traceAddress(const void* p) {
     return static_cast<long>(reinterpret_cast<intptr_t>(p));
 }
 
-// Copy of a text with bytes below 0x20 and 0x7F written as \xNN; null gives
-// "". The copy holds printable bytes only, so escaping it again leaves it
-// as it is.
+// Copy of a text with a backslash and every byte outside 0x20..0x7E written
+// as \xHH (upper-case hex), printable ASCII as it is; null gives "". Each
+// text is escaped once, where its line is written: escaping the copy again
+// would escape its backslashes.
 std::string escapeLogText(const char* text);
 
 // Locked changes of the trace state (the daemon's options).

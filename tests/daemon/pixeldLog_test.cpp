@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <random>
 #include <sstream>
 #include <string>
@@ -15,6 +16,7 @@
 #include "image/ZrDecodeLimits.h"
 #include "tests/support/DaemonLauncher.h"
 #include "tests/support/FormatFixtures.h"
+#include "zr_base/ZrTrace.h"
 
 namespace {
 
@@ -44,11 +46,29 @@ TEST(LogMessage, EchoForms) {
     for (const Case& c : cases) EXPECT_EQ(echoed(c.write), c.expected);
 }
 
-TEST(LogMessage, EchoEscapesTheWholeLine) {
-    // Text logged unescaped stays on its line; text escaped already is
-    // echoed as it is.
-    EXPECT_EQ(echoed([] { logLine("name %s", "a\nFORGED b"); }), "name a\\x0AFORGED b\n");
-    EXPECT_EQ(echoed([] { logLine("name %s", escapeLogText("a\nb").c_str()); }), "name a\\x0Ab\n");
+// Each text is escaped once, as its line is written: the same bytes in the
+// trace file, in the echo and on standard error.
+TEST(LogMessage, EveryLineEscapesItsTextOnce) {
+    FILE* trace = tmpfile();
+    ASSERT_NE(trace, nullptr);
+    setTraceFile(trace);
+    setTraceLevel(1);
+    setTraceCategory(10, true);
+    testing::internal::CaptureStderr();
+    const std::string echo = echoed([] { logStartupWarning("name a\\b\nFORGED \\x0A\xc2\x9b", 1); });
+    const std::string warning = testing::internal::GetCapturedStderr();
+    setTraceFile(stdout);
+    setTraceLevel(0);
+    setTraceCategory(10, false);
+    rewind(trace);
+    char written[256] = {};
+    ASSERT_NE(fgets(written, sizeof written, trace), nullptr);
+    fclose(trace);
+
+    const std::string escaped = "name a\\x5Cb\\x0AFORGED \\x5Cx0A\\xC2\\x9B";
+    EXPECT_EQ(echo, escaped + "\n");
+    EXPECT_EQ(warning, escaped + "\n");
+    EXPECT_NE(std::string(written).find(")" + escaped + " - 0 / 0x0\n"), std::string::npos) << written;
 }
 
 TEST(LogMessage, RequestLinesCarryThePid) {
@@ -72,7 +92,7 @@ TEST(LogMessage, TimestampLine) {
 }
 
 TEST(EscapeLogText, FormatTextInClientDataIsNotInterpreted) {
-    std::string out = echoed([] { logRequest("cmd \"%s\"", escapeLogText("%s%s%n").c_str()); });
+    std::string out = echoed([] { logRequest("cmd \"%s\"", "%s%s%n"); });
     EXPECT_NE(out.find("cmd \"%s%s%n\""), std::string::npos) << out;
 }
 
@@ -114,6 +134,27 @@ TEST(LogLines, AFileNameCannotForgeALine) {
     EXPECT_NE(trace.find("x\\x0AFORGED Refused connect"), std::string::npos) << trace;
     EXPECT_EQ(linesStartingWith(trace, "FORGED"), 0) << trace;
     EXPECT_EQ(linesStartingWith(daemon.log(), "FORGED"), 0) << daemon.log();
+}
+
+// A name that holds a backslash, a literal "\x0A", U+202E (which turns the
+// rest of a terminal line around) and an 8-bit terminal control is shown
+// with each of them escaped once, in the trace file as in the echo.
+TEST(LogLines, APathIsShownWithItsBytesEscapedOnce) {
+    const std::string name = "r\\x0A\\\xe2\x80\xae\xc2\x9b.tif";
+    const std::string shown = "r\\x5Cx0A\\x5C\\xE2\\x80\\xAE\\xC2\\x9B.tif";
+    DaemonOptions options;
+    options.extraArgs = {"-logfile", "trace.txt", "-loglevel", "1", "-addtag", "10"};
+    DaemonLauncher daemon(options);
+    daemon.writeVolumeFile(name, "x");
+    ASSERT_TRUE(daemon.start());
+
+    EXPECT_NE(daemon.request("mt '" + name + "'"), "");
+    const std::string line = "Get Mtime for: " + daemon.volume() + "/" + shown + " - ";
+    const std::string echoed = "Get Mtime for: " + daemon.volume() + "/" + shown + "\n";
+    ASSERT_TRUE(daemon.waitForLog(echoed)) << daemon.log();
+    const std::string trace = DaemonLauncher::readFile(daemon.workDir() + "/trace.txt");
+    EXPECT_NE(trace.find(line), std::string::npos) << trace;
+    EXPECT_NE(trace.find("args \"'" + shown + "'\""), std::string::npos) << trace;
 }
 
 // An image that could not be opened is logged with why, on the line after.

@@ -1,5 +1,6 @@
 #include "daemon/pixeldOptions.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -336,12 +337,14 @@ TEST_F(OptionsTest, AddrEntries) {
 }
 
 // Who may steer the log file: only root's and the daemon's own links are
-// followed, in the directories as at the log's name; what is refused leaves
-// the log where it was, says why, and leaves the link's target untouched.
+// followed, in the directories as at the log's name, and a file already at
+// the name is taken only when one of them owns it; what is refused leaves
+// the log where it was, says why, and leaves every file as it was. What is
+// opened is appended to.
 TEST_F(OptionsTest, LogFileLinks) {
-    if (geteuid() != 0) GTEST_SKIP() << "links of another owner need root";
+    if (geteuid() != 0) GTEST_SKIP() << "files of another owner need root";
     const uid_t otherUser = 1000;
-    const std::string rootFile = dir + "/root.txt";
+    const std::string rootFile = dir + "/root.txt", userFile = dir + "/w/user.txt";
     const auto giveAway = [otherUser](const std::string& path) {
         ASSERT_EQ(lchown(path.c_str(), otherUser, otherUser), 0);
     };
@@ -352,9 +355,16 @@ TEST_F(OptionsTest, LogFileLinks) {
     ASSERT_EQ(symlink("w", (dir + "/rootdirlink").c_str()), 0);
     ASSERT_EQ(symlink("root.txt", (dir + "/rootlink").c_str()), 0);
     ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0644), 0);
+    ASSERT_EQ(mkfifo((dir + "/w/fifo").c_str(), 0644), 0);
+    std::ofstream(userFile) << "user's own\n";
     giveAway(dir + "/w/pixeld.log");
     giveAway(dir + "/v");
+    giveAway(dir + "/w/fifo");
+    giveAway(userFile);
     giveAway(dir + "/w");
+    // The user holds their FIFO open, so that it could be written.
+    const int fifoReader = open((dir + "/w/fifo").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(fifoReader, 0);
 
     struct Case {
         const char* name;
@@ -369,9 +379,19 @@ TEST_F(OptionsTest, LogFileLinks) {
          "link 'DIR/v' belongs to uid 1000, not followed", nullptr},
         {"root's link to a directory holding another's link", "rootdirlink/pixeld.log",
          "link 'DIR/w/pixeld.log' belongs to uid 1000, not followed", nullptr},
+        {"another user's file at the name", "w/user.txt",
+         "owned by uid 1000, not by root or the daemon's user", nullptr},
+        {"another user's FIFO, held open", "w/fifo", "owned by uid 1000, not by root or the daemon's user",
+         nullptr},
         {"FIFO with no reader", "fifo", "a FIFO with no reader", nullptr},
         {"directory", "real", "Is a directory", nullptr},
-        {"root's link, emptied as fopen empties", "rootlink", nullptr, "root.txt"},
+        {"\".\" after a file", "root.txt/.", "Not a directory", nullptr},
+        {"\"..\" after a file", "root.txt/..", "Not a directory", nullptr},
+        {"\"/\" after a file", "root.txt/", "Not a directory", nullptr},
+        {"\"/\" after a link to a file", "rootlink/", "Not a directory", nullptr},
+        {"root's file, appended to", "root.txt", nullptr, "root.txt"},
+        {"root's link, appended to", "rootlink", nullptr, "root.txt"},
+        {"\".\" between directories", "./real/./dot.log", nullptr, "real/dot.log"},
         {"new file", "real/new.log", nullptr, "real/new.log"},
     };
     const mode_t mask = umask(0);
@@ -392,22 +412,28 @@ TEST_F(OptionsTest, LogFileLinks) {
             EXPECT_EQ(warning, "logfile: '" + path + "': " + reason + "\n") << c.name;
             EXPECT_EQ(opened, trace) << c.name;
             EXPECT_EQ(DaemonLauncher::readFile(rootFile), "root's own\n") << c.name;
+            EXPECT_EQ(DaemonLauncher::readFile(userFile), "user's own\n") << c.name;
+            char byte;
+            EXPECT_LE(read(fifoReader, &byte, 1), 0) << c.name;  // nothing was written
             continue;
         }
         EXPECT_EQ(warning, "") << c.name;
         ASSERT_NE(opened, trace) << c.name;
         fclose(opened);
-        // Only the option's own trace line, written once the log was there.
+        // What was there, then the option's own trace line, written once
+        // the log was there.
         const std::string landed = dir + "/" + c.opened;
+        const bool existed = std::string(c.opened) == "root.txt";
         const std::string text = DaemonLauncher::readFile(landed);
-        EXPECT_EQ(text.find("root's own"), std::string::npos) << c.name;
+        EXPECT_EQ(text.rfind("root's own\n", 0) == 0, existed) << c.name;
         EXPECT_NE(text.find("Mirelith option 'logfile'"), std::string::npos) << c.name;
         struct stat st;
         ASSERT_EQ(stat(landed.c_str(), &st), 0);
-        if (std::string(c.opened) != "root.txt") {
+        if (!existed) {
             EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask) << c.name;
         }
     }
+    close(fifoReader);
     EXPECT_EQ(access((dir + "/real/pixeld.log").c_str(), F_OK), -1);
 }
 

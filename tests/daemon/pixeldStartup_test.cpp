@@ -7,6 +7,7 @@
 // launcher: the standard streams, even when their reader is gone, and no
 // other descriptor.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -340,7 +341,9 @@ public:
     DetachedLaunch() : dir(tmp.path()), port(DaemonLauncher::freePort()) {
         std::ofstream(tmp.file("alive.tif")) << "x";
     }
-    ~DetachedLaunch() {
+    ~DetachedLaunch() { stop(); }
+    // Ends whatever daemon the launches left.
+    void stop() const {
         for (pid_t daemon : DaemonLauncher::processesWith({dir + "/"})) kill(daemon, SIGTERM);
         for (int i = 0; i < 100 && !DaemonLauncher::processesWith({dir + "/"}).empty(); ++i) usleep(50000);
     }
@@ -387,19 +390,31 @@ public:
     const int port;
 };
 
-// The seen case: a directory of the volume belongs to a user, whose link at
-// the log's name leads to a file of root's.
-TEST(DetachedDaemon, LogFileIsReachedOnlyThroughTrustedLinks) {
-    if (geteuid() != 0) GTEST_SKIP() << "links of another owner need root";
+// Where the log lands. The seen cases: a directory of the volume belongs to
+// a user, whose link at the log's name leads to a file of root's, or who
+// put a file or a FIFO of theirs (held open) at the name first; refused, the
+// log stays on standard output and their file keeps its bytes. A name of
+// the kernel's descriptor links is the caller's own descriptor, whoever
+// owns the file it holds.
+TEST(DetachedDaemon, LogFileIsReachedOnlyThroughTrustedLinksAndFiles) {
+    if (geteuid() != 0) GTEST_SKIP() << "files of another owner need root";
     struct LogCase {
         const char* name;
-        const char* logfile;  // "DIR" stands for the directory
-        const char* warning;  // on standard error ("" for none), "DIR" as above
+        const char* logfile;   // "DIR" stands for the directory
+        const char* redirect;  // of the shell's command
+        const char* landsIn;   // the file the log's lines are in
+        const char* warning;   // on standard error ("" for none), "DIR" as above
     };
     const LogCase cases[] = {
-        {"another user's link at the log's name", "DIR/w/pixeld.log",
+        {"another user's link at the log's name", "DIR/w/pixeld.log", "", "out.txt",
          "logfile: 'DIR/w/pixeld.log': link 'DIR/w/pixeld.log' belongs to uid 1000, not followed"},
-        {"standard output, root's link", "/dev/stdout", ""},
+        {"another user's file at the log's name", "DIR/w/user.log", "", "out.txt",
+         "logfile: 'DIR/w/user.log': owned by uid 1000, not by root or the daemon's user"},
+        {"another user's FIFO at the log's name", "DIR/w/fifo", "", "out.txt",
+         "logfile: 'DIR/w/fifo': owned by uid 1000, not by root or the daemon's user"},
+        {"standard output, root's link", "/dev/stdout", "", "out.txt", ""},
+        {"the caller's descriptor 3", "/dev/fd/3", " 3>>caller.log", "caller.log", ""},
+        {"the caller's descriptor 3 under /proc", "/proc/self/fd/3", " 3>>caller.log", "caller.log", ""},
     };
     for (const LogCase& c : cases) {
         DetachedLaunch launch;
@@ -407,18 +422,63 @@ TEST(DetachedDaemon, LogFileIsReachedOnlyThroughTrustedLinks) {
         std::ofstream(rootFile) << "root's own\n";
         ASSERT_EQ(mkdir(userDir.c_str(), 0755), 0);
         ASSERT_EQ(symlink(rootFile.c_str(), (userDir + "/pixeld.log").c_str()), 0);
-        ASSERT_EQ(lchown((userDir + "/pixeld.log").c_str(), otherUser, otherUser), 0);
-        ASSERT_EQ(chown(userDir.c_str(), otherUser, otherUser), 0);
+        std::ofstream(userDir + "/user.log") << "user's own\n";
+        ASSERT_EQ(mkfifo((userDir + "/fifo").c_str(), 0644), 0);
+        for (const char* entry : {"/pixeld.log", "/user.log", "/fifo", ""})
+            ASSERT_EQ(lchown((userDir + entry).c_str(), otherUser, otherUser), 0);
+        // The caller's own file may be a user's: the daemon takes the
+        // descriptor it was handed.
+        std::ofstream(launch.file("caller.log")) << "";
+        ASSERT_EQ(chown(launch.file("caller.log").c_str(), otherUser, otherUser), 0);
+        const int fifoReader = open((userDir + "/fifo").c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(fifoReader, 0);
         const std::string logfile = substituted(c.logfile, launch.dir, 0, 0);
-        ASSERT_TRUE(launch.run("PIXELD -logfile " + logfile + " -loglevel 1 -addtag 10")) << c.name;
+        ASSERT_TRUE(launch.run("PIXELD -logfile " + logfile + " -loglevel 1 -addtag 10" + c.redirect))
+            << c.name;
 
-        // The log goes to standard output either way: refused, it stays there.
-        EXPECT_TRUE(launch.waitFor(launch.file("out.txt"), "ready to accept connections")) << c.name;
+        EXPECT_TRUE(launch.waitFor(launch.file(c.landsIn), "ready to accept connections")) << c.name;
         EXPECT_EQ(DaemonLauncher::readFile(rootFile), "root's own\n") << c.name;
+        EXPECT_EQ(DaemonLauncher::readFile(userDir + "/user.log"), "user's own\n") << c.name;
+        char byte;
+        EXPECT_LE(read(fifoReader, &byte, 1), 0) << c.name;
+        close(fifoReader);
         const std::string warning = substituted(c.warning, launch.dir, 0, 0);
         EXPECT_EQ(DaemonLauncher::readFile(launch.file("err.txt")), warning.empty() ? "" : warning + "\n")
             << c.name;
     }
+}
+
+// A restart adds its lines to the previous run's, and a log truncated
+// under the daemon (as logrotate's copytruncate does) is written from its
+// new end, with no hole before.
+TEST(DetachedDaemon, LogFileIsAppendedTo) {
+    DetachedLaunch launch;
+    const std::string log = launch.file("pixeld.log");
+    std::ofstream(log) << "before\n";
+    const std::string start = "PIXELD -logfile " + log + " -loglevel 1 -addtag 10";
+    ASSERT_TRUE(launch.run(start));
+    ASSERT_TRUE(launch.waitFor(log, "ready to accept connections"));
+    launch.stop();
+    ASSERT_TRUE(launch.run(start));
+    const auto readyLines = [&log] {
+        const std::string text = DaemonLauncher::readFile(log);
+        int n = 0;
+        for (size_t at = text.find("ready to accept"); at != std::string::npos;
+             at = text.find("ready to accept", at + 1))
+            ++n;
+        return n;
+    };
+    for (int i = 0; i < 400 && readyLines() < 2; ++i) usleep(50000);
+    EXPECT_EQ(readyLines(), 2);
+    const std::string bothRuns = DaemonLauncher::readFile(log);
+    EXPECT_EQ(bothRuns.rfind("before\n", 0), 0u) << bothRuns;
+
+    ASSERT_EQ(truncate(log.c_str(), 0), 0);
+    EXPECT_TRUE(launch.answers());
+    ASSERT_TRUE(launch.waitFor(log, "Connect from host"));
+    const std::string truncated = DaemonLauncher::readFile(log);
+    EXPECT_EQ(truncated.rfind("(0x", 0), 0u) << truncated;
+    EXPECT_EQ(truncated.find('\0'), std::string::npos);
 }
 
 TEST(DetachedDaemon, LogPipeWithoutReaderCostsLinesNotTheDaemon) {

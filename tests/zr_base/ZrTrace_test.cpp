@@ -58,28 +58,32 @@ TEST_F(TraceCapture, LineIsWrittenByteForByte) {
 
 TEST_F(TraceCapture, MessageBytesThatCouldEndTheLineAreEscaped) {
     setTraceLevel(1);
-    traceMessage("name a\nFORGED line\r", 0, 1, 0);
-    EXPECT_EQ(written(), line("name a\\x0AFORGED line\\x0D", 0, 1, 0));
+    traceMessage("name a\nFORGED line\r \\", 0, 1, 0);
+    EXPECT_EQ(written(), line("name a\\x0AFORGED line\\x0D \\x5C", 0, 1, 0));
 }
 
-TEST(EscapeLogText, ControlBytesAndEscapingTwice) {
+// Printable ASCII stays; a backslash and every other byte become \xHH, so
+// an escape read in a line was made by the escaping.
+TEST(EscapeLogText, EveryByteOutsidePrintableAsciiAndTheBackslash) {
     struct Case {
         std::string in;
         std::string out;
     };
     const Case cases[] = {
-        {"plain text", "plain text"},
+        {"plain text ~!", "plain text ~!"},
         {"a\nb", "a\\x0Ab"},
         {"\r\t\x1b[2J", "\\x0D\\x09\\x1B[2J"},
         {"del\x7f", "del\\x7F"},
         {"%s%n", "%s%n"},
-        {"\xc3\xa9", "\xc3\xa9"},
+        {"a\\b", "a\\x5Cb"},
+        {"literal \\x0A", "literal \\x5Cx0A"},
+        {"\xc3\xa9", "\\xC3\\xA9"},                   // U+00E9
+        {"\xe2\x80\xae.txt", "\\xE2\\x80\\xAE.txt"},  // U+202E turns the line around
+        {"\xc2\x9b[2J", "\\xC2\\x9B[2J"},             // an 8-bit terminal control
+        {"\xff", "\\xFF"},
         {"", ""},
     };
-    for (const Case& c : cases) {
-        EXPECT_EQ(escapeLogText(c.in.c_str()), c.out) << c.in;
-        EXPECT_EQ(escapeLogText(c.out.c_str()), c.out) << c.in;
-    }
+    for (const Case& c : cases) EXPECT_EQ(escapeLogText(c.in.c_str()), c.out) << c.out;
     EXPECT_EQ(escapeLogText(nullptr), "");
 }
 
