@@ -45,9 +45,9 @@ const int64_t machineBudget = PIXELD_TEST_MACHINE_BUDGET;
 const uint32_t bombWidth = 4096, bombHeight = 8192;
 // The turned image, the one buffer the request holds whole.
 const int64_t bombBytes = ZrDecodeLimits::imageBytes(bombWidth, bombHeight, 8);
-// What the request holds: the turned image and the block average's two rows
-// of it, prescaled twice over (the bomb states no resolution).
-const int64_t bombShare = bombBytes + ZrDecodeLimits::imageBytes(2 * bombHeight, 2, 8);
+// The block average's two rows of the turned image, prescaled twice over
+// (the bomb states no resolution).
+const int64_t bombRows = ZrDecodeLimits::imageBytes(2 * bombHeight, 2, 8);
 // Beyond a child's share: the program, its libraries, row buffers.
 const long marginKilobytes = 48 * 1024;
 
@@ -184,6 +184,13 @@ int64_t mostHeld(TotalWatch& watch, const DaemonLauncher& daemon, const char* re
     return most;
 }
 
+// Whether the ledger holds the whole-image buffer of each admitted request
+// and at most its block average's rows besides: a request blocked in its
+// reply holds them until its last rows have passed.
+bool holdsAdmitted(const LedgerCopy& ledger, int admitted, int64_t wholeImage, int64_t blockRows) {
+    return ledger.total >= admitted * wholeImage && ledger.total <= admitted * (wholeImage + blockRows);
+}
+
 int64_t heldFor(const LedgerCopy& ledger, pid_t pid) {
     for (const SlotCopy& slot : ledger.slots)
         if (slot.pid == pid) return slot.bytes;
@@ -232,7 +239,7 @@ std::vector<pid_t> holdersWithinTheirShares(const DaemonLauncher& daemon, const 
 }
 
 TEST(MachineBudget, LaterRequestsAreRefusedAndTheBudgetComesBack) {
-    const int admitted = int(machineBudget / bombShare);
+    const int admitted = int(machineBudget / (bombBytes + bombRows));
     ASSERT_GE(admitted, 1) << "one request fits the budget";
     const int clients = admitted + 3;
 
@@ -256,7 +263,7 @@ TEST(MachineBudget, LaterRequestsAreRefusedAndTheBudgetComesBack) {
     for (int fd : conns) ASSERT_GE(fd, 0);
     EXPECT_TRUE(daemon.waitForLog(refusal, clients - admitted));
     EXPECT_TRUE(waitForLedger(reader, ledger, [&](const LedgerCopy& l) {
-        return l.total == admitted * bombShare;
+        return holdsAdmitted(l, admitted, bombBytes, bombRows);
     })) << ledger.total;
 
     const std::vector<pid_t> holders = holdersWithinTheirShares(daemon, ledger);
@@ -284,7 +291,7 @@ TEST(MachineBudget, LaterRequestsAreRefusedAndTheBudgetComesBack) {
     EXPECT_TRUE(waitForEmptyLedger(reader, ledger)) << ledger.total;
     const int64_t most = mostHeld(watch, daemon, refusal, clients);
     EXPECT_LE(most, machineBudget);
-    EXPECT_GE(most, admitted * bombShare);
+    EXPECT_GE(most, admitted * bombBytes);
 
     std::vector<std::string> replies(static_cast<size_t>(admitted));
     std::vector<std::thread> again;
@@ -342,7 +349,9 @@ TEST(MachineBudget, ProgressiveJpegsAreCountedWhileTheyDecode) {
     const int width = 4096, height = 4608;
     // Two bytes a coefficient, one coefficient a pixel.
     const int64_t coefficients = int64_t(width) * height * int64_t(sizeof(JCOEF));
-    const int admitted = int(machineBudget / coefficients);
+    // Asked at its own resolution: a block of one row.
+    const int64_t blockRow = ZrDecodeLimits::imageBytes(width, 1, 8);
+    const int admitted = int(machineBudget / (coefficients + blockRow));
     ASSERT_GE(admitted, 1) << "one decode fits the budget";
     const int clients = admitted + 2;
 
@@ -366,7 +375,7 @@ TEST(MachineBudget, ProgressiveJpegsAreCountedWhileTheyDecode) {
     EXPECT_TRUE(daemon.waitForLog(refusal, clients - admitted));
     LedgerCopy ledger;
     EXPECT_TRUE(waitForLedger(reader, ledger, [&](const LedgerCopy& l) {
-        return l.total == admitted * coefficients;
+        return holdsAdmitted(l, admitted, coefficients, blockRow);
     })) << ledger.total;
     EXPECT_EQ(int(holdersWithinTheirShares(daemon, ledger).size()), admitted);
 
