@@ -394,8 +394,8 @@ TEST(MachineBudget, ProgressiveJpegsAreCountedWhileTheyDecode) {
 
 // A deflate TIFF of a few hundred kilobytes: rows of zeros, at 300 dots per
 // inch.
-bool writeBlankTiff(const std::string& path, uint32_t width, uint32_t height, uint16_t bits,
-                    uint16_t samples, uint16_t photometric) {
+bool writeBlankTiff(const std::string& path, uint32_t width, uint32_t height, uint16_t bits, uint16_t samples,
+                    uint16_t photometric) {
     TiffPage page = scanPage(width, height, bits, samples, photometric);
     page.compression = 8;  // COMPRESSION_ADOBE_DEFLATE
     page.rowsPerStrip = 64;
@@ -424,8 +424,7 @@ TEST(MachineBudget, GrowingBuffersOfTheFiltersAreRefusedBeforeTheyStart) {
     ASSERT_GT(putInVolume(daemon, "rgb.tif", std::bind(writeBlankTiff, _1, 4000, 7200, 8, 3, 2)), 0u);
     ASSERT_GT(putInVolume(daemon, "page.tif", std::bind(writeBlankTiff, _1, 400, 300, 8, 1, 1)), 0u);
     ASSERT_GT(putInVolume(daemon, "mark.tif", std::bind(writeBlankTiff, _1, 32768, 21000, 1, 1, 0)), 0u);
-    ASSERT_GT(putInVolume(daemon, "smallmark.tif", std::bind(writeBlankTiff, _1, 32768, 8000, 1, 1, 0)),
-              0u);
+    ASSERT_GT(putInVolume(daemon, "smallmark.tif", std::bind(writeBlankTiff, _1, 32768, 8000, 1, 1, 0)), 0u);
     for (const char* page : {"mapped.tif", "fewlinks.tif"})
         ASSERT_GT(putInVolume(daemon, page, std::bind(writeBlankTiff, _1, 800, 600, 1, 1, 0)), 0u);
     daemon.writeVolumeFile("map/mapped.txt", linkMapOf(450000));
@@ -443,11 +442,10 @@ TEST(MachineBudget, GrowingBuffersOfTheFiltersAreRefusedBeforeTheyStart) {
     } cases[] = {
         {"rows of a block", reduce("inputpath=rgb.tif\nxratio=1\nyratio=7200\noutputtype=TIFF\n"), true},
         {"half the rows", reduce("inputpath=rgb.tif\nxratio=1\nyratio=3600\noutputtype=TIFF\n"), false},
-        {"watermark",
-         reduce("inputpath=page.tif\nxratio=2\nyratio=2\nwatermark=mark.tif\noutputtype=GIF\n"), true},
+        {"watermark", reduce("inputpath=page.tif\nxratio=2\nyratio=2\nwatermark=mark.tif\noutputtype=GIF\n"),
+         true},
         {"smaller watermark",
-         reduce("inputpath=page.tif\nxratio=2\nyratio=2\nwatermark=smallmark.tif\noutputtype=GIF\n"),
-         false},
+         reduce("inputpath=page.tif\nxratio=2\nyratio=2\nwatermark=smallmark.tif\noutputtype=GIF\n"), false},
         {"link map", std::string("df mapped.tif 0 80 0 0 GIF") + '\0', true},
         {"smaller link map", std::string("df fewlinks.tif 0 80 0 0 GIF") + '\0', false},
     };
