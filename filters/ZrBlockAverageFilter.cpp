@@ -219,14 +219,26 @@ ZrConsumerInterfacePtr ZrBlockAverageFilter::setImageParameters(const ZrImagePar
     PParams.XResolution = CParams.XResolution / xratio;
     PParams.YResolution = CParams.YResolution / yratio;
     PParams.BytesPerRow = zrrows::rowBytes(bitsToSend, samplesToSend, PParams.Width);
+    // A group holds yratio input rows: refused here, before any row is read,
+    // when they would not fit the budget.
+    groupShare.resize(ZrDecodeLimits::imageBytes(CParams.Width, yratio, int64_t(bits) * spp),
+                      "ZrBlockAverageFilter::setImageParameters(): rows of a block");
 
     traceMessage("ZrBlockAverageFilter::setImageParameters()", getProducerID(), 3, 3);
     PropagateParams(bufferedHints());
     return ZrConsumerInterfacePtr();
 }
 
+void ZrBlockAverageFilter::imageAbort(int32_t producerID) {
+    ZrBufferedImageFilter::imageAbort(producerID);
+    groupShare.release();
+}
+
 void ZrBlockAverageFilter::finishBuffer() {
     traceMessage("ZrBlockAverageFilter::finishBuffer()", getProducerID(), 3, 3);
+    // The base drops the rows next, before the stages behind hear of the
+    // end and stage their reply.
+    groupShare.release();
 }
 
 void ZrBlockAverageFilter::averageGrey(uint64_t* sum, int64_t outWidth) {

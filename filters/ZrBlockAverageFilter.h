@@ -5,7 +5,10 @@
 // 8-bit red, green, blue); it also turns 1-bit images into 8-bit grey or
 // 1-bit output by counting set bits. A buffered filter whose groups are
 // yratio rows that do not overlap; columns and rows that do not fill a
-// whole block at the right and bottom edges are dropped.
+// whole block at the right and bottom edges are dropped. A group's rows are
+// held until it is complete, so they grow with yratio: they take their
+// share of the request's memory budget at set-up, before the first row is
+// read.
 #ifndef PIXELD_FILTERS_ZRBLOCKAVERAGEFILTER_H
 #define PIXELD_FILTERS_ZRBLOCKAVERAGEFILTER_H
 
@@ -14,6 +17,7 @@
 
 #include "filters/ZrBufferedFilter.h"
 #include "filters/ZrPaletteLookup.h"
+#include "image/ZrDecodeLimits.h"
 
 // Division of sums n <= 255 x divisor by a fixed divisor, exact through a
 // multiply and shift: with m = floor(2^s / d) + 1 the error m d - 2^s is at
@@ -42,12 +46,16 @@ public:
 
     // Checks the format combination (ZrParamErr; ZrErr for an input no
     // worker takes, unless only copied at 1:1; the palette's own errors for
-    // indexes it cannot resolve) and states W / xratio by H / yratio.
+    // indexes it cannot resolve), takes the budget share of a group's rows
+    // (ZrMemErr past the budget) and states W / xratio by H / yratio.
     ZrConsumerInterfacePtr setImageParameters(const ZrImageParams& p) override;
+    // The base's, then the group's share is given back.
+    void imageAbort(int32_t producerID) override;
 
 protected:
     void processBuffer() override;
-    // Rows of an incomplete last group are dropped.
+    // Rows of an incomplete last group are dropped, and the group's share
+    // given back.
     void finishBuffer() override;
 
 private:
@@ -71,6 +79,7 @@ private:
     // the rows' first bytes, both reused.
     std::vector<uint16_t> columnSums;
     std::vector<const unsigned char*> groupRows;
+    ZrBudgetShare groupShare;  // yratio input rows
 };
 
 #endif

@@ -25,6 +25,21 @@ const ZrColorEntry fileInk = {0, 0, 150, 0};
 const ZrColorEntry greyPaper = {255, 255, 255, 0};
 const ZrColorEntry greyInk = {0, 0, 0, 0};
 
+// The bytes a rectangle takes while it is served: itself and the filter's
+// records of it among the active rectangles (its slot's left edge and two
+// indexes, at most four nodes of the tree over the slots, its place in the
+// heap of bottoms).
+const int64_t servedRectBytes = int64_t(sizeof(ZrColoredRectangle) + 3 * sizeof(int32_t) +
+                                        4 * sizeof(int64_t) + sizeof(std::pair<int32_t, int32_t>));
+// While the file is read a rectangle stands in the list it arrives in (with
+// that list's spare room), the sort's scratch and the ordered list it is
+// merged into: less than twice what it takes when served.
+const int64_t readRectBytes = 2 * servedRectBytes;
+// While the file is read the share grows by an eighth of what it counts,
+// and by this many rectangles at least: a few dozen growths for millions of
+// lines, never far above what was read.
+const size_t leastGrowth = 64;
+
 bool sameColor(const ZrColorEntry& a, const ZrColorEntry& b) {
     return a.red == b.red && a.green == b.green && a.blue == b.blue && a.extra == b.extra;
 }
@@ -62,6 +77,33 @@ bool scanInt(const char*& p, int& value) {
     if (v < INT32_MIN) v = INT32_MIN;
     value = static_cast<int>(v);
     return true;
+}
+
+const char rectsShareName[] = "linkMapHolder: link-map rectangles";
+
+// Makes share the bytes of that many rectangles, each weighing rectBytes.
+void countRects(ZrBudgetShare& share, size_t rectangles, int64_t rectBytes) {
+    const bool fits = rectangles <= size_t(INT64_MAX / rectBytes);
+    share.resize(fits ? int64_t(rectangles) * rectBytes : -1, rectsShareName);
+}
+
+// The rectangles of a link-map file's records, scaled, in file order; share
+// counts them, with the held ones the holder has, as they arrive.
+std::vector<ZrColoredRectangle> readRecords(FILE* file, int xDivisor, int yDivisor, size_t held,
+                                            ZrBudgetShare& share) {
+    std::vector<ZrColoredRectangle> arrived;
+    size_t counted = 0;
+    char line[1024];
+    while (std::fgets(line, sizeof line, file)) {
+        int x1, y1, x2, y2;
+        if (!parseLinkMapLine(line, x1, y1, x2, y2)) continue;
+        if (arrived.size() == counted) {
+            counted += std::max(leastGrowth, counted / 8);
+            countRects(share, held + counted, readRectBytes);
+        }
+        arrived.emplace_back(x1 / xDivisor, y1 / yDivisor, x2 / xDivisor, y2 / yDivisor, filePaper, fileInk);
+    }
+    return arrived;
 }
 
 }  // namespace
@@ -107,15 +149,26 @@ bool linkMapHolder::read(ZrFd fd, int xDivisor, int yDivisor) {
     if (!file) return false;
     if (xDivisor < 1) xDivisor = 1;
     if (yDivisor < 1) yDivisor = 1;
-    std::vector<ZrColoredRectangle> arrived;
-    char line[1024];
-    while (std::fgets(line, sizeof line, file.get())) {
-        int x1, y1, x2, y2;
-        if (!parseLinkMapLine(line, x1, y1, x2, y2)) continue;
-        arrived.emplace_back(x1 / xDivisor, y1 / yDivisor, x2 / xDivisor, y2 / yDivisor, filePaper, fileInk);
+    ZrBudgetShare share;
+    {
+        std::vector<ZrColoredRectangle> arrived =
+            readRecords(file.get(), xDivisor, yDivisor, rects.size(), share);
+        insertAllByTop(arrived);
     }
-    insertAllByTop(arrived);
+    // The lists of the reading are gone: the rectangles keep what they take
+    // when served.
+    countRects(share, rects.size(), servedRectBytes);
+    rectsShare.share = std::move(share);
     return true;
+}
+
+linkMapHolder::RectsShare::RectsShare(const RectsShare& other) {
+    share.resize(other.share.size(), rectsShareName);
+}
+
+linkMapHolder::RectsShare& linkMapHolder::RectsShare::operator=(const RectsShare& other) {
+    if (this != &other) share.resize(other.share.size(), rectsShareName);
+    return *this;
 }
 
 void linkMapHolder::checkRowsNotBegun() const {

@@ -13,6 +13,11 @@
 // skipped, the numbers each directly followed by their comma) adds one
 // rectangle; every other line is skipped silently. Lines are read in pieces
 // of at most 1023 characters.
+//
+// A map's rectangles grow with its file: the holder counts them in the
+// request's memory budget as its lines are read, so that a file of millions
+// of lines is refused before they are held, and a copy of the holder (the
+// filter's) counts its own.
 #ifndef PIXELD_FILTERS_ZRLINKMAP_H
 #define PIXELD_FILTERS_ZRLINKMAP_H
 
@@ -21,6 +26,7 @@
 #include <vector>
 
 #include "image/ZrColorTable.h"
+#include "image/ZrDecodeLimits.h"
 #include "image/ZrRect.h"
 #include "zr_base/ZrFileHandle.h"
 #include "zr_base/ZrString.h"
@@ -97,7 +103,8 @@ public:
     // False when the file cannot be opened or is not a regular file (holder
     // unchanged), else true, whether or not a rectangle was read. x
     // coordinates are divided by xDivisor, y by yDivisor (truncating toward
-    // zero); a divisor below 1 counts as 1.
+    // zero); a divisor below 1 counts as 1. ZrMemErr, the holder unchanged,
+    // when the rectangles would pass the memory budget.
     // The path is opened as every file read for a request is
     // (openVolumeFile).
     bool read(const ZrString& path, int xDivisor, int yDivisor);
@@ -135,11 +142,21 @@ public:
     int nextRect;
 
 private:
+    // The budget share of the holder's rectangles. A copy takes a share of
+    // the same size (ZrMemErr past the budget), as it holds as many.
+    struct RectsShare {
+        RectsShare() = default;
+        RectsShare(const RectsShare& other);
+        RectsShare& operator=(const RectsShare& other);
+        ZrBudgetShare share;
+    };
+
     const ZrColoredRectangle* rectOrNull(int index) const;
     void checkRowsNotBegun() const;
 
     ZrActiveRects active;
     int lastRow;
+    RectsShare rectsShare;
 };
 
 // Scans one line as a link-map record; false when it is none.

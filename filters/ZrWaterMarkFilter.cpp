@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "filters/ZrFilterRows.h"
+#include "image/ZrDecodeLimits.h"
 #include "image/ZrImageRAM.h"
 #include "image/ZrPacking.h"
 #include "image/ZrSniff.h"
@@ -120,6 +121,7 @@ void ZrWaterMarkFilter::releaseMark() {
         markRegion = nullptr;
     }
     markImage.reset();
+    markShare.release();
 }
 
 void ZrWaterMarkFilter::SetMarkingBitmap(const ZrString& path) {
@@ -136,20 +138,29 @@ void ZrWaterMarkFilter::SetMarkingBitmap(ZrFd fd, const ZrString& path) {
     const ZrString format = sniffFileFormat(file);
     std::rewind(f);
 
+    // The header is judged before a row is decoded: an image of another
+    // depth is refused, and the bitmap takes its budget share, before any
+    // memory of its size is taken.
+    ZrBudgetShare share;
+    const ZrHeaderCheck admit = [&share](const ZrImageParams& header) {
+        if (int64_t(header.BitsPerSample) * header.SamplesPerPixel != 1)
+            throw ZrParamErr("ZrWaterMarkFilter::SetMarkingBitmap(): image does not have a bit-depth of 1");
+        share.resize(ZrDecodeLimits::imageBytes(header.Width, header.Height, 1),
+                     "ZrWaterMarkFilter::SetMarkingBitmap(): marking image");
+    };
     ZrImagePtr image;
     {
         ZrFileStream stream(f);
-        image = ZrImagePtr(imageRegister.NewImage(stream, format));
+        image = ZrImagePtr(imageRegister.NewImage(stream, format, admit));
     }
     if (!image) throw cannotOpen(path);
-    if (image->BitsPerPixel != 1)
-        throw ZrParamErr("ZrWaterMarkFilter::SetMarkingBitmap(): image does not have a bit-depth of 1");
     if (image->Width < 1 || image->Height < 1)
         throw ZrParamRangeErr("ZrWaterMarkFilter::SetMarkingBitmap(): marking image has no pixels");
     ZrImageRegion* region = image->GetRegion();
     if (!region) throw cannotOpen(path);
     markImage = image;
     markRegion = region;
+    markShare = std::move(share);
 }
 
 ZrConsumerInterfacePtr ZrWaterMarkFilter::setImageParameters(const ZrImageParams& p) {

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "image/ZrDecodeLimits.h"
 #include "image/ZrImage.h"
 #include "image/ZrImageStream.h"
 #include "zr_base/ZrFileHandle.h"
@@ -38,8 +39,11 @@ public:
 
     // Loads a 1-bit marking image of at least one row and column from a
     // regular file (ZrFileNoOpenErr, ZrParamErr, ZrParamRangeErr, or the
-    // register's ZrParamIllegalErr for an unknown format). The path is
-    // opened as every file read for a request is (openVolumeFile).
+    // register's ZrParamIllegalErr for an unknown format). The depth is
+    // checked from the file's header, and the bitmap counted in the
+    // request's memory budget (ZrMemErr past it), before any row is decoded.
+    // The path is opened as every file read for a request is
+    // (openVolumeFile).
     void SetMarkingBitmap(const ZrString& path);
     // The same from a file opened for reading (taken over; invalid: it could
     // not be opened), path for messages.
@@ -75,6 +79,7 @@ private:
 
     ZrImagePtr markImage;
     ZrImageRegion* markRegion;
+    ZrBudgetShare markShare;  // markImage's pixels
     int markFactor;
     bool resolvePalette;           // colour-mapped input sent on as RGB
     unsigned char markTable[256];  // the marked value of every sample value

@@ -94,6 +94,12 @@ ZrImage* ZrImage::NewImage(ZrIStream& file, const ZrString& fileFormat) {
     return implementation->NewImage(file, fileFormat);
 }
 
+ZrImage* ZrImage::NewImage(ZrIStream& file, const ZrString& fileFormat, const ZrHeaderCheck& check) {
+    firstUse();
+    ZrImage* implementation = lookup(fileFormatMap(), fileFormat, "FileFormat");
+    return implementation->NewImage(file, fileFormat, check);
+}
+
 ZrImage* ZrImage::NewImage(const ZrString& path, const ZrString& fileFormat) {
     // The stream owns its FILE and closes it on every way out.
     ZrFileStream stream(path.c_str(), "rb");

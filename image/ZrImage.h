@@ -15,10 +15,12 @@
 #define PIXELD_IMAGE_ZRIMAGE_H
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 
 #include "image/ZrColorTable.h"
+#include "image/ZrImageParams.h"
 #include "image/ZrRect.h"
 #include "zr_base/ZrNewPtr.h"
 #include "zr_base/ZrParameter.h"
@@ -29,6 +31,10 @@ class ZrImage;
 struct ZrImageRaster;  // the pixel block of an in-memory image (ZrImageRAM.h)
 
 typedef std::set<ZrString, ZrStringLess> ZrFormatNameSet;
+
+// Shown a file's description once its header is read, before the image's
+// pixels are allocated or any row is decoded: it throws to refuse the image.
+typedef std::function<void(const ZrImageParams& header)> ZrHeaderCheck;
 
 // A window onto a rectangle of an image's pixels. Row r of the region
 // starts at data + r * rowBytes. Made by GetRegion and owned by its caller,
@@ -64,6 +70,8 @@ public:
     virtual ZrImage* NewImage(int width, int height, int bitsPerPixel, double xResolution, double yResolution,
                               const ZrString& imageFormat, int samplesPerPixel);
     virtual ZrImage* NewImage(ZrIStream& file, const ZrString& fileFormat);
+    // The same, the header shown to check first.
+    virtual ZrImage* NewImage(ZrIStream& file, const ZrString& fileFormat, const ZrHeaderCheck& check);
     // Opens the path ("rb") and reads it as NewImage(stream, fileFormat).
     virtual ZrImage* NewImage(const ZrString& path, const ZrString& fileFormat);
 

@@ -45,6 +45,10 @@ ZrString writeFormatOf(const ZrParameterList& params) {
 // ---------------------------------------------------------------- reading
 
 ZrImage* ZrImageRAM::NewImage(ZrIStream& file, const ZrString& fileFormat) {
+    return NewImage(file, fileFormat, ZrHeaderCheck());
+}
+
+ZrImage* ZrImageRAM::NewImage(ZrIStream& file, const ZrString& fileFormat, const ZrHeaderCheck& check) {
     if (fileFormat == "G4")
         throw ZrParamFormatErr("ZrImageRAM::NewImage: need width and height to create G4");
     // Declared first so that it outlives the producer and the consumer's
@@ -56,6 +60,7 @@ ZrImage* ZrImageRAM::NewImage(ZrIStream& file, const ZrString& fileFormat) {
     if (!producer) throw illegalFormat("ZrImageRAM::NewImage", fileFormat);
 
     const ZrImageParams& p = producer->getImageParameters();
+    if (check) check(p);
     const int64_t bits = int64_t(p.BitsPerSample) * p.SamplesPerPixel;
     if (bits < 0 || bits > INT32_MAX) throw ZrParamRangeErr("ZrImageRAM::NewImage: image size out of range");
     image.reset(

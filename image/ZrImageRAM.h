@@ -43,6 +43,9 @@ public:
     // ZrParamFormatErr (it carries no size); a format without a producer
     // throws ZrParamIllegalErr.
     ZrImage* NewImage(ZrIStream& file, const ZrString& fileFormat) override;
+    // The same, check given the producer's description before the raster is
+    // made and the producer starts.
+    ZrImage* NewImage(ZrIStream& file, const ZrString& fileFormat, const ZrHeaderCheck& check) override;
     ZrImage* NewImage(const ZrString& path, const ZrString& fileFormat) override;
 
     // Unchecked: callers pass rectangles inside the image. Null for an image

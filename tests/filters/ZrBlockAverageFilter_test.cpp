@@ -5,6 +5,7 @@
 #include <functional>
 #include <random>
 
+#include "image/ZrDecodeLimits.h"
 #include "tests/filters/RowFixtures.h"
 #include "zr_base/ZrErr.h"
 
@@ -223,6 +224,36 @@ TEST(ZrBlockAverageFilter, OutOfOrderRowsLoseNoGroup) {
     chain.source.complete();
     EXPECT_EQ(chain.rows(), (std::vector<Bytes>{{5, 0, 0, 0}, {25, 0, 0, 0}}));
     EXPECT_EQ(chain.ys(), (std::vector<int32_t>{0, 1}));
+}
+
+// The yratio rows of a group count in the request's budget from set-up to
+// the end of the image: with 1000 bytes of the budget left, 8 rows of 200
+// bytes are refused before the stage behind hears of the image, 4 are held
+// and given back at completion and at abort.
+TEST(ZrBlockAverageFilter, AGroupsRowsCountInTheBudget) {
+    ZrBudgetShare most;
+    most.resize(ZrDecodeLimits::requestMemoryBudget - ZrBudgetShare::held() - 1000, "the rest of the budget");
+    const int64_t before = ZrBudgetShare::held();
+    const ZrImageParams grey = imageParams(200, 8, 8, 1);
+
+    Chain refused(new ZrBlockAverageFilter(2, 8, 8, 1));
+    EXPECT_THROW(refused.source.start(grey), ZrMemErr);
+    EXPECT_EQ(refused.rec.rec->sequence(), "");
+    EXPECT_EQ(ZrBudgetShare::held(), before);
+
+    Chain completed(new ZrBlockAverageFilter(2, 4, 8, 1));
+    completed.source.start(grey);
+    EXPECT_EQ(ZrBudgetShare::held(), before + 4 * 200);
+    for (int32_t y = 0; y < grey.Height; ++y) completed.source.send(y, Bytes(200, 10));
+    completed.source.complete();
+    EXPECT_EQ(completed.rows(), std::vector<Bytes>(2, Bytes(100, 10)));
+    EXPECT_EQ(ZrBudgetShare::held(), before);
+
+    Chain aborted(new ZrBlockAverageFilter(2, 4, 8, 1));
+    aborted.source.start(grey);
+    aborted.source.send(0, Bytes(200, 10));
+    aborted.source.abort();
+    EXPECT_EQ(ZrBudgetShare::held(), before);
 }
 
 TEST(ZrBlockAverageFilter, RefusesFormatsItCannotAverage) {

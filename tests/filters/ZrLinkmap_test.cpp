@@ -8,12 +8,14 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "image/ZrDecodeLimits.h"
 #include "tests/filters/RowFixtures.h"
 #include "tests/support/DecimatedReply.h"
 #include "tests/support/FormatFixtures.h"
@@ -181,6 +183,35 @@ TEST(LinkMapHolder, ReadsALargeMapInOrder) {
             ASSERT_GT(before.getX1(), after.getX1()) << k;
         }
     }
+}
+
+// A map's rectangles count in the request's budget as its lines are read,
+// and a copy (the filter's) counts its own: with a megabyte of the budget
+// left, 50,000 rectangles of at least 48 bytes each are refused, the holder
+// unchanged; 100 are counted while held and given back after.
+TEST(LinkMapHolder, RectanglesCountInTheBudget) {
+    std::string many;
+    for (int i = 0; i < 50000; ++i) many += "rect a 1,1 2,2\n";
+    const TempFile large(many), small(many.substr(0, 100 * std::strlen("rect a 1,1 2,2\n")));
+    ZrBudgetShare most;
+    most.resize(ZrDecodeLimits::requestMemoryBudget - ZrBudgetShare::held() - (1 << 20),
+                "the rest of the budget");
+    const int64_t before = ZrBudgetShare::held();
+
+    linkMapHolder refused;
+    EXPECT_THROW(refused.read(large.path.c_str(), 1), ZrMemErr);
+    EXPECT_TRUE(refused.rects.empty());
+    EXPECT_EQ(ZrBudgetShare::held(), before);
+    {
+        linkMapHolder read;
+        ASSERT_TRUE(read.read(small.path.c_str(), 1));
+        EXPECT_EQ(read.rects.size(), 100u);
+        const int64_t counted = ZrBudgetShare::held() - before;
+        EXPECT_GE(counted, int64_t(100 * sizeof(ZrColoredRectangle)));
+        const ZrLinkmapFilter filter(read);
+        EXPECT_EQ(ZrBudgetShare::held() - before, 2 * counted);
+    }
+    EXPECT_EQ(ZrBudgetShare::held(), before);
 }
 
 TEST(LinkMapHolder, AMapThatIsNoRegularFileIsAbsent) {

@@ -11,8 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "filters/ZrFilterRows.h"
+#include "image/ZrDecodeLimits.h"
 #include "image/ZrImageRAM.h"
 #include "tests/filters/RowFixtures.h"
+#include "tests/support/FormatFixtures.h"
 #include "zr_base/ZrErr.h"
 
 namespace {
@@ -205,6 +207,19 @@ TEST(ZrWaterMarkFilter, RefusedInput) {
     }
 }
 
+// The message of the error a filter with that marking file throws; empty
+// when none is thrown.
+std::string refusalOf(const std::string& path) {
+    try {
+        ZrWaterMarkFilter f(path.c_str());
+    } catch (const ZrErr& e) {
+        return e.message.c_str();
+    }
+    return std::string();
+}
+
+const char notOneBit[] = "ZrWaterMarkFilter::SetMarkingBitmap(): image does not have a bit-depth of 1";
+
 TEST(ZrWaterMarkFilter, RefusedMarkingFiles) {
     MarkDir d;
     const std::string grey = d.write("grey.pgm", std::string("P5\n2 1\n255\n") + char(1) + char(2));
@@ -225,13 +240,7 @@ TEST(ZrWaterMarkFilter, RefusedMarkingFiles) {
         SCOPED_TRACE(c.name);
         EXPECT_THROW(ZrWaterMarkFilter{c.path.c_str()}, ZrErr);
     }
-    try {
-        ZrWaterMarkFilter f(grey.c_str());
-        ADD_FAILURE();
-    } catch (const ZrParamErr& e) {
-        EXPECT_STREQ(e.message.c_str(),
-                     "ZrWaterMarkFilter::SetMarkingBitmap(): image does not have a bit-depth of 1");
-    }
+    EXPECT_EQ(refusalOf(grey), notOneBit);
     try {
         ZrWaterMarkFilter f(fifo.c_str());
         ADD_FAILURE();
@@ -239,6 +248,40 @@ TEST(ZrWaterMarkFilter, RefusedMarkingFiles) {
         EXPECT_EQ(std::string(e.message.c_str()),
                   "ZrWaterMarkFilter::SetMarkingBitmap(): unable to open image: " + fifo);
     }
+}
+
+// The marking image is judged by its header against the request's budget,
+// of which the test leaves a little. A grey progressive JPEG is refused for
+// its depth before its decoder starts (whose coefficients would not fit);
+// a bitmap larger than what is left is refused, one that fits is counted
+// until the image it marks completes.
+TEST(ZrWaterMarkFilter, TheMarkIsJudgedByItsHeaderWithinTheBudget) {
+    MarkDir d;
+    TempDir tmp;
+    writePnm(tmp.file("grey.pgm"), {"P5", "512 512", "255"}, Bytes(512 * 512, 128));
+    ASSERT_EQ(runTool("cjpeg -progressive -grayscale -outfile " + tmp.file("grey.jpg") + " " +
+                      tmp.file("grey.pgm")),
+              0);
+    const std::string greyJpeg = tmp.file("grey.jpg");
+    // 800 pixels of one bit: 100 bytes a row, 10,000 bytes in all.
+    const std::string mark = d.pbm("mark.pbm", std::vector<std::string>(100, std::string(800, '1')));
+    const int64_t markBytes = 10000;
+
+    ZrBudgetShare most;
+    most.resize(ZrDecodeLimits::requestMemoryBudget - ZrBudgetShare::held() - markBytes / 2,
+                "the rest of the budget");
+    const int64_t before = ZrBudgetShare::held();
+    EXPECT_EQ(refusalOf(greyJpeg), notOneBit);
+    EXPECT_THROW(ZrWaterMarkFilter{mark.c_str()}, ZrMemErr);
+    EXPECT_EQ(ZrBudgetShare::held(), before);
+
+    most.resize(most.size() - markBytes, "the rest of the budget");
+    const int64_t roomy = ZrBudgetShare::held();
+    Chain chain(new ZrWaterMarkFilter(mark.c_str()));
+    EXPECT_EQ(ZrBudgetShare::held(), roomy + markBytes);
+    chain.run(imageParams(8, 2, 8, 1), std::vector<Bytes>(2, Bytes(8, 255)));
+    EXPECT_EQ(chain.rows(), std::vector<Bytes>(2, Bytes(8, 223)));
+    EXPECT_EQ(ZrBudgetShare::held(), roomy);
 }
 
 TEST(ZrWaterMarkFilter, RequestPathsGoThroughTheVolumeResolver) {

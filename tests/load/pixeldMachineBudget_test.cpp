@@ -9,7 +9,9 @@
 // a margin; once the held requests are read or killed and end, the whole
 // budget is free again and the same request is served. Progressive JPEGs
 // are held in the same way by libjpeg's coefficients, which the ledger
-// counts too.
+// counts too. It counts the filters' buffers that grow with a request as
+// well: a request whose block of rows, watermark or link map would pass the
+// budget is refused before it starts.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -43,6 +45,9 @@ const int64_t machineBudget = PIXELD_TEST_MACHINE_BUDGET;
 const uint32_t bombWidth = 4096, bombHeight = 8192;
 // The turned image, the one buffer the request holds whole.
 const int64_t bombBytes = ZrDecodeLimits::imageBytes(bombWidth, bombHeight, 8);
+// The block average's two rows of the turned image, prescaled twice over
+// (the bomb states no resolution).
+const int64_t bombRows = ZrDecodeLimits::imageBytes(2 * bombHeight, 2, 8);
 // Beyond a child's share: the program, its libraries, row buffers.
 const long marginKilobytes = 48 * 1024;
 
@@ -179,6 +184,13 @@ int64_t mostHeld(TotalWatch& watch, const DaemonLauncher& daemon, const char* re
     return most;
 }
 
+// Whether the ledger holds the whole-image buffer of each admitted request
+// and at most its block average's rows besides: a request blocked in its
+// reply holds them until its last rows have passed.
+bool holdsAdmitted(const LedgerCopy& ledger, int admitted, int64_t wholeImage, int64_t blockRows) {
+    return ledger.total >= admitted * wholeImage && ledger.total <= admitted * (wholeImage + blockRows);
+}
+
 int64_t heldFor(const LedgerCopy& ledger, pid_t pid) {
     for (const SlotCopy& slot : ledger.slots)
         if (slot.pid == pid) return slot.bytes;
@@ -227,7 +239,7 @@ std::vector<pid_t> holdersWithinTheirShares(const DaemonLauncher& daemon, const 
 }
 
 TEST(MachineBudget, LaterRequestsAreRefusedAndTheBudgetComesBack) {
-    const int admitted = int(machineBudget / bombBytes);
+    const int admitted = int(machineBudget / (bombBytes + bombRows));
     ASSERT_GE(admitted, 1) << "one request fits the budget";
     const int clients = admitted + 3;
 
@@ -251,7 +263,7 @@ TEST(MachineBudget, LaterRequestsAreRefusedAndTheBudgetComesBack) {
     for (int fd : conns) ASSERT_GE(fd, 0);
     EXPECT_TRUE(daemon.waitForLog(refusal, clients - admitted));
     EXPECT_TRUE(waitForLedger(reader, ledger, [&](const LedgerCopy& l) {
-        return l.total == admitted * bombBytes;
+        return holdsAdmitted(l, admitted, bombBytes, bombRows);
     })) << ledger.total;
 
     const std::vector<pid_t> holders = holdersWithinTheirShares(daemon, ledger);
@@ -337,7 +349,9 @@ TEST(MachineBudget, ProgressiveJpegsAreCountedWhileTheyDecode) {
     const int width = 4096, height = 4608;
     // Two bytes a coefficient, one coefficient a pixel.
     const int64_t coefficients = int64_t(width) * height * int64_t(sizeof(JCOEF));
-    const int admitted = int(machineBudget / coefficients);
+    // Asked at its own resolution: a block of one row.
+    const int64_t blockRow = ZrDecodeLimits::imageBytes(width, 1, 8);
+    const int admitted = int(machineBudget / (coefficients + blockRow));
     ASSERT_GE(admitted, 1) << "one decode fits the budget";
     const int clients = admitted + 2;
 
@@ -361,7 +375,7 @@ TEST(MachineBudget, ProgressiveJpegsAreCountedWhileTheyDecode) {
     EXPECT_TRUE(daemon.waitForLog(refusal, clients - admitted));
     LedgerCopy ledger;
     EXPECT_TRUE(waitForLedger(reader, ledger, [&](const LedgerCopy& l) {
-        return l.total == admitted * coefficients;
+        return holdsAdmitted(l, admitted, coefficients, blockRow);
     })) << ledger.total;
     EXPECT_EQ(int(holdersWithinTheirShares(daemon, ledger).size()), admitted);
 
@@ -376,6 +390,84 @@ TEST(MachineBudget, ProgressiveJpegsAreCountedWhileTheyDecode) {
     const std::string reply = daemon.request(request);
     printf("the GIF alone: %zu bytes\n", reply.size());
     EXPECT_TRUE(isGifOf(reply, width, height)) << reply.size();
+}
+
+// A deflate TIFF of a few hundred kilobytes: rows of zeros, at 300 dots per
+// inch.
+bool writeBlankTiff(const std::string& path, uint32_t width, uint32_t height, uint16_t bits, uint16_t samples,
+                    uint16_t photometric) {
+    TiffPage page = scanPage(width, height, bits, samples, photometric);
+    page.compression = 8;  // COMPRESSION_ADOBE_DEFLATE
+    page.rowsPerStrip = 64;
+    page.row = [](uint32_t, size_t rowBytes) { return std::vector<unsigned char>(rowBytes, 0); };
+    return writeTiff(path, {page});
+}
+
+// A link map of that many rectangles, each "rect a 1,1 2,2".
+std::string linkMapOf(size_t rectangles) {
+    const std::string line = "rect a 1,1 2,2\n";
+    std::string text;
+    text.reserve(line.size() * rectangles);
+    for (size_t i = 0; i < rectangles; ++i) text += line;
+    return text;
+}
+
+// Each of the filters' growing buffers past the machine budget, alone: the
+// block average's rows (7200 rows of 12,000 bytes), a watermark's bitmap
+// (21,000 rows of 4096 bytes), a link map's rectangles (450,000). Each is
+// refused before it starts, with one log line and no reply, and leaves the
+// ledger empty; the same request at a size within the budget is served.
+TEST(MachineBudget, GrowingBuffersOfTheFiltersAreRefusedBeforeTheyStart) {
+    DaemonLauncher daemon(budgetDaemon());
+    ASSERT_TRUE(daemon.start());
+    using std::placeholders::_1;
+    ASSERT_GT(putInVolume(daemon, "rgb.tif", std::bind(writeBlankTiff, _1, 4000, 7200, 8, 3, 2)), 0u);
+    ASSERT_GT(putInVolume(daemon, "page.tif", std::bind(writeBlankTiff, _1, 400, 300, 8, 1, 1)), 0u);
+    ASSERT_GT(putInVolume(daemon, "mark.tif", std::bind(writeBlankTiff, _1, 32768, 21000, 1, 1, 0)), 0u);
+    ASSERT_GT(putInVolume(daemon, "smallmark.tif", std::bind(writeBlankTiff, _1, 32768, 8000, 1, 1, 0)), 0u);
+    for (const char* page : {"mapped.tif", "fewlinks.tif"})
+        ASSERT_GT(putInVolume(daemon, page, std::bind(writeBlankTiff, _1, 800, 600, 1, 1, 0)), 0u);
+    daemon.writeVolumeFile("map/mapped.txt", linkMapOf(450000));
+    daemon.writeVolumeFile("map/fewlinks.txt", linkMapOf(1000));
+
+    const LedgerReader reader(daemon.pid());
+    ASSERT_TRUE(reader.found());
+    const auto reduce = [](const std::string& keys) {
+        return "#v2\nmethod=reduce\nbrightness=0\n" + keys + "\x04";
+    };
+    const struct {
+        const char* name;
+        std::string request;
+        bool refused;
+    } cases[] = {
+        {"rows of a block", reduce("inputpath=rgb.tif\nxratio=1\nyratio=7200\noutputtype=TIFF\n"), true},
+        {"half the rows", reduce("inputpath=rgb.tif\nxratio=1\nyratio=3600\noutputtype=TIFF\n"), false},
+        {"watermark", reduce("inputpath=page.tif\nxratio=2\nyratio=2\nwatermark=mark.tif\noutputtype=GIF\n"),
+         true},
+        {"smaller watermark",
+         reduce("inputpath=page.tif\nxratio=2\nyratio=2\nwatermark=smallmark.tif\noutputtype=GIF\n"), false},
+        {"link map", std::string("df mapped.tif 0 80 0 0 GIF") + '\0', true},
+        {"smaller link map", std::string("df fewlinks.tif 0 80 0 0 GIF") + '\0', false},
+    };
+    const char refusal[] = "exceeds the machine memory budget";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int refusals = daemon.countInLog(refusal), exceptions = daemon.countInLog("exception '");
+        const int completes = daemon.countInLog("complete ");
+        const std::string reply = daemon.request(c.request);
+        if (c.refused) {
+            EXPECT_TRUE(reply.empty()) << reply.size() << " bytes";
+            EXPECT_TRUE(daemon.waitForLog(refusal, refusals + 1));
+            EXPECT_EQ(daemon.countInLog("exception '"), exceptions + 1);
+        } else {
+            EXPECT_FALSE(reply.empty());
+            EXPECT_TRUE(daemon.waitForLog("complete ", completes + 1));
+            EXPECT_EQ(daemon.countInLog("exception '"), exceptions);
+        }
+        LedgerCopy ledger;
+        EXPECT_TRUE(waitForEmptyLedger(reader, ledger)) << ledger.total;
+    }
+    EXPECT_TRUE(daemon.running());
 }
 
 // Launched to detach, the daemon's ledger is owned by the detached server,
