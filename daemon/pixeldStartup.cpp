@@ -33,11 +33,11 @@ namespace {
 // The status of a start-up that cannot serve, as a failed bind ends it.
 const int startupFailureStatus = 255;
 
-// A setting that would serve on the wrong port ends the launch here, before
-// anything listens.
+// A setting that would serve on the wrong port or with options other than
+// the operator's ends the launch here, before anything listens; its reasons
+// are already on standard error.
 void refuseBadSettings() {
     if (startupRefusal.empty()) return;
-    fprintf(stderr, "%s\n", startupRefusal.c_str());
     exit(startupFailureStatus);
 }
 
@@ -49,6 +49,19 @@ void checkVolumeDirectory() {
     const int error = stat(root.c_str(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
     if (error == 0) return;
     const std::string text = "prefix: directory '" + escapeLogText(root.c_str()) + "': " + strerror(error);
+    logStartupWarning(text.c_str(), 1);
+}
+
+// A prefix naming a directory without its slash ("/srv/vol") serves
+// "/srv/voldocs/..." for "docs/...": said once, and start-up goes on, since
+// a prefix may name the start of file names too.
+void checkPrefixSlash() {
+    const std::string prefix(volumePrefix.c_str());
+    struct stat st;
+    if (prefix.empty() || prefix.back() == '/' || stat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return;
+    const std::string text = "prefix '" + escapeLogText(prefix.c_str()) +
+                             "' is a directory: request paths are appended to it as they stand; end it with '/'";
     logStartupWarning(text.c_str(), 1);
 }
 
@@ -102,6 +115,7 @@ int platformInit(int argc, char** argv) {
     readStartupConfigFiles("pixeld.conf", systemConfigPath());
     refuseBadSettings();
     checkVolumeDirectory();
+    checkPrefixSlash();
     installChildReaper();
     shareMachineBudget(argv[0]);
     // Bound and listening before the launching process ends: its exit
