@@ -334,13 +334,11 @@ void readConfig(const char* path, bool startupFile) {
     if (!fd) {
         const int error = errno;
         // A FIFO or device named as a configuration file would block
-        // start-up: one of start-up's own counts as absent, but is said.
+        // start-up: it counts as absent, but is said.
         if (!walk.distrust().empty())
             refuseStartup(configText(path, " skipped: " + walk.distrust()));
-        else if (error == EINVAL && startupFile)
-            configWarning(path, " is not a regular file, skipped", 4);
         else if (error == EINVAL)
-            refuseStartup(configText(path, " is not a regular file, skipped"));
+            configWarning(path, " is not a regular file, skipped", 4);
         else if (error != ENOENT || !startupFile)
             refuseStartup(configText(path, std::string(": ") + strerror(error)));
         return;

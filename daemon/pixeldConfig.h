@@ -20,19 +20,19 @@
 //
 // A file that exists but is not read in full (passed over for its owner,
 // mode or way, an XML error, another root element) and a "configfile" that
-// cannot be opened end start-up (refuseStartup); a missing or non-regular
-// start-up file counts as absent.
+// cannot be opened end start-up (refuseStartup); a missing start-up file,
+// and any that is not a regular file, counts as absent.
 #ifndef PIXELD_DAEMON_CONFIG_H
 #define PIXELD_DAEMON_CONFIG_H
 
 // Applies the options of one configuration file, named by "configfile": a
-// file that cannot be read ends start-up. A file that is already being read
-// (a "configfile" cycle) is skipped, and said.
+// file that cannot be opened ends start-up, one that is not a regular file
+// is skipped, and said. A file that is already being read (a "configfile"
+// cycle) is skipped, and said.
 void readConfigFile(const char* path);
 
 // The configuration files of start-up, in order of precedence; as
-// readConfigFile, except that a missing one, the usual case, is no warning,
-// and one that is not a regular file is passed over with a warning.
+// readConfigFile, except that a missing one, the usual case, is no warning.
 void readStartupConfigFiles(const char* localPath, const char* systemPath);
 
 // The system configuration file: "/etc/pixeld.conf".

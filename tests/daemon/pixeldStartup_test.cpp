@@ -374,7 +374,7 @@ TEST(StartUp, FailuresEndTheLaunchAndProblemsReachStandardError) {
          {"-port", "FREE", "-prefix", "DIR/", "-configfile", "/dev/null"},
          nullptr,
          nullptr,
-         true,
+         false,
          "configfile: '/dev/null' is not a regular file, skipped"},
         {"option without a value",
          {"-port", "FREE", "-prefix", "DIR/", "-tablesize"},
