@@ -30,7 +30,7 @@ bool checkClientAccess(const ClientAccessList& list, uint32_t peer) {
     return false;
 }
 
-bool parsePrefixLength(const char* text, unsigned& length) {
+bool parsePrefixLength(const char* text, unsigned& length, bool& takenAs32) {
     const char* p = text;
     const bool negative = *p == '-';
     if (negative) ++p;
@@ -43,6 +43,7 @@ bool parsePrefixLength(const char* text, unsigned& length) {
     }
     // A length written with a minus sign, "-0" included, is above 32 like
     // any other: never the length 0 that admits every peer.
-    length = negative || value > 32 ? 32 : value;
+    takenAs32 = negative || value > 32;
+    length = takenAs32 ? 32 : value;
     return true;
 }

@@ -30,9 +30,10 @@ bool checkClientAccess(const ClientAccessList& list, uint32_t peer);
 
 // Reads the prefix length after the '/' of an "addr" value: decimal digits
 // with an optional '-'. Lengths above 32 and any with a '-' ("-0" too) give
-// 32 (the address alone). False for anything without digits or with other
-// characters (an empty text, a '+', blanks, trailing junk), so that a typo
-// never turns into the length 0 that admits every peer.
-bool parsePrefixLength(const char* text, unsigned& length);
+// 32 (the address alone), and set takenAs32 so that the caller can say so.
+// False for anything without digits or with other characters (an empty
+// text, a '+', blanks, trailing junk), so that a typo never turns into the
+// length 0 that admits every peer.
+bool parsePrefixLength(const char* text, unsigned& length, bool& takenAs32);
 
 #endif

@@ -1,11 +1,17 @@
 #include "daemon/pixeldConfig.h"
 
+#include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <string>
 #include <utility>
@@ -26,6 +32,7 @@
 namespace {
 
 const char rootElementName[] = "mirelith";
+const char whereOptionsGo[] = "options are read from <pixeld> and <unix> inside <mirelith>";
 
 // Files being read right now, by device and inode, to cut configfile cycles.
 std::vector<std::pair<dev_t, ino_t>> filesBeingRead;
@@ -33,37 +40,54 @@ std::vector<std::pair<dev_t, ino_t>> filesBeingRead;
 // The state of one file's parse, the expat handlers' user data.
 struct ConfigParse {
     const char* path;
+    XML_Parser parser;
     bool rootSeen;    // the document's root element was met
     bool insideRoot;  // inside an element "mirelith"
 };
 
+std::string configText(const char* path, const std::string& text) {
+    return "configfile: '" + std::string(path) + "'" + text;
+}
+
 void configWarning(const char* path, const std::string& text, int level) {
-    logStartupWarning(("configfile: '" + std::string(path) + "'" + text).c_str(), level);
+    logStartupWarning(configText(path, text).c_str(), level);
+}
+
+void attributesNotRead(const char* path, const XML_Char* name) {
+    configWarning(path, ": the attributes of <" + std::string(name) + "> are not read: " + whereOptionsGo, 1);
 }
 
 void XMLCALL configStartElement(void* userData, const XML_Char* name, const XML_Char** atts) {
     ConfigParse& parse = *static_cast<ConfigParse*>(userData);
+    const bool hasAttributes = atts != nullptr && atts[0] != nullptr;
     if (!parse.rootSeen) {
         parse.rootSeen = true;
-        if (strcmp(name, rootElementName) != 0)
-            configWarning(parse.path,
-                          std::string(": root element '") + name + "' is not '" + rootElementName + "'", 1);
+        if (strcmp(name, rootElementName) != 0) {
+            // Nothing of it is an option: the rest would only add noise.
+            refuseStartup(configText(parse.path, ": root element '" + std::string(name) + "' is not '" +
+                                                     rootElementName + "'"));
+            XML_StopParser(parse.parser, XML_FALSE);
+            return;
+        }
     }
     if (!parse.insideRoot) {
         if (strcmp(name, rootElementName) == 0) parse.insideRoot = true;
+        if (hasAttributes) attributesNotRead(parse.path, name);
         return;
     }
-    if (atts == nullptr || atts[0] == nullptr) {
+    if (!hasAttributes) {
         setOption(name, nullptr, optionScopeBoth);
         return;
     }
     int scope;
-    if (strcmp(name, "pixeld") == 0)
+    if (strcmp(name, "pixeld") == 0) {
         scope = optionScopeBuiltin;
-    else if (strcmp(name, "unix") == 0)
+    } else if (strcmp(name, "unix") == 0) {
         scope = optionScopeBoth;
-    else
+    } else {
+        attributesNotRead(parse.path, name);
         return;
+    }
     for (int i = 0; atts[i] != nullptr && atts[i + 1] != nullptr; i += 2)
         setOption(atts[i], atts[i + 1], scope);
 }
@@ -73,20 +97,195 @@ void XMLCALL configEndElement(void* userData, const XML_Char* name) {
     if (strcmp(name, rootElementName) == 0) parse.insideRoot = false;
 }
 
-// Root's, the daemon's user's, and not writable by others; else said.
-bool trustedConfigFile(const char* path, const struct stat& st) {
-    const bool trustedOwner = st.st_uid == 0 || st.st_uid == geteuid();
-    if (trustedOwner && (st.st_mode & S_IWOTH) == 0) return true;
-    char text[128];
-    if (!trustedOwner)
-        snprintf(text, sizeof text, " skipped: owned by uid %u, not by root or the daemon's user (mode %04o)",
-                 unsigned(st.st_uid), unsigned(st.st_mode & 07777));
-    else
-        snprintf(text, sizeof text, " skipped: writable by others (owner uid %u, mode %04o)",
-                 unsigned(st.st_uid), unsigned(st.st_mode & 07777));
-    configWarning(path, text, 1);
-    return false;
+bool trustedOwner(uid_t owner) {
+    return owner == 0 || owner == geteuid();
 }
+
+// Why someone other than root and the daemon's user could have chosen what
+// st describes ("" when nobody could), after what names it. Others may
+// write a directory further up when it is sticky: they can then neither
+// rename nor remove an entry of root's in it.
+std::string distrustOf(const std::string& what, const struct stat& st, bool othersMayWriteWhenSticky) {
+    const bool othersWrite =
+        (st.st_mode & S_IWOTH) != 0 && !(othersMayWriteWhenSticky && (st.st_mode & S_ISVTX) != 0);
+    char text[128];
+    if (!trustedOwner(st.st_uid))
+        snprintf(text, sizeof text, "owned by uid %u, not by root or the daemon's user (mode %04o)",
+                 unsigned(st.st_uid), unsigned(st.st_mode & 07777));
+    else if (othersWrite)
+        snprintf(text, sizeof text, "writable by others%s (owner uid %u, mode %04o)",
+                 othersMayWriteWhenSticky ? " and not sticky" : "", unsigned(st.st_uid),
+                 unsigned(st.st_mode & 07777));
+    else
+        return "";
+    return what + text;
+}
+
+// As many links as the kernel follows in one path.
+const int maxConfigPathLinks = 40;
+
+// Puts the components of path, in order, in front of those still to walk.
+// Empty ones name nothing; "." and ".." are looked up as the kernel looks
+// them up, and a trailing "/" asks for a directory as it does.
+void pushComponentsInFront(const std::string& path, std::deque<std::string>& components) {
+    std::deque<std::string> parts;
+    for (size_t start = 0; start < path.size();) {
+        size_t slash = path.find('/', start);
+        if (slash == std::string::npos) slash = path.size();
+        if (slash > start) parts.push_back(path.substr(start, slash - start));
+        start = slash + 1;
+    }
+    if (!parts.empty() && path.back() == '/') parts.push_back(".");
+    components.insert(components.begin(), parts.begin(), parts.end());
+}
+
+std::string joinedName(const std::string& directory, const std::string& name) {
+    return directory == "/" ? "/" + name : directory + "/" + name;
+}
+
+std::string parentName(const std::string& directory) {
+    const size_t slash = directory.rfind('/');
+    return slash == 0 || slash == std::string::npos ? "/" : directory.substr(0, slash);
+}
+
+// The kernel's links in /proc (/dev/fd/N leads to /proc/self/fd/N) lead to
+// what a descriptor holds, not to their text.
+bool namesADescriptor(int linkFd) {
+    struct statfs fs;
+    return fstatfs(linkFd, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+}
+
+// The walk to a configuration file: its name taken one component at a
+// time from "/" (a relative one after the working directory's own path),
+// each opened without following a link. Every directory in which a name is
+// looked up, and every link met, is judged where it is used, and the file
+// is opened in the directory that was judged. A lookup of "." or ".." is
+// not judged: where it leads is fixed by the directories above.
+class ConfigPathWalk {
+public:
+    // Answers the file, or an invalid descriptor with errno set (ENOENT:
+    // there is none; EINVAL: not a regular file) and no distrust, or with
+    // errno 0 and the distrust of a link that is not followed.
+    ZrFd open(const char* path) {
+        if (!startAt(path)) return ZrFd();
+        for (;;) {
+            if (components_.empty()) return failed(EINVAL);  // "/" itself, or a link to it
+            const std::string name = components_.front();
+            components_.pop_front();
+            const bool last = components_.empty();
+            ZrFd entry(openat(directory_.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+            struct stat st;
+            if (!entry || fstat(entry.get(), &st) != 0) return failed(errno);
+            const bool link = S_ISLNK(st.st_mode);
+            if (name != "." && name != "..") judgeDirectory(last && !link);
+            if (link) {
+                if (!trustedOwner(st.st_uid)) return refusedLink(name, st.st_uid);
+                if (--linksLeft_ < 0) return failed(ELOOP);
+                // What the operator's shell opened: only the file is judged.
+                if (last && namesADescriptor(entry.get())) return openFile(name, 0);
+                if (!follow(entry.get())) return failed(errno);
+                continue;
+            }
+            if (last) return openFile(name, O_NOFOLLOW);
+            if (!S_ISDIR(st.st_mode)) return failed(ENOTDIR);
+            directory_ = std::move(entry);
+            if (name == "..")
+                walked_ = parentName(walked_);
+            else if (name != ".")
+                walked_ = joinedName(walked_, name);
+        }
+    }
+
+    // The first reason the way to the file is not trusted; empty when it is.
+    const std::string& distrust() const { return distrust_; }
+
+private:
+    bool startAt(const char* path) {
+        if (path[0] == '\0') {
+            failed(ENOENT);
+            return false;
+        }
+        pushComponentsInFront(path, components_);
+        if (path[0] != '/') {
+            std::unique_ptr<char, void (*)(void*)> cwd(getcwd(nullptr, 0), free);
+            if (!cwd) {
+                workingDirectoryUnknown(path);
+                return false;
+            }
+            pushComponentsInFront(cwd.get(), components_);
+        }
+        directory_.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (directory_) return true;
+        failed(errno);
+        return false;
+    }
+
+    // A working directory with no path from "/" (one unreachable from this
+    // root) cannot be judged: a file in it is not read.
+    void workingDirectoryUnknown(const char* path) {
+        struct stat st;
+        if (fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            failed(errno);
+            return;
+        }
+        distrust_ = "the working directory has no path from '/'";
+        errno = 0;
+    }
+
+    void judgeDirectory(bool holdsTheFile) {
+        if (!distrust_.empty()) return;
+        struct stat st;
+        if (fstat(directory_.get(), &st) != 0)
+            distrust_ = "directory '" + walked_ + "': " + strerror(errno);
+        else
+            distrust_ = distrustOf("directory '" + walked_ + "' ", st, !holdsTheFile);
+    }
+
+    ZrFd refusedLink(const std::string& name, uid_t owner) {
+        distrust_ = "link '" + joinedName(walked_, name) + "' belongs to uid " +
+                    std::to_string(owner) + ", not followed";
+        errno = 0;
+        return ZrFd();
+    }
+
+    // The link's target in front of what is left, from "/" when absolute.
+    bool follow(int linkFd) {
+        char target[PATH_MAX];
+        const ssize_t length = readlinkat(linkFd, "", target, sizeof target - 1);
+        if (length <= 0) {
+            if (length == 0) errno = ENOENT;
+            return false;
+        }
+        target[length] = '\0';
+        if (target[0] == '/') {
+            directory_.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+            if (!directory_) return false;
+            walked_ = "/";
+        }
+        pushComponentsInFront(target, components_);
+        return true;
+    }
+
+    ZrFd openFile(const std::string& name, int extraFlags) {
+        ZrFd file(openRegularFileAt(directory_.get(), name.c_str(), extraFlags));
+        if (!file) failed(errno);
+        return file;
+    }
+
+    // A name that leads to nothing is as absent as anywhere, whatever the
+    // directories on the way.
+    ZrFd failed(int error) {
+        distrust_.clear();
+        errno = error;
+        return ZrFd();
+    }
+
+    std::deque<std::string> components_;
+    ZrFd directory_;
+    std::string walked_ = "/";  // the directory's name, for the reasons
+    int linksLeft_ = maxConfigPathLinks;
+    std::string distrust_;
+};
 
 bool alreadyBeingRead(const struct stat& st) {
     for (const auto& id : filesBeingRead)
@@ -99,8 +298,11 @@ using ParserFreer = std::unique_ptr<XML_ParserStruct, void (*)(XML_Parser)>;
 
 void parseConfigFile(const char* path, FILE* file) {
     ParserFreer parser(XML_ParserCreate(nullptr), XML_ParserFree);
-    if (!parser) return;
-    ConfigParse parse = {path, false, false};
+    if (!parser) {
+        refuseStartup(configText(path, ": cannot make an XML parser"));
+        return;
+    }
+    ConfigParse parse = {path, parser.get(), false, false};
     XML_SetUserData(parser.get(), &parse);
     XML_SetElementHandler(parser.get(), configStartElement, configEndElement);
 
@@ -109,12 +311,13 @@ void parseConfigFile(const char* path, FILE* file) {
         size_t n = fread(block, 1, sizeof block, file);
         bool final = n < sizeof block;
         if (XML_Parse(parser.get(), block, int(n), final) == XML_STATUS_ERROR) {
+            if (XML_GetErrorCode(parser.get()) == XML_ERROR_ABORTED) return;  // refused already
             char text[maxLogText + 1];
             snprintf(text, sizeof text, "XML Error : '%s' in file '%s' at line %d column %d",
                      XML_ErrorString(XML_GetErrorCode(parser.get())), path,
                      int(XML_GetCurrentLineNumber(parser.get())),
                      int(XML_GetCurrentColumnNumber(parser.get())));
-            logStartupWarning(text, 1);
+            refuseStartup(text);
             logStartupWarning("config file processing stopped", 1);
             return;
         }
@@ -122,21 +325,43 @@ void parseConfigFile(const char* path, FILE* file) {
     }
 }
 
-void readConfig(const char* path, bool missingIsUsual) {
-    // A FIFO or device named as a configuration file would block start-up;
-    // it is skipped like a missing file, but said.
-    FileCloser file(openRegularFile(path), fclose);
-    if (!file) {
-        if (errno == EINVAL)
+// A file that exists and is not read in full ends start-up: a daemon on
+// the defaults, or on half its options, would serve the working directory
+// on port 8020 to whoever the defaults admit.
+void readConfig(const char* path, bool startupFile) {
+    ConfigPathWalk walk;
+    ZrFd fd(walk.open(path));
+    if (!fd) {
+        const int error = errno;
+        // A FIFO or device named as a configuration file would block
+        // start-up: it counts as absent, but is said.
+        if (!walk.distrust().empty())
+            refuseStartup(configText(path, " skipped: " + walk.distrust()));
+        else if (error == EINVAL)
             configWarning(path, " is not a regular file, skipped", 4);
-        else if (errno != ENOENT || !missingIsUsual)
-            configWarning(path, std::string(": ") + strerror(errno), 1);
+        else if (error != ENOENT || !startupFile)
+            refuseStartup(configText(path, std::string(": ") + strerror(error)));
         return;
     }
     struct stat st;
-    if (fstat(fileno(file.get()), &st) != 0 || !trustedConfigFile(path, st)) return;
+    if (fstat(fd.get(), &st) != 0) {
+        refuseStartup(configText(path, std::string(": ") + strerror(errno)));
+        return;
+    }
+    // The rule for the file itself first, then for its way.
+    std::string distrust = distrustOf("", st, false);
+    if (distrust.empty()) distrust = walk.distrust();
+    if (!distrust.empty()) {
+        refuseStartup(configText(path, " skipped: " + distrust));
+        return;
+    }
     if (alreadyBeingRead(st)) {
         configWarning(path, " is already being read, skipped", 4);
+        return;
+    }
+    FileCloser file(fileStreamOf(std::move(fd), "rb"), fclose);
+    if (!file) {
+        refuseStartup(configText(path, std::string(": ") + strerror(errno)));
         return;
     }
     filesBeingRead.emplace_back(st.st_dev, st.st_ino);

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <cctype>
@@ -69,6 +70,12 @@ bool isDaemonFile(int directoryFd, const char* name) {
     for (const DaemonFile& f : daemonFiles)
         if (f.directoryDevice == st.st_dev && f.directoryInode == st.st_ino && f.name == name) return true;
     return false;
+}
+
+void refuseStartup(const std::string& reason) {
+    logStartupWarning(reason.c_str(), 1);
+    if (!startupRefusal.empty()) startupRefusal += '\n';
+    startupRefusal += reason;
 }
 
 void setDefaultSettings() {
@@ -150,10 +157,14 @@ void applyAddr(const char* value) {
     size_t slash = text.find('/');
     if (slash != std::string::npos) {
         host = text.substr(0, slash);
-        if (!parsePrefixLength(text.c_str() + slash + 1, length)) {
+        const char* lengthText = text.c_str() + slash + 1;
+        bool takenAs32 = false;
+        if (!parsePrefixLength(lengthText, length, takenAs32)) {
             optionMessage("addr: prefix length must be 0 to 32: " + quoted(value));
             return;
         }
+        // Only narrows admission, but the operator asked for something else.
+        if (takenAs32) optionMessage("addr: prefix length " + std::string(lengthText) + " taken as 32");
     }
     if (host.size() > maxOptionText) host.resize(maxOptionText);
     struct hostent* he = gethostbyname(host.c_str());
@@ -181,8 +192,8 @@ void applyPort(const char* value) {
     const long number = strtol(value, &end, 10);
     const bool readToTheEnd = end != value && end[strspn(end, " \t\n\v\f\r")] == '\0';
     if (!readToTheEnd || errno == ERANGE || number < 1 || number > highestPort) {
-        startupRefusal =
-            "port: " + quoted(value) + " is not a port number (1.." + std::to_string(highestPort) + ")";
+        refuseStartup("port: " + quoted(value) + " is not a port number (1.." + std::to_string(highestPort) +
+                      ")");
         return;
     }
     serverPort = static_cast<int32_t>(number);
@@ -200,6 +211,26 @@ void applyTagBit(const char* name, const char* value, bool set) {
     int n;
     if (!readNumber(name, value, n) || n < 0 || n >= traceCategoryCount) return;
     setTraceCategory(n, set);
+}
+
+// The words of an on/off option, in any case.
+const struct {
+    const char* word;
+    bool on;
+} flagWords[] = {
+    {"1", true}, {"true", true}, {"yes", true}, {"on", true},
+    {"0", false}, {"false", false}, {"no", false}, {"off", false},
+};
+
+// A flag without a value is on. Any value that is none of the words, the
+// empty one included, is off and said: "expert='disabled'", meant as off,
+// must not open file writes and deletes to every client.
+bool flagValue(const char* name, const char* value) {
+    if (value == nullptr) return true;
+    for (const auto& w : flagWords)
+        if (strcasecmp(value, w.word) == 0) return w.on;
+    optionMessage(std::string(name) + ": " + quoted(value) + " is not on or off, taken as off");
+    return false;
 }
 
 // A log file that cannot be opened as given leaves the log where it was.
@@ -221,11 +252,11 @@ bool applyOption(const char* name, const char* value, bool& noRecord) {
     if (entry == nullptr) return false;
     noRecord = !entry->recorded;
 
-    bool present = value != nullptr && value[0] != '\0';
     if (entry->kind == optFlag) {
-        *entry->flag = !present || value[0] != '0';
+        *entry->flag = flagValue(name, value);
         return true;
     }
+    bool present = value != nullptr && value[0] != '\0';
     if (!present) {
         optionMessage(std::string(name) + ": did not specify a value");
         return true;

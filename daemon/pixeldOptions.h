@@ -22,9 +22,14 @@ extern int32_t serverPort;     // listening TCP port
 extern ZrString volumePrefix;  // put before every request path, no separator added
 
 // Why start-up must stop, found while the options were applied: a port that
-// is no port number. Empty when nothing stops it; start-up writes it to
-// standard error and exits.
+// is no port number, a configuration file that exists but is not read in
+// full, a "configfile" that cannot be opened. One reason a line, each said
+// on standard error when found; empty when nothing stops start-up, which
+// otherwise exits once every option is read.
 extern std::string startupRefusal;
+
+// Says the reason as a start-up warning and adds it to startupRefusal.
+void refuseStartup(const std::string& reason);
 
 // Stores the defaults above (and no refusal); the first step of start-up.
 // It also starts the list of the daemon's own files with the two

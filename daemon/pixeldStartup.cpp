@@ -33,11 +33,11 @@ namespace {
 // The status of a start-up that cannot serve, as a failed bind ends it.
 const int startupFailureStatus = 255;
 
-// A setting that would serve on the wrong port ends the launch here, before
-// anything listens.
+// A setting that would serve on the wrong port or with options other than
+// the operator's ends the launch here, before anything listens; its reasons
+// are already on standard error.
 void refuseBadSettings() {
     if (startupRefusal.empty()) return;
-    fprintf(stderr, "%s\n", escapeLogText(startupRefusal.c_str()).c_str());
     exit(startupFailureStatus);
 }
 
@@ -61,6 +61,19 @@ void closeDescriptors(unsigned first, unsigned last) {
                                       ? static_cast<unsigned long>(limit.rlim_cur)
                                       : 65536UL;
     for (unsigned long fd = first; fd <= last && fd < highest; ++fd) close(static_cast<int>(fd));
+}
+
+// A prefix naming a directory without its slash ("/srv/vol") serves
+// "/srv/voldocs/..." for "docs/...": said once, and start-up goes on, since
+// a prefix may name the start of file names too.
+void checkPrefixSlash() {
+    const std::string prefix(volumePrefix.c_str());
+    struct stat st;
+    if (prefix.empty() || prefix.back() == '/' || stat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return;
+    const std::string text = "prefix '" + prefix +
+                             "' is a directory: request paths are appended to it as they stand; end it with '/'";
+    logStartupWarning(text.c_str(), 1);
 }
 
 // Whatever the launcher held open beyond the standard streams (a pipe of
@@ -116,6 +129,7 @@ int platformInit(int argc, char** argv) {
     closeInheritedDescriptors();
     refuseBadSettings();
     checkVolumeDirectory();
+    checkPrefixSlash();
     installChildReaper();
     shareMachineBudget(argv[0]);
     // Bound and listening before the launching process ends: its exit

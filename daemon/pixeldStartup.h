@@ -19,9 +19,10 @@ int pixeldMain(int argc, char** argv);
 // the daemon, the ledger's owner, with the same standard streams. A port
 // that is no port number, a ledger that cannot be mapped or a socket that
 // cannot listen ends the launch with its message on standard error and
-// status 255; every other problem of start-up (an option, a configuration
-// file, the log file, a volume directory that is not there) is said on
-// standard error, and start-up goes on.
+// status 255, and so does a configuration file that exists but is not read
+// in full (pixeldConfig.h); every other problem of start-up (an option, the
+// log file, a volume directory that is not there, a prefix naming a
+// directory without its '/') is said on standard error, and start-up goes on.
 int platformInit(int argc, char** argv);
 
 // Hook for platform-specific options after the built-in table: recognises none.

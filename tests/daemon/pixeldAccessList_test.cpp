@@ -54,40 +54,45 @@ TEST(ClientAccessList, PrefixLengthsAboveThirtyTwoOrNegativeAreThirtyTwo) {
         const char* text;
         bool ok;
         unsigned length;
+        bool takenAs32;  // said to the operator
     };
     const Case cases[] = {
-        {"0", true, 0},
-        {"8", true, 8},
-        {"24", true, 24},
-        {"32", true, 32},
-        {"07", true, 7},
-        {"008", true, 8},
-        {"33", true, 32},
-        {"40", true, 32},
-        {"100", true, 32},
-        {"99999999999999999999", true, 32},
-        {"-1", true, 32},
-        {"-24", true, 32},
-        {"-0", true, 32},  // a minus sign never makes the length 0
-        {"-00", true, 32},
+        {"0", true, 0, false},
+        {"8", true, 8, false},
+        {"24", true, 24, false},
+        {"32", true, 32, false},
+        {"032", true, 32, false},
+        {"07", true, 7, false},
+        {"008", true, 8, false},
+        {"33", true, 32, true},
+        {"40", true, 32, true},
+        {"100", true, 32, true},
+        {"99999999999999999999", true, 32, true},
+        {"-1", true, 32, true},
+        {"-24", true, 32, true},
+        {"-0", true, 32, true},  // a minus sign never makes the length 0
+        {"-00", true, 32, true},
         // No digits, or anything besides them, stays refused: never the length 0.
-        {"", false, 0},
-        {"-", false, 0},
-        {"--1", false, 0},
-        {"+8", false, 0},
-        {"24x", false, 0},
-        {"x24", false, 0},
-        {" 8", false, 0},
-        {"8 ", false, 0},
-        {"-x", false, 0},
+        {"", false, 0, false},
+        {"-", false, 0, false},
+        {"--1", false, 0, false},
+        {"+8", false, 0, false},
+        {"24x", false, 0, false},
+        {"x24", false, 0, false},
+        {" 8", false, 0, false},
+        {"8 ", false, 0, false},
+        {"-x", false, 0, false},
     };
     for (const Case& c : cases) {
         unsigned length = 99;
-        EXPECT_EQ(parsePrefixLength(c.text, length), c.ok) << "'" << c.text << "'";
-        if (c.ok)
+        bool takenAs32 = false;
+        EXPECT_EQ(parsePrefixLength(c.text, length, takenAs32), c.ok) << "'" << c.text << "'";
+        if (c.ok) {
             EXPECT_EQ(length, c.length) << c.text;
-        else
+            EXPECT_EQ(takenAs32, c.takenAs32) << c.text;
+        } else {
             EXPECT_EQ(length, 99u) << c.text;
+        }
     }
 }
 

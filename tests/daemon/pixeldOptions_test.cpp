@@ -16,6 +16,7 @@
 #include "daemon/pixeldConfig.h"
 #include "tests/support/DaemonLauncher.h"
 #include "tests/support/FormatFixtures.h"
+#include "zr_base/ZrFileHandle.h"
 #include "zr_base/ZrTrace.h"
 
 namespace {
@@ -91,8 +92,8 @@ TEST_F(OptionsTest, CommandLineSettings) {
     const Case cases[] = {
         {{}, {false, false, false, 11, 8020, ""}},
         {{"-verbose"}, {true, false, false, 11, 8020, ""}},
-        {{"-verbose", "false"}, {true, false, false, 11, 8020, ""}},
-        {{"-verbose", "no"}, {true, false, false, 11, 8020, ""}},
+        {{"-verbose", "false"}, {false, false, false, 11, 8020, ""}},
+        {{"-verbose", "no"}, {false, false, false, 11, 8020, ""}},
         {{"-verbose", "0"}, {false, false, false, 11, 8020, ""}},
         {{"-expert", "0", "-expert"}, {false, false, false, 11, 8020, ""}},
         {{"-crashandburn", "1"}, {false, true, false, 11, 8020, ""}},
@@ -231,7 +232,10 @@ TEST_F(OptionsTest, ConfigFileShapes) {
          {false, false, false, 11, 8020, ""}},
         {"flag attribute no",
          "<mirelith><pixeld verbose='no'/></mirelith>",
-         {true, false, false, 11, 8020, ""}},
+         {false, false, false, 11, 8020, ""}},
+        {"flag attribute empty",
+         "<mirelith><pixeld verbose=''/></mirelith>",
+         {false, false, false, 11, 8020, ""}},
         {"nested at any depth",
          "<mirelith><a><b><unix port='9400'/></b></a></mirelith>",
          {false, false, false, 11, 9400, ""}},
@@ -260,14 +264,80 @@ TEST_F(OptionsTest, ConfigFileShapes) {
     }
 }
 
+// Beyond the start-up table's layouts: what the walk to a configuration
+// file makes of links, "..", a trailing '/', and of the operator's own
+// descriptors, whose file alone is judged.
+TEST_F(OptionsTest, ConfigFileWays) {
+    if (geteuid() != 0) GTEST_SKIP() << "files of another owner need root";
+    const std::string conf = "<mirelith><pixeld port='9100'/></mirelith>";
+    ASSERT_EQ(mkdir((dir + "/ok").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir + "/u").c_str(), 0755), 0);
+    ASSERT_EQ(lchown((dir + "/u").c_str(), 1000, 1000), 0);
+    ASSERT_EQ(mkdir((dir + "/open").c_str(), 0777), 0);
+    ASSERT_EQ(chmod((dir + "/open").c_str(), 0777), 0);
+    ASSERT_EQ(mkdir((dir + "/sticky").c_str(), 0777), 0);
+    ASSERT_EQ(chmod((dir + "/sticky").c_str(), 01777), 0);
+    writeFile("ok/x.conf", conf);
+    writeFile("open/x.conf", conf);
+    writeFile("open/shared.conf", conf);
+    ASSERT_EQ(chmod((dir + "/open/shared.conf").c_str(), 0666), 0);
+    ASSERT_EQ(symlink((dir + "/ok/x.conf").c_str(), (dir + "/sticky/link").c_str()), 0);
+    ASSERT_EQ(symlink("ok/x.conf", (dir + "/relative").c_str()), 0);
+    ASSERT_EQ(symlink("loop", (dir + "/loop").c_str()), 0);
+    const ZrFd held(open((dir + "/open/x.conf").c_str(), O_RDONLY | O_CLOEXEC));
+    const ZrFd heldShared(open((dir + "/open/shared.conf").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(held && heldShared);
+    const std::string fd = std::to_string(held.get()), sharedFd = std::to_string(heldShared.get());
+
+    struct Case {
+        const char* name;
+        std::string path;
+        const char* refusal;  // what follows the quoted path, "DIR" for the directory; null: read
+    };
+    const Case cases[] = {
+        {"'..' out of another user's directory", dir + "/u/../ok/x.conf", nullptr},
+        {"root's link in a sticky directory others may write", dir + "/sticky/link", nullptr},
+        {"root's relative link", dir + "/relative", nullptr},
+        {"a name ending in '/'", dir + "/ok/x.conf/", ": Not a directory"},
+        {"a link cycle", dir + "/loop", ": Too many levels of symbolic links"},
+        {"by name, in a directory others may write", dir + "/open/x.conf",
+         " skipped: directory 'DIR/open' writable by others (owner uid 0, mode 0777)"},
+        {"the same file as the operator's descriptor", "/dev/fd/" + fd, nullptr},
+        {"the same through /proc/self/fd", "/proc/self/fd/" + fd, nullptr},
+        {"a descriptor of a file others may write", "/dev/fd/" + sharedFd,
+         " skipped: writable by others (owner uid 0, mode 0666)"},
+    };
+    for (const Case& c : cases) {
+        setDefaultSettings();
+        processedOptions.clear();
+        testing::internal::CaptureStderr();
+        readConfigFile(c.path.c_str());
+        const std::string said = testing::internal::GetCapturedStderr();
+        if (c.refusal == nullptr) {
+            EXPECT_EQ(serverPort, 9100) << c.name;
+            EXPECT_EQ(said, "") << c.name;
+            EXPECT_EQ(startupRefusal, "") << c.name;
+            continue;
+        }
+        std::string reason = "configfile: '" + c.path + "'" + c.refusal;
+        for (size_t at = reason.find("DIR"); at != std::string::npos; at = reason.find("DIR"))
+            reason.replace(at, 3, dir);
+        EXPECT_EQ(serverPort, 8020) << c.name;
+        EXPECT_EQ(said, reason + "\n") << c.name;
+        EXPECT_EQ(startupRefusal, reason) << c.name;
+    }
+}
+
 TEST_F(OptionsTest, MissingStartUpFilesAreSilentAMissingConfigfileIsNot) {
     const std::string absent = dir + "/absent.conf";
     readStartupConfigFiles(absent.c_str(), absent.c_str());
     EXPECT_EQ(traceText(), "");
+    EXPECT_EQ(startupRefusal, "");
     testing::internal::CaptureStderr();
     readConfigFile(absent.c_str());
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "configfile: '" + absent + "': No such file or directory\n");
+    const std::string reason = "configfile: '" + absent + "': No such file or directory";
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), reason + "\n");
+    EXPECT_EQ(startupRefusal, reason);
     expectSettings({false, false, false, 11, 8020, ""}, "missing");
 }
 
@@ -304,36 +374,93 @@ TEST_F(OptionsTest, PlatformScopes) {
 TEST_F(OptionsTest, AddrEntries) {
     struct Case {
         const char* value;
-        size_t entries;   // after the option
-        uint32_t admits;  // a peer the new entry admits (when added)
-        bool message;     // a refusal line
+        size_t entries;       // after the option
+        uint32_t admits;      // a peer the new entry admits (when added)
+        const char* message;  // the line said, or null
     };
+    const char* const refused = "addr: prefix length must be 0 to 32: ";
     const Case cases[] = {
-        {"10.1.2.3", 2, 0x0A010203u, false},
-        {"10.1.2.0/24", 2, 0x0A0102FEu, false},
-        {"10.1.2.3/0", 2, 0xC0A80001u, false},
-        {"localhost", 2, 0x7F000001u, false},
-        {"10.1.2.3/", 1, 0, true},
-        {"10.1.2.3/abc", 1, 0, true},
-        {"10.1.2.3/33", 2, 0x0A010203u, false},
-        {"10.1.2.3/40", 2, 0x0A010203u, false},
-        {"10.1.2.3/-8", 2, 0x0A010203u, false},
-        {"10.1.2.3/24/8", 1, 0, true},
+        {"10.1.2.3", 2, 0x0A010203u, nullptr},
+        {"10.1.2.0/24", 2, 0x0A0102FEu, nullptr},
+        {"10.1.2.3/0", 2, 0xC0A80001u, nullptr},
+        {"10.1.2.3/32", 2, 0x0A010203u, nullptr},
+        {"localhost", 2, 0x7F000001u, nullptr},
+        {"10.1.2.3/", 1, 0, refused},
+        {"10.1.2.3/abc", 1, 0, refused},
+        {"10.1.2.3/33", 2, 0x0A010203u, "addr: prefix length 33 taken as 32"},
+        {"10.1.2.3/40", 2, 0x0A010203u, "addr: prefix length 40 taken as 32"},
+        {"10.1.2.3/-8", 2, 0x0A010203u, "addr: prefix length -8 taken as 32"},
+        {"10.1.2.3/-0", 2, 0x0A010203u, "addr: prefix length -0 taken as 32"},
+        {"10.1.2.3/24/8", 1, 0, refused},
     };
     for (const Case& c : cases) {
         initAccessList(accessList);
-        std::string before = traceText();
+        testing::internal::CaptureStderr();
         EXPECT_TRUE(setOption("addr", c.value, 2)) << c.value;
+        const std::string said = testing::internal::GetCapturedStderr();
         ASSERT_EQ(accessList.size(), c.entries) << c.value;
         if (c.entries == 2) {
             ClientAccessList justNew(accessList.begin() + 1, accessList.end());
             EXPECT_TRUE(checkClientAccess(justNew, c.admits)) << c.value;
         }
-        bool refused = traceText().size() > before.size() &&
-                       traceText().find("addr: prefix length", before.size()) != std::string::npos;
-        EXPECT_EQ(refused, c.message) << c.value;
+        const std::string expected = c.message == nullptr ? ""
+                                     : c.message == refused ? refused + std::string("'") + c.value + "'\n"
+                                                            : c.message + std::string("\n");
+        EXPECT_EQ(said, expected) << c.value;
     }
     EXPECT_EQ(processedOptions.count(ZrString("addr")), 0u);
+    // A narrower entry only: the clamp admits the address alone.
+    initAccessList(accessList);
+    setOption("addr", "10.1.2.3/33", 2);
+    EXPECT_FALSE(checkClientAccess(accessList, 0x0A010202u));
+}
+
+// An operator who writes expert="false" to be safe gets it off: whether uf,
+// an expert command, answers.
+TEST(ExpertFlag, IsOnOnlyForTheWordsThatSayOn) {
+    struct Case {
+        std::vector<std::string> args;  // after the launcher's own
+        const char* localConfig;        // ./pixeld.conf, when not null
+        bool on;
+        const char* said;  // the quoted value of "is not on or off, taken as off", or null
+    };
+    const Case cases[] = {
+        {{"-expert"}, nullptr, true, nullptr},
+        {{"-expert", "1"}, nullptr, true, nullptr},
+        {{"-expert", "TRUE"}, nullptr, true, nullptr},
+        {{"-expert", "yes"}, nullptr, true, nullptr},
+        {{"-expert", "On"}, nullptr, true, nullptr},
+        {{"-expert", "0"}, nullptr, false, nullptr},
+        {{"-expert", "false"}, nullptr, false, nullptr},
+        {{"-expert", "No"}, nullptr, false, nullptr},
+        {{"-expert", "OFF"}, nullptr, false, nullptr},
+        {{"-expert", ""}, nullptr, false, "''"},
+        {{"-expert", "10"}, nullptr, false, "'10'"},
+        {{"-expert", "enabled"}, nullptr, false, "'enabled'"},
+        {{}, "<mirelith><expert/></mirelith>", true, nullptr},
+        {{}, "<mirelith><pixeld expert='yes'/></mirelith>", true, nullptr},
+        {{}, "<mirelith><pixeld expert='false'/></mirelith>", false, nullptr},
+        {{}, "<mirelith><unix expert='off'/></mirelith>", false, nullptr},
+        {{}, "<mirelith><pixeld expert=''/></mirelith>", false, "''"},
+    };
+    for (const Case& c : cases) {
+        DaemonOptions options;
+        options.extraArgs = c.args;
+        if (c.localConfig != nullptr) options.localConfig = c.localConfig;
+        const std::string name = c.localConfig != nullptr ? c.localConfig
+                                 : c.args.size() > 1      ? "-expert '" + c.args[1] + "'"
+                                                          : "-expert";
+        DaemonLauncher daemon(options);
+        ASSERT_TRUE(daemon.start()) << name << "\n" << daemon.log();
+        const std::string reply = daemon.request("uf");
+        EXPECT_EQ(reply.find("zrtmp") == 0, c.on) << name << ": " << reply;
+        const std::string warning =
+            c.said == nullptr ? "" : "expert: " + std::string(c.said) + " is not on or off, taken as off";
+        EXPECT_EQ(daemon.countInLog("is not on or off"), c.said == nullptr ? 0 : 2) << name;  // stderr and echo
+        if (c.said != nullptr) {
+            EXPECT_NE(daemon.log().find(warning), std::string::npos) << name << "\n" << daemon.log();
+        }
+    }
 }
 
 // Who may steer the log file: only root's and the daemon's own links are

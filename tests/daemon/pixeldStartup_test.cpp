@@ -1,11 +1,11 @@
 // Start-up through the built daemon, detached and with -verbose: what stops a
-// launch (a port that is no port number, a port that cannot be bound) ends
-// it before anything listens, with its message on standard error and status
-// 255; what does not (an option, a configuration file or a log file it
-// cannot use, a volume directory that is not there) is said on standard
-// error whatever -verbose says. Then what the detached daemon keeps of its
-// launcher: the standard streams, even when their reader is gone, and no
-// other descriptor.
+// launch (a port that is no port number, a port that cannot be bound, a
+// configuration file that exists but is not read in full) ends it before
+// anything listens, with its message on standard error and status 255;
+// what does not (an option, an element or a log file it cannot use, a
+// volume directory that is not there) is said on standard error whatever
+// -verbose says. Then what the detached daemon keeps of its launcher: the
+// standard streams, even when their reader is gone, and no other descriptor.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -56,6 +56,34 @@ private:
 // The owner a test gives a file to play another user.
 const uid_t otherUser = 1000;
 
+// What a case lays out in the launch's directory once its files are
+// written: modes, owners and links on the way to a configuration file.
+using Arrange = void (*)(const std::string& dir);
+
+void setMode(const std::string& path, mode_t mode) {
+    EXPECT_EQ(chmod(path.c_str(), mode), 0) << path;
+}
+void giveAway(const std::string& path) {
+    EXPECT_EQ(lchown(path.c_str(), otherUser, otherUser), 0) << path;
+}
+void makeDirectory(const std::string& path, mode_t mode) {
+    EXPECT_EQ(mkdir(path.c_str(), 0700), 0) << path;
+    setMode(path, mode);
+}
+// ./pixeld.conf moved to DIR/<sub>/pixeld.conf, and a link in its place.
+void localFileThroughLink(const std::string& dir, const std::string& sub) {
+    const std::string local = dir + "/pixeld.conf", moved = dir + "/" + sub + "/pixeld.conf";
+    EXPECT_EQ(rename(local.c_str(), moved.c_str()), 0);
+    EXPECT_EQ(symlink(moved.c_str(), local.c_str()), 0);
+}
+// DIR/open/sub/x.conf, a root's file in a root's 0755 directory below
+// DIR/open.
+void configfileBelow(const std::string& dir, mode_t openMode) {
+    makeDirectory(dir + "/open", openMode);
+    makeDirectory(dir + "/open/sub", 0755);
+    std::ofstream(dir + "/open/sub/x.conf") << "<mirelith><pixeld bogus='1'/></mirelith>";
+}
+
 struct Case {
     const char* name;
     std::vector<std::string> args;  // "FREE" and "BUSY" stand for those ports, "DIR" for the directory
@@ -63,8 +91,8 @@ struct Case {
     const char* systemConfig;       // the test daemon's system file, when not null
     bool stops;                     // the launch fails; else start-up goes on
     const char* message;            // the lines on standard error ("" for none), "DIR" as above
-    mode_t localMode = 0644;        // of ./pixeld.conf
-    bool localOfOtherUser = false;  // ./pixeld.conf given to otherUser
+    Arrange arrange = nullptr;      // run before the launch
+    bool givesAway = false;         // arrange gives files to otherUser, which needs root
 };
 
 struct Outcome {
@@ -90,16 +118,10 @@ Outcome launch(const Case& c, bool verbose, int busyPort) {
     TempDir tmp;
     const std::string& dir = tmp.path();
     const int freePort = DaemonLauncher::freePort();
-    if (c.localConfig != nullptr) {
-        const std::string local = tmp.file("pixeld.conf");
-        std::ofstream(local) << c.localConfig;
-        if (c.localOfOtherUser) {
-            EXPECT_EQ(chown(local.c_str(), otherUser, otherUser), 0);
-        }
-        EXPECT_EQ(chmod(local.c_str(), c.localMode), 0);
-    }
+    if (c.localConfig != nullptr) std::ofstream(tmp.file("pixeld.conf")) << c.localConfig;
     if (c.systemConfig != nullptr) std::ofstream(tmp.file("etc-pixeld.conf")) << c.systemConfig;
     std::ofstream(tmp.file("file.txt")) << "x";
+    if (c.arrange != nullptr) c.arrange(dir);
 
     // The directory is in every command line: the prefix names it.
     std::vector<std::string> args = {PIXELD_TEST_DAEMON};
@@ -227,22 +249,134 @@ TEST(StartUp, FailuresEndTheLaunchAndProblemsReachStandardError) {
          nullptr,
          false,
          "Unrecognized Mirelith option 'bogus' with value '1'",
-         0664},
+         [](const std::string& dir) { setMode(dir + "/pixeld.conf", 0664); }},
         {"local file writable by others",
          {"-port", "FREE", "-prefix", "DIR/"},
          "<mirelith><pixeld bogus='1'/></mirelith>",
          nullptr,
-         false,
+         true,
          "configfile: 'pixeld.conf' skipped: writable by others (owner uid 0, mode 0666)",
-         0666},
+         [](const std::string& dir) { setMode(dir + "/pixeld.conf", 0666); }},
         {"local file of another user",
          {"-port", "FREE", "-prefix", "DIR/"},
          "<mirelith><pixeld bogus='1'/></mirelith>",
          nullptr,
-         false,
+         true,
          "configfile: 'pixeld.conf' skipped: owned by uid 1000, not by root or the daemon's user (mode 0644)",
-         0644,
+         [](const std::string& dir) { giveAway(dir + "/pixeld.conf"); },
          true},
+        // Anyone may move a file of root's (an upload, say) into a directory
+        // others may write, sticky or not.
+        {"root's local file in a directory others may write",
+         {"-port", "FREE", "-prefix", "DIR/"},
+         "<mirelith><pixeld bogus='1'/></mirelith>",
+         nullptr,
+         true,
+         "configfile: 'pixeld.conf' skipped: directory 'DIR' writable by others (owner uid 0, mode 0777)",
+         [](const std::string& dir) { setMode(dir, 0777); }},
+        {"root's local file in a sticky directory others may write",
+         {"-port", "FREE", "-prefix", "DIR/"},
+         "<mirelith><pixeld bogus='1'/></mirelith>",
+         nullptr,
+         true,
+         "configfile: 'pixeld.conf' skipped: directory 'DIR' writable by others (owner uid 0, mode 1777)",
+         [](const std::string& dir) { setMode(dir, 01777); }},
+        {"root's system file in a directory others may write",
+         {"-port", "FREE", "-prefix", "DIR/"},
+         nullptr,
+         "<mirelith><pixeld bogus='1'/></mirelith>",
+         true,
+         "configfile: 'etc-pixeld.conf' skipped: directory 'DIR' writable by others (owner uid 0, mode 0777)",
+         [](const std::string& dir) { setMode(dir, 0777); }},
+        {"root's local file in a root's 0755 directory below /tmp",
+         {"-port", "FREE", "-prefix", "DIR/"},
+         "<mirelith><pixeld bogus='1'/></mirelith>",
+         nullptr,
+         false,
+         "Unrecognized Mirelith option 'bogus' with value '1'",
+         [](const std::string& dir) { setMode(dir, 0755); }},
+        {"no local file in a directory others may write",
+         {"-port", "FREE", "-prefix", "DIR/"},
+         nullptr,
+         nullptr,
+         false,
+         "",
+         [](const std::string& dir) { setMode(dir, 0777); }},
+        {"root's local file through another user's link",
+         {"-port", "FREE", "-prefix", "DIR/"},
+         "<mirelith><pixeld bogus='1'/></mirelith>",
+         nullptr,
+         true,
+         "configfile: 'pixeld.conf' skipped: link 'DIR/pixeld.conf' belongs to uid 1000, not followed",
+         [](const std::string& dir) {
+             makeDirectory(dir + "/real", 0755);
+             localFileThroughLink(dir, "real");
+             giveAway(dir + "/pixeld.conf");
+         },
+         true},
+        {"root's link to a file in another user's directory",
+         {"-port", "FREE", "-prefix", "DIR/"},
+         "<mirelith><pixeld bogus='1'/></mirelith>",
+         nullptr,
+         true,
+         "configfile: 'pixeld.conf' skipped: directory 'DIR/u' owned by uid 1000, not by root or the daemon's "
+         "user (mode 0755)",
+         [](const std::string& dir) {
+             makeDirectory(dir + "/u", 0755);
+             localFileThroughLink(dir, "u");
+             giveAway(dir + "/u");
+         },
+         true},
+        {"root's link to a file in a root's directory",
+         {"-port", "FREE", "-prefix", "DIR/"},
+         "<mirelith><pixeld bogus='1'/></mirelith>",
+         nullptr,
+         false,
+         "Unrecognized Mirelith option 'bogus' with value '1'",
+         [](const std::string& dir) {
+             makeDirectory(dir + "/real", 0755);
+             localFileThroughLink(dir, "real");
+         }},
+        {"configfile below a directory others may write",
+         {"-port", "FREE", "-prefix", "DIR/", "-configfile", "DIR/open/sub/x.conf"},
+         nullptr,
+         nullptr,
+         true,
+         "configfile: 'DIR/open/sub/x.conf' skipped: directory 'DIR/open' writable by others and not sticky "
+         "(owner uid 0, mode 0777)",
+         [](const std::string& dir) { configfileBelow(dir, 0777); }},
+        {"configfile below a sticky directory others may write",
+         {"-port", "FREE", "-prefix", "DIR/", "-configfile", "DIR/open/sub/x.conf"},
+         nullptr,
+         nullptr,
+         false,
+         "Unrecognized Mirelith option 'bogus' with value '1'",
+         [](const std::string& dir) { configfileBelow(dir, 01777); }},
+        {"configfile below another user's directory",
+         {"-port", "FREE", "-prefix", "DIR/", "-configfile", "DIR/open/sub/x.conf"},
+         nullptr,
+         nullptr,
+         true,
+         "configfile: 'DIR/open/sub/x.conf' skipped: directory 'DIR/open' owned by uid 1000, not by root or "
+         "the daemon's user (mode 0755)",
+         [](const std::string& dir) {
+             configfileBelow(dir, 0755);
+             giveAway(dir + "/open");
+         },
+         true},
+        {"local file that is a link to a device",
+         {"-port", "FREE", "-prefix", "DIR/"},
+         nullptr,
+         nullptr,
+         false,
+         "configfile: 'pixeld.conf' is not a regular file, skipped",
+         [](const std::string& dir) { EXPECT_EQ(symlink("/dev/null", (dir + "/pixeld.conf").c_str()), 0); }},
+        {"configfile that is a device",
+         {"-port", "FREE", "-prefix", "DIR/", "-configfile", "/dev/null"},
+         nullptr,
+         nullptr,
+         false,
+         "configfile: '/dev/null' is not a regular file, skipped"},
         {"option without a value",
          {"-port", "FREE", "-prefix", "DIR/", "-tablesize"},
          nullptr,
@@ -271,21 +405,53 @@ TEST(StartUp, FailuresEndTheLaunchAndProblemsReachStandardError) {
          {"-port", "FREE", "-prefix", "DIR/", "-configfile", "DIR/missing.conf"},
          nullptr,
          nullptr,
-         false,
+         true,
          "configfile: 'DIR/missing.conf': No such file or directory"},
         {"XML error in a file",
          {"-port", "FREE", "-prefix", "DIR/"},
          "<mirelith><pixeld tablesize='8'/></mirelit>",
          nullptr,
-         false,
+         true,
          "XML Error : 'mismatched tag' in file 'pixeld.conf' at line 1 column 35\n"
          "config file processing stopped"},
         {"root element other than mirelith",
          {"-port", "FREE", "-prefix", "DIR/"},
          "<config><pixeld tablesize='8'/></config>",
          nullptr,
-         false,
+         true,
          "configfile: 'pixeld.conf': root element 'config' is not 'mirelith'"},
+        {"attributes of the root element",
+         {"-port", "FREE", "-prefix", "DIR/"},
+         "<mirelith tablesize='8'/>",
+         nullptr,
+         false,
+         "configfile: 'pixeld.conf': the attributes of <mirelith> are not read: options are read from <pixeld> "
+         "and <unix> inside <mirelith>"},
+        {"attributes of an element not known",
+         {"-port", "FREE", "-prefix", "DIR/"},
+         "<mirelith><foo tablesize='8'/></mirelith>",
+         nullptr,
+         false,
+         "configfile: 'pixeld.conf': the attributes of <foo> are not read: options are read from <pixeld> "
+         "and <unix> inside <mirelith>"},
+        {"flag that is neither on nor off",
+         {"-port", "FREE", "-prefix", "DIR/", "-expert", "maybe"},
+         nullptr,
+         nullptr,
+         false,
+         "expert: 'maybe' is not on or off, taken as off"},
+        {"addr prefix length past 32",
+         {"-port", "FREE", "-prefix", "DIR/", "-addr", "127.0.0.9/33"},
+         nullptr,
+         nullptr,
+         false,
+         "addr: prefix length 33 taken as 32"},
+        {"addr prefix length with a sign",
+         {"-port", "FREE", "-prefix", "DIR/", "-addr", "127.0.0.9/-1"},
+         nullptr,
+         nullptr,
+         false,
+         "addr: prefix length -1 taken as 32"},
         {"prefix directory missing",
          {"-port", "FREE", "-prefix", "DIR/missing/"},
          nullptr,
@@ -304,6 +470,12 @@ TEST(StartUp, FailuresEndTheLaunchAndProblemsReachStandardError) {
          nullptr,
          false,
          "prefix: directory 'DIR/file.txt': Not a directory"},
+        {"prefix naming a directory without its slash",
+         {"-port", "FREE", "-prefix", "DIR"},
+         nullptr,
+         nullptr,
+         false,
+         "prefix 'DIR' is a directory: request paths are appended to it as they stand; end it with '/'"},
         {"prefix naming files in a directory",
          {"-port", "FREE", "-prefix", "DIR/img_"},
          nullptr,
@@ -313,7 +485,7 @@ TEST(StartUp, FailuresEndTheLaunchAndProblemsReachStandardError) {
     };
     for (const Case& c : cases)
         for (bool verbose : {false, true}) {
-            if (c.localOfOtherUser && geteuid() != 0) continue;  // giving a file away needs root
+            if (c.givesAway && geteuid() != 0) continue;
             const std::string name = std::string(c.name) + (verbose ? ", verbose" : ", detached");
             const Outcome result = launch(c, verbose, busy.port());
             if (c.stops) {
