@@ -1,17 +1,13 @@
 #include "daemon/pixeldConfig.h"
 
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <string>
 #include <utility>
@@ -21,6 +17,7 @@
 
 #include "daemon/pixeldLog.h"
 #include "daemon/pixeldOptions.h"
+#include "daemon/pixeldStartupPath.h"
 #include "zr_base/ZrFileHandle.h"
 
 // The daemon the tests start is built with a file of its own
@@ -97,10 +94,6 @@ void XMLCALL configEndElement(void* userData, const XML_Char* name) {
     if (strcmp(name, rootElementName) == 0) parse.insideRoot = false;
 }
 
-bool trustedOwner(uid_t owner) {
-    return owner == 0 || owner == geteuid();
-}
-
 // Why someone other than root and the daemon's user could have chosen what
 // st describes ("" when nobody could), after what names it. Others may
 // write a directory further up when it is sticky: they can then neither
@@ -121,24 +114,6 @@ std::string distrustOf(const std::string& what, const struct stat& st, bool othe
     return what + text;
 }
 
-// As many links as the kernel follows in one path.
-const int maxConfigPathLinks = 40;
-
-// Puts the components of path, in order, in front of those still to walk.
-// Empty ones name nothing; "." and ".." are looked up as the kernel looks
-// them up, and a trailing "/" asks for a directory as it does.
-void pushComponentsInFront(const std::string& path, std::deque<std::string>& components) {
-    std::deque<std::string> parts;
-    for (size_t start = 0; start < path.size();) {
-        size_t slash = path.find('/', start);
-        if (slash == std::string::npos) slash = path.size();
-        if (slash > start) parts.push_back(path.substr(start, slash - start));
-        start = slash + 1;
-    }
-    if (!parts.empty() && path.back() == '/') parts.push_back(".");
-    components.insert(components.begin(), parts.begin(), parts.end());
-}
-
 std::string joinedName(const std::string& directory, const std::string& name) {
     return directory == "/" ? "/" + name : directory + "/" + name;
 }
@@ -146,13 +121,6 @@ std::string joinedName(const std::string& directory, const std::string& name) {
 std::string parentName(const std::string& directory) {
     const size_t slash = directory.rfind('/');
     return slash == 0 || slash == std::string::npos ? "/" : directory.substr(0, slash);
-}
-
-// The kernel's links in /proc (/dev/fd/N leads to /proc/self/fd/N) lead to
-// what a descriptor holds, not to their text.
-bool namesADescriptor(int linkFd) {
-    struct statfs fs;
-    return fstatfs(linkFd, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
 }
 
 // The walk to a configuration file: its name taken one component at a
@@ -169,30 +137,30 @@ public:
     ZrFd open(const char* path) {
         if (!startAt(path)) return ZrFd();
         for (;;) {
-            if (components_.empty()) return failed(EINVAL);  // "/" itself, or a link to it
-            const std::string name = components_.front();
-            components_.pop_front();
-            const bool last = components_.empty();
-            ZrFd entry(openat(directory_.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+            if (at_.components.empty()) return failed(EINVAL);  // "/" itself, or a link to it
+            const std::string name = at_.components.front();
+            at_.components.pop_front();
+            const bool last = at_.components.empty();
+            ZrFd entry(openat(at_.directory.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
             struct stat st;
             if (!entry || fstat(entry.get(), &st) != 0) return failed(errno);
             const bool link = S_ISLNK(st.st_mode);
             if (name != "." && name != "..") judgeDirectory(last && !link);
             if (link) {
                 if (!trustedOwner(st.st_uid)) return refusedLink(name, st.st_uid);
-                if (--linksLeft_ < 0) return failed(ELOOP);
+                if (--at_.linksLeft < 0) return failed(ELOOP);
                 // What the operator's shell opened: only the file is judged.
                 if (last && namesADescriptor(entry.get())) return openFile(name, 0);
-                if (!follow(entry.get())) return failed(errno);
+                if (!at_.followLink(entry.get())) return failed(errno);
                 continue;
             }
             if (last) return openFile(name, O_NOFOLLOW);
             if (!S_ISDIR(st.st_mode)) return failed(ENOTDIR);
-            directory_ = std::move(entry);
+            at_.directory = std::move(entry);
             if (name == "..")
-                walked_ = parentName(walked_);
+                at_.walked = parentName(at_.walked);
             else if (name != ".")
-                walked_ = joinedName(walked_, name);
+                at_.walked = joinedName(at_.walked, name);
         }
     }
 
@@ -205,17 +173,16 @@ private:
             failed(ENOENT);
             return false;
         }
-        pushComponentsInFront(path, components_);
+        pushComponentsInFront(path, at_.components);
         if (path[0] != '/') {
             std::unique_ptr<char, void (*)(void*)> cwd(getcwd(nullptr, 0), free);
             if (!cwd) {
                 workingDirectoryUnknown(path);
                 return false;
             }
-            pushComponentsInFront(cwd.get(), components_);
+            pushComponentsInFront(cwd.get(), at_.components);
         }
-        directory_.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (directory_) return true;
+        if (at_.restartAtRoot()) return true;
         failed(errno);
         return false;
     }
@@ -235,39 +202,21 @@ private:
     void judgeDirectory(bool holdsTheFile) {
         if (!distrust_.empty()) return;
         struct stat st;
-        if (fstat(directory_.get(), &st) != 0)
-            distrust_ = "directory '" + walked_ + "': " + strerror(errno);
+        if (fstat(at_.directory.get(), &st) != 0)
+            distrust_ = "directory '" + at_.walked + "': " + strerror(errno);
         else
-            distrust_ = distrustOf("directory '" + walked_ + "' ", st, !holdsTheFile);
+            distrust_ = distrustOf("directory '" + at_.walked + "' ", st, !holdsTheFile);
     }
 
     ZrFd refusedLink(const std::string& name, uid_t owner) {
-        distrust_ = "link '" + joinedName(walked_, name) + "' belongs to uid " +
-                    std::to_string(owner) + ", not followed";
+        distrust_ = "link '" + joinedName(at_.walked, name) + "' belongs to uid " + std::to_string(owner) +
+                    ", not followed";
         errno = 0;
         return ZrFd();
     }
 
-    // The link's target in front of what is left, from "/" when absolute.
-    bool follow(int linkFd) {
-        char target[PATH_MAX];
-        const ssize_t length = readlinkat(linkFd, "", target, sizeof target - 1);
-        if (length <= 0) {
-            if (length == 0) errno = ENOENT;
-            return false;
-        }
-        target[length] = '\0';
-        if (target[0] == '/') {
-            directory_.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-            if (!directory_) return false;
-            walked_ = "/";
-        }
-        pushComponentsInFront(target, components_);
-        return true;
-    }
-
     ZrFd openFile(const std::string& name, int extraFlags) {
-        ZrFd file(openRegularFileAt(directory_.get(), name.c_str(), extraFlags));
+        ZrFd file(openRegularFileAt(at_.directory.get(), name.c_str(), extraFlags));
         if (!file) failed(errno);
         return file;
     }
@@ -280,10 +229,7 @@ private:
         return ZrFd();
     }
 
-    std::deque<std::string> components_;
-    ZrFd directory_;
-    std::string walked_ = "/";  // the directory's name, for the reasons
-    int linksLeft_ = maxConfigPathLinks;
+    StartupWalk at_;
     std::string distrust_;
 };
 

@@ -1,21 +1,18 @@
 #include "daemon/pixeldLog.h"
 
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/time.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <utility>
 
 #include "daemon/pixeldOptions.h"
+#include "daemon/pixeldStartupPath.h"
 #include "zr_base/ZrFileHandle.h"
 #include "zr_base/ZrMutex.h"
 #include "zr_base/ZrTrace.h"
@@ -108,39 +105,6 @@ namespace {
 const int logFileFlags = O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 const mode_t logFileMode = 0666;  // less the umask
 
-// As many links as the kernel follows in one path.
-const int maxLogPathLinks = 40;
-
-bool trustedOwner(uid_t owner) {
-    return owner == 0 || owner == geteuid();
-}
-
-// The kernel's links in /proc (a descriptor's, a process's directories)
-// lead to what they hold, a pipe or a file since renamed, not to their text.
-bool onProcFileSystem(int fd) {
-    struct statfs fs;
-    return fstatfs(fd, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
-}
-
-// Puts the components of path, in order, in front of those already there.
-// Empty ones name nothing; "." stays, and so does a trailing "/" as ".",
-// since either asks that what comes before be a directory.
-void pushComponentsInFront(const std::string& path, std::deque<std::string>& components) {
-    std::deque<std::string> parts;
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t slash = path.find('/', start);
-        if (slash == std::string::npos) slash = path.size();
-        std::string part = path.substr(start, slash - start);
-        if (!part.empty())
-            parts.push_back(std::move(part));
-        else if (slash == path.size() && start > 0)
-            parts.push_back(".");
-        start = slash + 1;
-    }
-    components.insert(components.begin(), parts.begin(), parts.end());
-}
-
 std::string openFailure(int directoryFd, const std::string& name, int error) {
     struct stat st;
     if (error == ENXIO && fstatat(directoryFd, name.c_str(), &st, 0) == 0 && S_ISFIFO(st.st_mode))
@@ -181,57 +145,50 @@ ZrFd openLogDescriptor(const std::string& path, std::string& reason) {
         return ZrFd();
     };
     if (path.empty()) return failed(ENOENT);
-    std::deque<std::string> components;
-    pushComponentsInFront(path, components);
-    ZrFd directory(open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!directory) return failed(errno);
-    std::string walked = path[0] == '/' ? "/" : "";  // the directory's name, for the reason
-    int linksLeft = maxLogPathLinks;
-    while (!components.empty()) {
-        const std::string name = components.front();
-        components.pop_front();
-        const bool last = components.empty();
+    StartupWalk at;
+    pushComponentsInFront(path, at.components);
+    if (path[0] == '/') {
+        if (!at.restartAtRoot()) return failed(errno);
+    } else {
+        at.directory.reset(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));  // named "" in the reason
+        if (!at.directory) return failed(errno);
+    }
+    while (!at.components.empty()) {
+        const std::string name = at.components.front();
+        at.components.pop_front();
+        const bool last = at.components.empty();
         if (name == ".") {
             if (last) return failed(EISDIR);
             continue;
         }
         if (last && name != "..") {
             bool isLink = false;
-            ZrFd file(openLastComponent(directory.get(), name, isLink, reason));
+            ZrFd file(openLastComponent(at.directory.get(), name, isLink, reason));
             if (!isLink) return file;
         }
-        ZrFd entry(openat(directory.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        ZrFd entry(openat(at.directory.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         struct stat st;
         if (!entry || fstat(entry.get(), &st) != 0) return failed(errno);
         if (S_ISDIR(st.st_mode) && !last) {
-            directory = std::move(entry);
-            walked += name + "/";
+            at.directory = std::move(entry);
+            at.walked += name + "/";
             continue;
         }
         // A last "..", a file in a directory's place, or a link swapped for
         // a file since the open above.
         if (!S_ISLNK(st.st_mode)) return failed(S_ISDIR(st.st_mode) ? EISDIR : last ? ELOOP : ENOTDIR);
         if (!trustedOwner(st.st_uid)) {
-            reason =
-                "link '" + walked + name + "' belongs to uid " + std::to_string(st.st_uid) + ", not followed";
+            reason = "link '" + at.walked + name + "' belongs to uid " + std::to_string(st.st_uid) +
+                     ", not followed";
             return ZrFd();
         }
-        if (--linksLeft < 0) return failed(ELOOP);
-        if (last && onProcFileSystem(entry.get())) {
-            ZrFd file(openat(directory.get(), name.c_str(), logFileFlags));
-            if (!file) reason = openFailure(directory.get(), name, errno);
+        if (--at.linksLeft < 0) return failed(ELOOP);
+        if (last && namesADescriptor(entry.get())) {
+            ZrFd file(openat(at.directory.get(), name.c_str(), logFileFlags));
+            if (!file) reason = openFailure(at.directory.get(), name, errno);
             return file;
         }
-        char target[PATH_MAX];
-        const ssize_t length = readlinkat(entry.get(), "", target, sizeof target - 1);
-        if (length <= 0) return failed(length == 0 ? ENOENT : errno);
-        target[length] = '\0';
-        if (target[0] == '/') {
-            directory.reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-            if (!directory) return failed(errno);
-            walked = "/";
-        }
-        pushComponentsInFront(target, components);
+        if (!at.followLink(entry.get())) return failed(errno);
     }
     return failed(EISDIR);  // the name ends in a directory: "/", "..", a link to one
 }

@@ -15,17 +15,14 @@
 #include <utility>
 #include <vector>
 
-namespace {
+#include "zr_base/ZrPathTrust.h"
 
-const int maxLinksPerPath = 40;
+namespace {
 
 // How often a file is looked for again when its name was given to another
 // file between the walk and the open (where the walk's own descriptor
 // cannot be reopened), before the read is refused.
 const int walksBeforeRefusing = 4;
-
-// The daemon's own user, as the process started.
-const uid_t ownUser = geteuid();
 
 // The root named at start-up for the library forms; empty: none.
 std::string startupVolumeRoot;
@@ -197,7 +194,7 @@ private:
         target[n] = '\0';
         const ZrFd top(target[0] == '/' ? open("/", O_PATH | O_DIRECTORY | O_CLOEXEC) : -1);
         if (target[0] == '/' && !top) return false;
-        const bool usersLink = linkOwner != 0 && linkOwner != ownUser;
+        const bool usersLink = !trustedOwner(linkOwner);
         if (usersLink) searchers[searcherCount++] = linkOwner;
         ++linkDepth;
         const bool walked = walk(top ? top.get() : directoryFd, target, led);
@@ -221,7 +218,7 @@ private:
     bool mayLead(uid_t linkOwner, int reachedFd) {
         struct stat st;
         if (held != ZrVolumeAnyOwner) return fstat(reachedFd, &st) == 0 && mayReach(reachedFd, st);
-        if (linkOwner == 0 || linkOwner == ownUser || inside(reachedFd)) return true;
+        if (trustedOwner(linkOwner) || inside(reachedFd)) return true;
         if (fstat(reachedFd, &st) != 0 || st.st_uid != linkOwner) return false;
         held = linkOwner;
         return true;
