@@ -161,12 +161,14 @@ void ZrTIFFConsumer::applyParameters() {
         // libtiff reads 2^bits entries of each array.
         const size_t count = std::max<size_t>(256, size_t(1) << p.BitsPerSample);
         std::vector<uint16_t> red(count, 0), green(count, 0), blue(count, 0);
+        // Readers take ColorMap as 16-bit whatever the table's scale.
         const std::vector<ZrColorEntry>& entries = p.ColorTable->entries;
+        const uint16_t maxValue = p.ColorTable->maxValue;
         const size_t n = std::min(count, entries.size());
         for (size_t i = 0; i < n; ++i) {
-            red[i] = entries[i].red;
-            green[i] = entries[i].green;
-            blue[i] = entries[i].blue;
+            red[i] = componentTo16Scaled(entries[i].red, maxValue);
+            green[i] = componentTo16Scaled(entries[i].green, maxValue);
+            blue[i] = componentTo16Scaled(entries[i].blue, maxValue);
         }
         TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, uint16_t(PHOTOMETRIC_PALETTE));
         TIFFSetField(tiff, TIFFTAG_COLORMAP, red.data(), green.data(), blue.data());

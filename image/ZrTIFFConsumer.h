@@ -8,7 +8,8 @@
 // big-endian ("wb"). Compression follows the image's Hints and its
 // "Compression" parameter ("G4", "LZW", "NONE"): images that arrive in
 // order as whole rows default to LZW (Group 4 for 1-bit grey), others are
-// written uncompressed. An output stream that cannot seek (a socket) gets
+// written uncompressed. A colour-mapped image gets a ColorMap of 16-bit
+// entries scaled from its table's maxValue. An output stream that cannot seek (a socket) gets
 // the file staged in memory and copied out when the image completes,
 // because libtiff seeks back to patch offsets.
 #ifndef PIXELD_IMAGE_ZRTIFFCONSUMER_H
