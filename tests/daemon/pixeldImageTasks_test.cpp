@@ -268,8 +268,9 @@ TEST_F(ImageTasksTest, PaletteTiffReplyHasASixteenBitColorMap) {
     ASSERT_TRUE(TIFFGetField(tif.get(), TIFFTAG_COLORMAP, &red, &green, &blue));
     ASSERT_EQ(int(width), gif.width);
     ASSERT_EQ(int(height), gif.height);
-    const uint16_t largest = std::max({*std::max_element(red, red + 256), *std::max_element(green, green + 256),
-                                       *std::max_element(blue, blue + 256)});
+    const uint16_t largest =
+        std::max({*std::max_element(red, red + 256), *std::max_element(green, green + 256),
+                  *std::max_element(blue, blue + 256)});
     EXPECT_GT(largest, 255);
     // Each pixel's entry brought onto 8 bits is the GIF's colour there.
     std::vector<unsigned char> row(size_t(TIFFScanlineSize(tif.get())));
@@ -278,7 +279,8 @@ TEST_F(ImageTasksTest, PaletteTiffReplyHasASixteenBitColorMap) {
         ASSERT_EQ(TIFFReadScanline(tif.get(), row.data(), y, 0), 1);
         for (uint32_t x = 0; x < width; ++x) {
             const unsigned index = row[x];
-            const unsigned char* shown = reinterpret_cast<const unsigned char*>(&gif.pixels[(y * width + x) * 3]);
+            const unsigned char* shown =
+                reinterpret_cast<const unsigned char*>(&gif.pixels[(y * width + x) * 3]);
             const uint16_t* maps[3] = {red, green, blue};
             for (int k = 0; k < 3; ++k) differing += (maps[k][index] + 128) / 257 != shown[k];
         }

@@ -61,10 +61,10 @@ TEST(ZrColorTable, ComponentsToEightBitsByEachRule) {
         {65535, 65535, 255, 255, 255, 65535, 65535},
         {32768, 65535, 127, 127, 128, 32768, 32768},  // truncated, or rounded
         {257, 65535, 1, 1, 1, 257, 257},
-        {15, 15, 0, 15, 15, 15, 65535},  // a 4-bit scale
-        {500, 1000, 1, 1, 128, 500, 32768},  // 32767.5 rounded up
+        {15, 15, 0, 15, 15, 15, 65535},        // a 4-bit scale
+        {500, 1000, 1, 1, 128, 500, 32768},    // 32767.5 rounded up
         {1200, 1000, 4, 4, 255, 1200, 65535},  // above the maximum: clamped when rounded
-        {7, 0, 0, 7, 7, 7, 7},  // no scale stated
+        {7, 0, 0, 7, 7, 7, 7},                 // no scale stated
     };
     for (const Case& c : cases) {
         EXPECT_EQ(componentTo8Exact255(c.c, c.maxValue), c.exact255) << c.c << "/" << c.maxValue;
