@@ -4,7 +4,6 @@
 // good by a write its file cannot take, and then never copied out.
 #include "image/ZrStagingStream.h"
 
-#include <dirent.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -22,17 +21,6 @@
 #include "tests/support/VectorStreams.h"
 
 namespace {
-
-// Names in a directory, "." and ".." aside.
-std::vector<std::string> namesIn(const std::string& path) {
-    std::vector<std::string> names;
-    if (DIR* dir = opendir(path.c_str())) {
-        while (struct dirent* e = readdir(dir))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
-        closedir(dir);
-    }
-    return names;
-}
 
 std::vector<char> block(size_t bytes, int seed) {
     std::vector<char> b(bytes);
@@ -82,7 +70,7 @@ TEST(ZrStagingStream, SmallInMemoryLargeInAnUnlinkedFile) {
             EXPECT_EQ(stage.failure(), 0) << c.name;
             // The file is there for the stream alone: no name in the directory.
             EXPECT_EQ(DaemonLauncher::unlinkedFilesOpen(getpid(), tmp.path()), c.inFile ? 1 : 0) << c.name;
-            EXPECT_TRUE(namesIn(tmp.path()).empty()) << c.name;
+            EXPECT_TRUE(directoryNames(tmp.path()).empty()) << c.name;
 
             VectorOStream out;
             EXPECT_TRUE(stage.copyTo(out)) << c.name;
