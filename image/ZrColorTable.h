@@ -5,8 +5,8 @@
 // to every stage; ResolvePalette turns indexed rows into colour through it.
 // A table can be stored in its own small "CTbl" file, which the palette cache
 // of the daemon writes and the reduction engine reads back.
-// The functions after the class bring a component onto 0..255, one for
-// each of the rules the stages follow.
+// The functions after the class bring a component onto 0..255 (or, for
+// TIFF's ColorMap, 0..65535), one for each of the rules the stages follow.
 //
 // Colour-table file (little-endian whatever the host, no padding):
 //   0  4    "CTbl"
@@ -109,6 +109,16 @@ inline uint16_t componentTo16Exact255(uint16_t c, uint16_t maxValue) {
 // file's byte holds).
 inline uint8_t componentTo8Above255(uint16_t c, uint16_t maxValue) {
     return maxValue > 255 ? static_cast<uint8_t>(c / 257) : static_cast<uint8_t>(c & 0xFF);
+}
+
+// TIFF's ColorMap, whose entries are always 16-bit: the component scaled
+// from 0..maxValue onto 0..65535, rounded (a component past the maximum
+// counts as the maximum); a maximum of 0 states no scale, and the
+// component is kept as it is.
+inline uint16_t componentTo16Scaled(uint16_t c, uint16_t maxValue) {
+    if (maxValue == 0) return c;
+    const uint32_t clamped = c > maxValue ? maxValue : c;
+    return static_cast<uint16_t>((clamped * 65535u + maxValue / 2u) / maxValue);
 }
 
 // The brightness filter's index into its 256-entry curve: a maximum above

@@ -29,9 +29,23 @@ void putLE16(unsigned char*& p, int v) {
     *p++ = static_cast<unsigned char>((v >> 8) & 0xFF);
 }
 
+// A write the stream refused: the file would lack bytes, so the encoding
+// ends here. Kept out of line, off the path of the compressor's loops.
+[[noreturn]] __attribute__((noinline, cold)) void failWrite() {
+    throw ZrFileNoWriteErr("GifEncoder: unable to write to the output stream");
+}
+
+// Writes the block whole, or throws.
+void writeChecked(ZrOStream* out, const unsigned char* bytes, int count) {
+    if (out && out->write(reinterpret_cast<const char*>(bytes), count) != count) failWrite();
+}
+
+// A refused sub-block is noted, and thrown once the strip (or the end of
+// the data) is done: nothing throws inside the code loops.
 inline void writePacket(GifEncoder& e, ZrOStream* out) {
     e.packet[0] = static_cast<unsigned char>(e.packetCount);
-    if (out) out->write(reinterpret_cast<const char*>(e.packet), e.packetCount + 1);
+    const int count = e.packetCount + 1;
+    if (out && out->write(reinterpret_cast<const char*>(e.packet), count) != count) e.writeFailed = true;
     e.packetCount = 0;
 }
 
@@ -263,8 +277,7 @@ int gifStartEncoding(GifImage& image) {
     // The rows are always sent in order; the flag only mirrors the record.
     *p++ = image.interlace ? 0x40 : 0x00;
     *p++ = static_cast<unsigned char>(minCodeSize);
-    if (image.output)
-        image.output->write(reinterpret_cast<const char*>(header), static_cast<int>(p - header));
+    writeChecked(image.output, header, static_cast<int>(p - header));
 
     e->width = image.width;
     e->height = image.height;
@@ -273,6 +286,7 @@ int gifStartEncoding(GifImage& image) {
     e->pixelsLeft = static_cast<int64_t>(image.width) * image.height;
     e->interlaced = image.interlace;
     e->packetCount = 0;
+    e->writeFailed = false;
     e->bitBuffer = 0;
     e->bitCount = 0;
     e->initBits = minCodeSize + 1;
@@ -358,6 +372,7 @@ void gifEncodeStrip(GifImage& image, const unsigned char* data, int size) {
         e->x = 0;
         ++e->y;
     }
+    if (e->writeFailed) failWrite();
 }
 
 void gifFinishEncoding(GifImage& image) {
@@ -381,11 +396,11 @@ void gifFinishEncoding(GifImage& image) {
     }
     e->packet[n] = 0x00;
     e->packet[n + 1] = 0x3B;
-    if (out) {
-        out->write(reinterpret_cast<const char*>(e->packet), n + 2);
-        out->flush();
-    }
+    const bool written =
+        !e->writeFailed &&
+        (!out || (out->write(reinterpret_cast<const char*>(e->packet), n + 2) == n + 2 && out->flush() == 0));
     gifReleaseEncoder(image);
+    if (!written) failWrite();
 }
 
 void gifReleaseEncoder(GifImage& image) {

@@ -58,7 +58,11 @@ struct GifEncoder {
     // packet[0] is the count byte, so a sub-block goes out in one write;
     // two spare bytes take the terminator and trailer of the last one.
     unsigned char packet[1 + 254 + 2];
+    bool writeFailed;  // the stream refused a sub-block: thrown at the strip's end
 };
+
+// Every write to the output stream is checked: one that the stream refuses
+// or cuts short throws ZrFileNoWriteErr, since the file would lack bytes.
 
 // Allocates the encoder, stores it in the image and writes the header up to
 // and including the minimum code size byte. A width or height outside 0 to
@@ -71,8 +75,8 @@ int gifStartEncoding(GifImage& image);
 void gifEncodeStrip(GifImage& image, const unsigned char* data, int size);
 
 // Ends the data (last string, end code; a clear code first when no pixel
-// was ever read), writes the block terminator and the trailer, releases the
-// encoder. Without an encoder it does nothing.
+// was ever read), writes the block terminator and the trailer, flushes the
+// stream, releases the encoder. Without an encoder it does nothing.
 void gifFinishEncoding(GifImage& image);
 
 // Releases an encoder that was never finished; writes nothing.

@@ -362,7 +362,8 @@ void ZrGIFConsumer::imageComplete(int32_t producerID) {
         return;
     }
     gifFinishEncoding(*gifImage);
-    if (gifImage->output) gifImage->output->flush();
+    if (gifImage->output && gifImage->output->flush() != 0)
+        throw ZrFileNoWriteErr("ZrGIFConsumer::imageComplete(): unable to write the image to its stream");
 }
 
 void ZrGIFConsumer::imageAbort(int32_t producerID) {

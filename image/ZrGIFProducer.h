@@ -79,7 +79,9 @@ public:
     // than 256 colours or a width or height outside 1 to 65535,
     // ZrNotImplementedErr for a depth other than 1, 4 or 8 bits.
     // Encodes the segment when rows arrive in order (Hints bit 0); other
-    // segments are dropped. ZrBadNULLMemErr for an empty pointer.
+    // segments are dropped. ZrBadNULLMemErr for an empty pointer. Here and
+    // at completion a write or flush the output refuses throws
+    // ZrFileNoWriteErr.
     void setPixels(const ZrImageSegmentPtr& segment) override;
     void imageComplete(int32_t producerID) override;
     // Closes the output stream, detaches the record and removes a file

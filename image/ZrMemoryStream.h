@@ -1,8 +1,8 @@
 // MemoryStream: a growable, seekable block of bytes in memory, and the
 // libtiff client procedures that let libtiff read and write a whole TIFF
 // file in it. The G4 store codes its strips through it without touching the
-// disk, and the TIFF consumer stages a file in it when its output stream
-// cannot seek. It is a plain class of its own, not a ZrIStream.
+// disk, and the staging stream of a TIFF reply holds its first MiB in it.
+// It is a plain class of its own, not a ZrIStream.
 //
 // Every operation reports failure by its result (0, or -1 for seek) and
 // never throws; a refused operation changes nothing.

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <vector>
 
 #include "image/ZrColorTable.h"
-#include "image/ZrMemoryStream.h"
 #include "image/ZrPacking.h"
 #include "image/ZrTIFFLibrary.h"
 #include "zr_base/ZrErr.h"
@@ -15,9 +15,26 @@
 
 namespace {
 
-// A reply staged in memory also passes through libtiff's strip buffer,
-// which by default holds a whole strip (the whole image when the rows are
-// one strip). Bounded, it is flushed into the staging stream at every
+// A failed write: the staging's own reason when it failed (the disk or the
+// memory was full), else libtiff's failing call. Code -1.
+ZrFileNoWriteErr writeFailure(const char* operation, const char* libraryText, const ZrString& fileName,
+                              const ZrStagingStream* stage) {
+    ZrString message(operation);
+    if (stage && stage->failure() != 0) {
+        message += ": staged reply not written: ";
+        message += std::strerror(stage->failure());
+    } else {
+        message += libraryText;
+        message += fileName;
+    }
+    ZrFileNoWriteErr err(message);
+    err.code = -1;
+    return err;
+}
+
+// A staged reply also passes through libtiff's strip buffer, which by
+// default holds a whole strip (the whole image when the rows are one
+// strip). Bounded, it is flushed into the staging stream at every
 // bufferful, so the stream shows the reply as it grows; the bytes written
 // are the same.
 const tmsize_t stagingBufferBytes = tmsize_t(1) << 20;
@@ -31,7 +48,7 @@ void boundStripBuffer(TIFF* tiff) {
 
 }  // namespace
 
-ZrTIFFConsumer::ZrTIFFConsumer() : tiff(nullptr), scanlineBytes(0), staging(nullptr), stagedTarget(nullptr) {
+ZrTIFFConsumer::ZrTIFFConsumer() : tiff(nullptr), scanlineBytes(0), stagedTarget(nullptr) {
     CParams.Hints = 0;
 }
 
@@ -89,22 +106,16 @@ int ZrTIFFConsumer::openFile(const ZrString& path) {
 int ZrTIFFConsumer::openStream(ZrOStream* out) {
     installTIFFMessageHandlers();
     if (!out || tiff) return -1;
-    TIFF* handle = nullptr;
-    std::unique_ptr<MemoryStream> stage;
-    if (out->seek(0, SEEK_CUR) >= 0) {
-        handle = openTIFFOutputStream(out);
-    } else {
-        // libtiff seeks back to patch offsets: a stream that cannot seek
-        // gets the file built in memory and copied out at completion.
-        stage.reset(new MemoryStream());
-        stage->open(MemoryStream::READWRITE);
-        handle = TIFFOpenMemory(stage.get(), "", "wb");
-    }
+    // libtiff seeks back to patch offsets: a stream that cannot seek gets
+    // the file staged and copied out at completion.
+    std::unique_ptr<ZrStagingStream> stage;
+    if (out->seek(0, SEEK_CUR) < 0) stage.reset(new ZrStagingStream());
+    TIFF* handle = openTIFFOutputStream(stage ? stage.get() : out);
     if (!handle) return -1;
     const bool described = parametersPending();
     if (attachOrCloseTIFF(handle, [&](TIFF* h) { return attachHandle(h); }) != 0) return -1;
     if (stage) {
-        staging = stage.release();
+        staging = std::move(stage);
         stagedTarget = out;
         if (described) boundStripBuffer(tiff);
     }
@@ -161,12 +172,14 @@ void ZrTIFFConsumer::applyParameters() {
         // libtiff reads 2^bits entries of each array.
         const size_t count = std::max<size_t>(256, size_t(1) << p.BitsPerSample);
         std::vector<uint16_t> red(count, 0), green(count, 0), blue(count, 0);
+        // Readers take ColorMap as 16-bit whatever the table's scale.
         const std::vector<ZrColorEntry>& entries = p.ColorTable->entries;
+        const uint16_t maxValue = p.ColorTable->maxValue;
         const size_t n = std::min(count, entries.size());
         for (size_t i = 0; i < n; ++i) {
-            red[i] = entries[i].red;
-            green[i] = entries[i].green;
-            blue[i] = entries[i].blue;
+            red[i] = componentTo16Scaled(entries[i].red, maxValue);
+            green[i] = componentTo16Scaled(entries[i].green, maxValue);
+            blue[i] = componentTo16Scaled(entries[i].blue, maxValue);
         }
         TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, uint16_t(PHOTOMETRIC_PALETTE));
         TIFFSetField(tiff, TIFFTAG_COLORMAP, red.data(), green.data(), blue.data());
@@ -214,20 +227,16 @@ void ZrTIFFConsumer::setPixels(const ZrImageSegmentPtr& segment) {
         const uint32_t row = uint32_t(int64_t(seg.origin.y) + i);
         // A row flushes at most a bufferful, or itself when it is longer.
         if (staging)
-            stagingShare.resize(
-                int64_t(staging->getSize()) + std::max<int64_t>(stagingBufferBytes, scanlineBytes),
-                "ZrTIFFConsumer::setPixels(): staged reply");
+            stagingShare.resize(staging->memoryBytes() + std::max<int64_t>(stagingBufferBytes, scanlineBytes),
+                                "ZrTIFFConsumer::setPixels(): staged reply");
         uint8_t* written = const_cast<uint8_t*>(data + i * stride);
         if (!rgbRow.empty()) {
             dropFourthSample(written, CParams.Width, rgbRow.data());
             written = rgbRow.data();
         }
-        if (TIFFWriteScanline(tiff, written, row, sample) == -1) {
-            ZrFileNoWriteErr err(
-                withTIFFFileName("ZrTIFFConsumer::setPixels: TIFFWriteScanline failed for file ", tiff));
-            err.code = -1;
-            throw err;
-        }
+        if (TIFFWriteScanline(tiff, written, row, sample) != 1)
+            throw writeFailure("ZrTIFFConsumer::setPixels", ": TIFFWriteScanline failed for file ",
+                               tiffFileName(tiff), staging.get());
     }
 }
 
@@ -235,39 +244,35 @@ void ZrTIFFConsumer::closeHandle(bool deliver) {
     TIFF* handle = tiff;
     tiff = nullptr;
     dropPendingParameters();
+    const ZrString name = tiffFileName(handle);
+    // TIFFClose writes what is left (the last strip, the directory) as
+    // TIFFFlush does, but drops a failure: the flush comes first.
+    const bool written = !deliver || !handle || TIFFFlush(handle) == 1;
     if (handle) TIFFClose(handle);
-    if (!staging) return;
-    std::unique_ptr<MemoryStream> stage(staging);
+    std::unique_ptr<ZrStagingStream> stage(std::move(staging));
     ZrOStream* out = stagedTarget;
-    staging = nullptr;
     stagedTarget = nullptr;
-    bool failed = false;
-    if (deliver) {
-        try {
-            stagingShare.resize(int64_t(stage->getSize()), "ZrTIFFConsumer::imageComplete(): staged reply");
-        } catch (...) {
-            stagingShare.release();
-            out->close();
-            throw;
+    // As with a seekable stream, closing the TIFF closes the stream; nothing
+    // of a staged file is sent unless every write of it succeeded.
+    bool sent = true;
+    try {
+        if (deliver && (!written || (stage && stage->failure() != 0)))
+            throw writeFailure("ZrTIFFConsumer::imageComplete", ": TIFFFlush failed for file ", name,
+                               stage.get());
+        if (deliver && stage) {
+            // A file in memory holds its share until it is sent; one on disk
+            // holds none while a slow reader takes it.
+            stagingShare.resize(stage->memoryBytes(), "ZrTIFFConsumer::imageComplete(): staged reply");
+            sent = stage->copyTo(*out);
         }
-        const char* bytes = reinterpret_cast<const char*>(stage->getData());
-        uint32_t left = stage->getSize();
-        while (left > 0) {
-            const int chunk = left > (1u << 20) ? (1 << 20) : int(left);
-            const int n = out->write(bytes, chunk);
-            if (n <= 0) {
-                failed = true;
-                break;
-            }
-            bytes += n;
-            left -= uint32_t(n);
-        }
-        if (out->flush() != 0) failed = true;
+    } catch (...) {
+        stagingShare.release();
+        if (stage) out->close();
+        throw;
     }
-    // As with a seekable stream, closing the TIFF closes the stream.
-    out->close();
+    if (stage) out->close();
     stagingShare.release();
-    if (failed)
+    if (!sent)
         throw ZrFileNoWriteErr("ZrTIFFConsumer::imageComplete: unable to write the image to its stream");
 }
 

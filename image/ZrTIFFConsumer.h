@@ -8,23 +8,29 @@
 // big-endian ("wb"). Compression follows the image's Hints and its
 // "Compression" parameter ("G4", "LZW", "NONE"): images that arrive in
 // order as whole rows default to LZW (Group 4 for 1-bit grey), others are
-// written uncompressed. An output stream that cannot seek (a socket) gets
-// the file staged in memory and copied out when the image completes,
-// because libtiff seeks back to patch offsets.
+// written uncompressed. A colour-mapped image gets a ColorMap of 16-bit
+// entries scaled from its table's maxValue.
+//
+// An output stream that cannot seek (a socket) gets the file staged (a
+// ZrStagingStream: in memory, past 1 MiB in an unlinked temporary file) and
+// copied out when the image completes, because libtiff seeks back to patch
+// offsets. Every write is checked: a row, the directory at the end or the
+// staging that fails throws ZrFileNoWriteErr, and nothing of a staged file
+// is sent.
 #ifndef PIXELD_IMAGE_ZRTIFFCONSUMER_H
 #define PIXELD_IMAGE_ZRTIFFCONSUMER_H
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include <tiffio.h>
 
 #include "image/ZrDecodeLimits.h"
 #include "image/ZrFileProducer.h"
+#include "image/ZrStagingStream.h"
 #include "zr_base/ZrStream.h"
 #include "zr_base/ZrString.h"
-
-class MemoryStream;
 
 class ZrTIFFConsumer : public ZrFileConsumer {
 public:
@@ -41,6 +47,9 @@ public:
     // not inks (isPaddedRGB) are written as RGB.
     // Writes every row of the segment (rows of BytesPerRow bytes).
     void setPixels(const ZrImageSegmentPtr& segment) override;
+    // Writes the directory and closes the file; a staged file is then
+    // copied out, its share of the memory budget (if it is in memory) held
+    // until it is sent.
     void imageComplete(int32_t producerID) override;
     // Closes the file and removes a partly written one.
     void imageAbort(int32_t producerID) override;
@@ -66,10 +75,11 @@ private:
     // its place when the fourth sample is dropped (else empty).
     int64_t inputLineBytes = 0;
     std::vector<uint8_t> rgbRow;
-    // Staging for an output stream that cannot seek, with its share of the
-    // memory budget: checked before each row is written, so a reply that
-    // would pass the budget is refused before any byte of it is sent.
-    MemoryStream* staging;
+    // Staging for an output stream that cannot seek, with the share of the
+    // memory budget that its memory and libtiff's strip buffer take:
+    // checked before each row is written, so a reply that would pass the
+    // budget is refused before any byte of it is sent.
+    std::unique_ptr<ZrStagingStream> staging;
     ZrOStream* stagedTarget;
     ZrBudgetShare stagingShare;
 };

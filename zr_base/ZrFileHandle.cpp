@@ -61,7 +61,7 @@ FILE* fileStreamOf(ZrFd fd, const char* mode) {
     return file;
 }
 
-ZrFd createTemporaryFileAt(int dirFd, const char* prefix, std::string& name) {
+ZrFd createTemporaryFileAt(int dirFd, const char* prefix, std::string& name, int access) {
     // Not rand(): its sequence belongs to the unique-name task.
     static unsigned long serial = 0;
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -70,7 +70,7 @@ ZrFd createTemporaryFileAt(int dirFd, const char* prefix, std::string& name) {
         name = prefix;
         name += std::to_string(static_cast<long>(getpid())) + "." + std::to_string(++serial) + "." +
                 std::to_string(static_cast<long>(now.tv_nsec));
-        ZrFd fd(::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        ZrFd fd(::openat(dirFd, name.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (fd || errno != EEXIST) return fd;
     }
     return ZrFd();

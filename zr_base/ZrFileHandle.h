@@ -64,8 +64,9 @@ FILE* fileStreamOf(ZrFd fd, const char* mode);
 // A new file of the writer's own in the directory open on dirFd, mode 0600,
 // made exclusively and never through a link, under the name prefix + pid,
 // serial and nanoseconds (so no other writer shares it), which lands in
-// name. An invalid ZrFd (errno set) when none could be made.
-ZrFd createTemporaryFileAt(int dirFd, const char* prefix, std::string& name);
+// name, opened for writing (access O_WRONLY) or as access says (O_RDWR).
+// An invalid ZrFd (errno set) when none could be made.
+ZrFd createTemporaryFileAt(int dirFd, const char* prefix, std::string& name, int access = O_WRONLY);
 
 // Gives what fd holds, a file or directory the caller has just made in the
 // directory open on dirFd, that directory's owner and group, so that what a

@@ -23,6 +23,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tiffio.h>
+
 #include "tests/support/DaemonLauncher.h"
 #include "tests/support/FormatFixtures.h"
 
@@ -259,6 +261,50 @@ TEST_F(ImageTasksTest, RequestKeysChangeThePixels) {
         for (int y = 0; y < unlinked.height && !anyColour; ++y)
             for (int x = 0; x < unlinked.width && !anyColour; ++x) anyColour = isColoured(unlinked, x, y);
     EXPECT_FALSE(anyColour);
+}
+
+// A link-mapped page asked as TIFF is colour-mapped: its ColorMap is read
+// as TIFF states it, 16-bit, by libtiff with no guessing, and gives the
+// colours of the GIF reply of the same page.
+TEST_F(ImageTasksTest, PaletteTiffReplyHasASixteenBitColorMap) {
+    daemon->writeVolumeFile("map/page.txt", "rect link 80,80 400,300\n");
+    const std::string reply = daemon->request("df page.tif 0 80 0 0 TIFF");
+    const Pnm gif = decode(tmp, daemon->request("df page.tif 0 80 0 0"), "GIF");
+    ASSERT_EQ(gif.kind, '6');
+    const std::string path = tmp.file("linked.tif");
+    writeBytes(path, std::vector<unsigned char>(reply.begin(), reply.end()));
+    std::unique_ptr<TIFF, void (*)(TIFF*)> tif(TIFFOpen(path.c_str(), "r"), TIFFClose);
+    ASSERT_TRUE(tif);
+    uint16_t photometric = 0, bits = 0;
+    uint32_t width = 0, height = 0;
+    uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
+    TIFFGetField(tif.get(), TIFFTAG_PHOTOMETRIC, &photometric);
+    TIFFGetField(tif.get(), TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &height);
+    ASSERT_EQ(photometric, PHOTOMETRIC_PALETTE);
+    ASSERT_EQ(bits, 8);
+    ASSERT_TRUE(TIFFGetField(tif.get(), TIFFTAG_COLORMAP, &red, &green, &blue));
+    ASSERT_EQ(int(width), gif.width);
+    ASSERT_EQ(int(height), gif.height);
+    const uint16_t largest =
+        std::max({*std::max_element(red, red + 256), *std::max_element(green, green + 256),
+                  *std::max_element(blue, blue + 256)});
+    EXPECT_GT(largest, 255);
+    // Each pixel's entry brought onto 8 bits is the GIF's colour there.
+    std::vector<unsigned char> row(size_t(TIFFScanlineSize(tif.get())));
+    size_t differing = 0;
+    for (uint32_t y = 0; y < height; ++y) {
+        ASSERT_EQ(TIFFReadScanline(tif.get(), row.data(), y, 0), 1);
+        for (uint32_t x = 0; x < width; ++x) {
+            const unsigned index = row[x];
+            const unsigned char* shown =
+                reinterpret_cast<const unsigned char*>(&gif.pixels[(y * width + x) * 3]);
+            const uint16_t* maps[3] = {red, green, blue};
+            for (int k = 0; k < 3; ++k) differing += (maps[k][index] + 128) / 257 != shown[k];
+        }
+    }
+    EXPECT_EQ(differing, 0u);
 }
 
 TEST_F(ImageTasksTest, PaletteCacheIsWrittenAndReused) {

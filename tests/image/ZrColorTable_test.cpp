@@ -46,29 +46,32 @@ Bytes operator+(Bytes a, const Bytes& b) {
 }  // namespace
 
 // The three rules that bring a component to 8 bits agree on 8-bit and
-// 16-bit tables and part on other maximums.
+// 16-bit tables and part on other maximums; TIFF's ColorMap scales every
+// table onto 16 bits.
 TEST(ZrColorTable, ComponentsToEightBitsByEachRule) {
     struct Case {
         uint16_t c, maxValue;
         uint8_t exact255, above255, rounded;
-        uint16_t exact255As16;
+        uint16_t exact255As16, scaled16;
     };
     const Case cases[] = {
-        {200, 255, 200, 200, 200, 51400},
-        {255, 255, 255, 255, 255, 65535},
-        {0x1FF, 255, 0xFF, 0xFF, 255, 0x00FF},  // beyond its scale
-        {65535, 65535, 255, 255, 255, 65535},
-        {32768, 65535, 127, 127, 128, 32768},  // truncated, or rounded
-        {257, 65535, 1, 1, 1, 257},
-        {15, 15, 0, 15, 15, 15},  // a 4-bit scale
-        {500, 1000, 1, 1, 128, 500},
-        {1200, 1000, 4, 4, 255, 1200},  // above the maximum: clamped when rounded
+        {200, 255, 200, 200, 200, 51400, 51400},
+        {255, 255, 255, 255, 255, 65535, 65535},
+        {0x1FF, 255, 0xFF, 0xFF, 255, 0x00FF, 65535},  // beyond its scale
+        {65535, 65535, 255, 255, 255, 65535, 65535},
+        {32768, 65535, 127, 127, 128, 32768, 32768},  // truncated, or rounded
+        {257, 65535, 1, 1, 1, 257, 257},
+        {15, 15, 0, 15, 15, 15, 65535},        // a 4-bit scale
+        {500, 1000, 1, 1, 128, 500, 32768},    // 32767.5 rounded up
+        {1200, 1000, 4, 4, 255, 1200, 65535},  // above the maximum: clamped when rounded
+        {7, 0, 0, 7, 7, 7, 7},                 // no scale stated
     };
     for (const Case& c : cases) {
         EXPECT_EQ(componentTo8Exact255(c.c, c.maxValue), c.exact255) << c.c << "/" << c.maxValue;
         EXPECT_EQ(componentTo16Exact255(c.c, c.maxValue), c.exact255As16) << c.c << "/" << c.maxValue;
         EXPECT_EQ(componentTo8Above255(c.c, c.maxValue), c.above255) << c.c << "/" << c.maxValue;
         EXPECT_EQ(componentTo8Rounded(c.c, c.maxValue), c.rounded) << c.c << "/" << c.maxValue;
+        EXPECT_EQ(componentTo16Scaled(c.c, c.maxValue), c.scaled16) << c.c << "/" << c.maxValue;
     }
 }
 

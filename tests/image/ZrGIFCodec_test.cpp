@@ -65,12 +65,15 @@ struct EncodeSetup {
 };
 
 // Encodes the raster as strips of the given sizes (cycled; empty: one strip).
+// The record is the caller's when given (initialised), so that an encoding
+// that throws can be released.
 Bytes encodeRaster(const EncodeSetup& s, const Bytes& raster, const std::vector<int>& cuts = {},
-                   VectorOStream* sink = nullptr) {
+                   VectorOStream* sink = nullptr, GifImage* record = nullptr) {
     VectorOStream local;
     VectorOStream& out = sink ? *sink : local;
-    GifImage image;
-    gifInitImage(image);
+    GifImage own;
+    gifInitImage(own);
+    GifImage& image = record ? *record : own;
     gifLayoutImage(image, s.width, s.height, s.bits);
     setTestPalette(image, s.colorCount);
     image.colorCount = s.colorCount;
@@ -667,6 +670,33 @@ TEST(GifEncoder, RefusesSizesPastSixteenBits) {
         EXPECT_THROW(gifStartEncoding(image), ZrParamRangeErr);
         EXPECT_TRUE(out.bytes.empty());
         EXPECT_EQ(image.encoder, nullptr);
+    }
+}
+
+// A file the stream did not take whole is no file: a write refused in the
+// header, in the data, in the trailer, or a failed flush, throws.
+TEST(GifEncoder, AWriteTheStreamRefusesIsThrown) {
+    const EncodeSetup setup{300, 200, 8, 256};
+    const Bytes raster = packRaster(noise(setup.width, setup.height, 256, 7), setup.width, setup.height, 8);
+    const size_t whole = encodeRaster(setup, raster).size();
+    struct Case {
+        const char* name;
+        size_t refuseAfter;
+        bool failFlush;
+    } cases[] = {
+        {"header", 10, false},
+        {"data", whole / 2, false},
+        {"trailer", whole - 1, false},
+        {"flush", whole, true},
+    };
+    for (const Case& c : cases) {
+        VectorOStream out;
+        out.refuseAfter = c.refuseAfter;
+        out.failFlush = c.failFlush;
+        GifImage image;
+        gifInitImage(image);
+        EXPECT_THROW(encodeRaster(setup, raster, {4096}, &out, &image), ZrFileNoWriteErr) << c.name;
+        gifReleaseEncoder(image);
     }
 }
 

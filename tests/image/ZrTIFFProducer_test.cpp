@@ -1,10 +1,14 @@
 #include "image/ZrTIFFProducer.h"
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include <tiffio.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -14,7 +18,9 @@
 #include "image/ZrDecodeLimits.h"
 #include "image/ZrTIFFConsumer.h"
 #include "tests/support/FormatFixtures.h"
+#include "tests/support/OwnProcess.h"
 #include "tests/support/RecordingConsumer.h"
+#include "tests/support/ScopedEnv.h"
 #include "tests/support/VectorStreams.h"
 #include "zr_base/ZrErr.h"
 
@@ -751,28 +757,106 @@ TEST(ZrTIFFConsumer, StagedReplyIsTheFileByteForByte) {
     }
 }
 
-// The staged reply is checked against the memory budget before each row:
-// past it the image is refused and nothing reaches the stream.
-TEST(ZrTIFFConsumer, StagedReplyPastTheBudgetSendsNothing) {
+// A reply staged in memory (no temporary file can be made) is checked
+// against the memory budget before each row: past it the image is refused
+// and nothing reaches the stream. Staged on disk the same reply holds only
+// a bufferful of the budget, and none while it is sent; its bytes are the
+// same.
+TEST(ZrTIFFConsumer, StagedReplyHoldsTheBudgetOnlyInMemory) {
     // 4 MB uncompressed, with only 2 MiB of the budget left.
     const ZrImageParams p = describe(Image{2000, 2000, 8, 1, 1, 0, ZrImageParams::EncodingGrey, 0});
+    TempDir tmp;
     ZrBudgetShare elsewhere;
     elsewhere.resize(ZrDecodeLimits::requestMemoryBudget - (int64_t(2) << 20), "held elsewhere");
-    VectorOStream out;
+    VectorOStream inMemory, onDisk;
     {
-        ZrTIFFConsumer consumer(&out);
+        const ScopedEnv tmpdir("TMPDIR", tmp.file("missing"));
+        ZrTIFFConsumer consumer(&inMemory);
         EXPECT_THROW(feed(consumer, p), ZrMemErr);
     }
-    EXPECT_TRUE(out.bytes.empty());
+    EXPECT_TRUE(inMemory.bytes.empty());
+    EXPECT_EQ(ZrBudgetShare::held(), elsewhere.size());
+    {
+        const ScopedEnv tmpdir("TMPDIR", tmp.path());
+        ZrTIFFConsumer consumer(&onDisk);
+        feed(consumer, p);
+    }
     EXPECT_EQ(ZrBudgetShare::held(), elsewhere.size());
     elsewhere.release();
 
-    // Within the budget the same image is delivered whole.
+    // Within the budget the reply staged in memory is delivered whole, and
+    // is the one staged on disk.
     {
-        ZrTIFFConsumer consumer(&out);
+        const ScopedEnv tmpdir("TMPDIR", tmp.file("missing"));
+        ZrTIFFConsumer consumer(&inMemory);
         feed(consumer, p);
     }
-    EXPECT_GT(out.bytes.size(), size_t(4000000));
+    EXPECT_GT(inMemory.bytes.size(), size_t(4000000));
+    EXPECT_TRUE(onDisk.bytes == inMemory.bytes);
+}
+
+// Every write of the file is checked: a row, the directory written at the
+// end, or the staging that fails part-way throws, and nothing of a staged
+// file is sent.
+TEST(ZrTIFFConsumer, AWriteThatFailsPartWayIsThrown) {
+    // Uncompressed RGB in strips, 1.26 MB: the rows pass the staging's
+    // first MiB.
+    const ZrImageParams p = describe(Image{700, 600, 8, 3, 0, 0, ZrImageParams::EncodingRGB, 0});
+    size_t whole = 0;
+    {
+        VectorOStream out;
+        ZrTIFFConsumer consumer(&out);
+        feed(consumer, p);
+        whole = out.bytes.size();
+    }
+    ASSERT_GT(whole, size_t(1260000));
+    struct Case {
+        const char* name;
+        bool seekable;       // written straight to the stream, else staged
+        size_t refuseAfter;  // the stream refuses writes past this
+        const char* message;
+    } cases[] = {
+        {"seekable, in the rows", true, 600000, "TIFFWriteScanline failed"},
+        {"seekable, in the directory", true, whole - 40, "TIFFFlush failed"},
+        {"staged, copied out to a stream that fails", false, 600000,
+         "unable to write the image to its stream"},
+    };
+    for (const Case& c : cases) {
+        VectorOStream out;
+        out.seekable = c.seekable;
+        out.refuseAfter = c.refuseAfter;
+        ZrTIFFConsumer consumer(&out);
+        try {
+            feed(consumer, p);
+            ADD_FAILURE() << c.name << ": no failure";
+        } catch (const ZrFileNoWriteErr& e) {
+            EXPECT_NE(std::string(e.message.c_str()).find(c.message), std::string::npos)
+                << c.name << ": " << e.message.c_str();
+        }
+        EXPECT_EQ(ZrBudgetShare::held(), 0) << c.name;
+    }
+
+    // The staging's file fills (here at the file size limit, as at a full
+    // disk): the reason is given, and the stream gets nothing.
+    TempDir tmp;
+    EXPECT_TRUE(passesInOwnProcess([&] {
+        const ScopedEnv tmpdir("TMPDIR", tmp.path());
+        signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit limit = {1100000, 1100000};
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+        VectorOStream out;
+        ZrTIFFConsumer consumer(&out);
+        try {
+            feed(consumer, p);
+            ADD_FAILURE() << "no failure";
+        } catch (const ZrFileNoWriteErr& e) {
+            EXPECT_NE(std::string(e.message.c_str())
+                          .find("staged reply not written: " + std::string(strerror(EFBIG))),
+                      std::string::npos)
+                << e.message.c_str();
+        }
+        EXPECT_TRUE(out.bytes.empty());
+    }));
 }
 
 TEST(ZrTIFFConsumer, AbortRemovesThePartlyWrittenFile) {

@@ -14,6 +14,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +36,7 @@
 
 #include "tests/support/DaemonLauncher.h"
 #include "tests/support/FormatFixtures.h"
+#include "tests/support/ScopedEnv.h"
 
 namespace {
 
@@ -88,15 +90,6 @@ int lowestFreeDescriptor(pid_t pid) {
     int n = 0;
     while (std::find(used.begin(), used.end(), n) != used.end()) ++n;
     return n;
-}
-
-std::vector<std::string> listDirectoryNames(const std::string& path) {
-    std::vector<std::string> names;
-    DIR* d = opendir(path.c_str());
-    if (d == nullptr) return names;
-    while (struct dirent* e = readdir(d)) names.push_back(e->d_name);
-    closedir(d);
-    return names;
 }
 
 // Waits (up to the given seconds) until the daemon has no children left.
@@ -331,7 +324,7 @@ TEST_F(LoadTest, ClientsThatVanishMidReplyOrMidUpload) {
         EXPECT_EQ(daemon->zombieChildren(), 0);
         // The old file stands, no half-written file is left, the daemon goes on.
         EXPECT_EQ(daemon->readVolumeFile("up.bin"), old);
-        for (const std::string& name : listDirectoryNames(daemon->volume()))
+        for (const std::string& name : directoryNames(daemon->volume()))
             EXPECT_EQ(name.find(".zrput"), std::string::npos) << name;
         EXPECT_EQ(daemon->request("cp 'page*'"), "1\n");
     }
@@ -464,11 +457,12 @@ TEST_F(LoadTest, DescriptorLimitReachedAcceptWaitsAndServesLater) {
     EXPECT_EQ(daemon->request("cp 'page*'"), "1\n");
 }
 
-// A small tmpfs inside the volume; skipped where mounting is not allowed.
+// A small tmpfs at path (inside the volume, say); skipped where mounting is
+// not allowed.
 struct SmallDisk {
-    explicit SmallDisk(const std::string& path) : dir(path) {
+    explicit SmallDisk(const std::string& path, const std::string& size = "256k") : dir(path) {
         mkdir(dir.c_str(), 0755);
-        mounted = mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=256k") == 0;
+        mounted = mount("tmpfs", dir.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
     }
     ~SmallDisk() {
         if (mounted) umount2(dir.c_str(), MNT_DETACH);
@@ -517,11 +511,42 @@ TEST_F(LoadTest, DiskFullForUploadAndPaletteCache) {
     EXPECT_NE(daemon->log().find("WriteTable(): Unable to write to file"), std::string::npos)
         << daemon->log();
     for (const std::string& d : {disk.dir, disk.dir + "/colormap"})
-        for (const std::string& name : listDirectoryNames(d)) {
+        for (const std::string& name : directoryNames(d)) {
             EXPECT_EQ(name.find(".zrput"), std::string::npos) << name;
             EXPECT_EQ(name.find(".palette"), std::string::npos) << name;
         }
     EXPECT_EQ(daemon->request("cp 'page*'"), "1\n");
+}
+
+// A TIFF reply is staged whole before any byte of it is sent, past 1 MiB
+// in an unlinked file in $TMPDIR. A disk that fills while a reply is staged
+// refuses that reply with one log line and sends nothing of it; the disk is
+// free again once the child is gone, and a reply that fits is served.
+TEST_F(LoadTest, DiskFullWhileATiffReplyIsStaged) {
+    TempDir tmp;
+    SmallDisk disk(tmp.file("staging"), "2m");
+    if (!disk.mounted) GTEST_SKIP() << "cannot mount a tmpfs here: disk-full cases not run";
+    {
+        const ScopedEnv tmpdir("TMPDIR", disk.dir);
+        startDaemon();
+    }
+    ASSERT_TRUE(writeTiff(daemon->volumePath("noise.tif"), {movedNoisePage(2048, 2048, 64)}));
+    const std::string large =
+        "#v2\nmethod=decimate\ninputpath=noise.tif\nrsize=1\ndpi=0\nbrightness=0\noutputtype=TIFF\n\x04";
+    EXPECT_EQ(daemon->request(large), "");
+    const std::string refusal = "staged reply not written: " + std::string(strerror(ENOSPC));
+    EXPECT_TRUE(daemon->waitForLog(refusal)) << daemon->log();
+    EXPECT_TRUE(waitForNoChildren(*daemon, 20));
+    EXPECT_EQ(daemon->countInLog(refusal), 1);
+    EXPECT_EQ(daemon->countInLog("complete 2048x2048"), 0);
+    struct statvfs space;
+    ASSERT_EQ(statvfs(disk.dir.c_str(), &space), 0);
+    EXPECT_EQ(space.f_bfree, space.f_blocks);
+    EXPECT_TRUE(directoryNames(disk.dir).empty());
+
+    // A reply within the staging's first MiB never reaches the disk.
+    const std::string small = daemon->request("df page.tif 0 80 0 0 TIFF");
+    EXPECT_EQ(small.compare(0, 4, std::string("MM\0*", 4)), 0) << daemon->log();
 }
 
 TEST_F(LoadTest, BurstOfEndedChildrenAndAKilledChildAreReaped) {

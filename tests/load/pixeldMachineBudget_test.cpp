@@ -38,6 +38,7 @@
 #include "image/ZrDecodeLimits.h"
 #include "tests/support/DaemonLauncher.h"
 #include "tests/support/FormatFixtures.h"
+#include "tests/support/ScopedEnv.h"
 
 namespace {
 
@@ -121,27 +122,8 @@ private:
     std::thread watcher;
 };
 
-// A deflate TIFF of a few kilobytes: each row is the one before moved by a
-// byte, so deflate finds every row in the last, while a turned row (a
-// column) never repeats and the GIF of it is as large as the image.
 bool writeBomb(const std::string& path) {
-    std::vector<unsigned char> pattern(bombWidth);
-    uint32_t state = 12345;
-    for (unsigned char& b : pattern) {
-        state = state * 1103515245u + 12345u;
-        b = static_cast<unsigned char>(state >> 16);
-    }
-    TiffPage page;
-    page.width = bombWidth;
-    page.height = bombHeight;
-    page.compression = 8;  // COMPRESSION_ADOBE_DEFLATE
-    page.rowsPerStrip = 256;
-    page.row = [&pattern](uint32_t y, size_t rowBytes) {
-        std::vector<unsigned char> row(rowBytes);
-        for (size_t x = 0; x < rowBytes; ++x) row[x] = pattern[(x + y) % pattern.size()];
-        return row;
-    };
-    return writeTiff(path, {page});
+    return writeTiff(path, {movedNoisePage(bombWidth, bombHeight, 256)});
 }
 
 const std::string bombRequest =
@@ -468,6 +450,78 @@ TEST(MachineBudget, GrowingBuffersOfTheFiltersAreRefusedBeforeTheyStart) {
         EXPECT_TRUE(waitForEmptyLedger(reader, ledger)) << ledger.total;
     }
     EXPECT_TRUE(daemon.running());
+}
+
+bool isTiff(const std::string& reply) {
+    return reply.size() > 8 && reply.compare(0, 4, std::string("MM\0*", 4)) == 0;
+}
+
+// TIFF replies are staged whole before they are sent; past 1 MiB in an
+// unlinked file in $TMPDIR. Four clients that do not read hold their
+// children in the sending of such replies, which together would pass the
+// machine budget in memory: on disk they hold none of it, and a fifth
+// client is served meanwhile. Each staged file has no name and goes with
+// its child, whether its client reads the whole reply or leaves half-way.
+TEST(MachineBudget, SlowReadersOfLargeTiffRepliesHoldNoBudget) {
+    TempDir staging;
+    DaemonLauncher daemon(budgetDaemon());
+    {
+        const ScopedEnv tmpdir("TMPDIR", staging.path());
+        ASSERT_TRUE(daemon.start());
+    }
+    ASSERT_GT(putInVolume(
+                  daemon, "noise.tif",
+                  [](const std::string& path) { return writeTiff(path, {movedNoisePage(4096, 3072, 64)}); }),
+              0u);
+    const std::string request =
+        "#v2\nmethod=decimate\ninputpath=noise.tif\nrsize=1\ndpi=0\nbrightness=0\noutputtype=TIFF\n\x04";
+    const LedgerReader reader(daemon.pid());
+    ASSERT_TRUE(reader.found());
+    TotalWatch watch(reader);
+
+    const int slowReaders = 4;
+    std::vector<int> conns;
+    for (int i = 0; i < slowReaders; ++i) conns.push_back(sendWithoutReading(daemon.port(), request));
+    for (int fd : conns) ASSERT_GE(fd, 0);
+    // Each child sends from its staged file, holding no share.
+    auto stagedChildren = [&] {
+        int n = 0;
+        for (pid_t child : DaemonLauncher::childrenOf(daemon.pid(), DaemonLauncher::ChildState::notZombie))
+            n += DaemonLauncher::unlinkedFilesOpen(child, staging.path());
+        return n;
+    };
+    for (int i = 0; i < 400 && stagedChildren() < slowReaders; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(stagedChildren(), slowReaders) << daemon.log();
+    LedgerCopy ledger;
+    EXPECT_TRUE(waitForLedger(reader, ledger, [](const LedgerCopy& l) { return l.total == 0; }))
+        << ledger.total;
+    EXPECT_TRUE(directoryNames(staging.path()).empty());
+
+    const std::string served = daemon.request(request);
+    printf("TIFF reply: %zu bytes; the ledger held at most %lld of %lld bytes\n", served.size(),
+           static_cast<long long>(watch.stop()), static_cast<long long>(machineBudget));
+    ASSERT_TRUE(isTiff(served)) << daemon.log();
+    EXPECT_GT(int64_t(served.size()) * (slowReaders + 1), machineBudget);
+    EXPECT_EQ(daemon.countInLog("exceeds the machine memory budget"), 0);
+
+    // Two read their whole replies, two leave after a part of theirs.
+    for (size_t i = 0; i < conns.size(); ++i) {
+        shutdown(conns[i], SHUT_WR);
+        if (i < 2) {
+            EXPECT_EQ(DaemonLauncher::readToClose(conns[i]), served) << i;
+        } else {
+            char part[65536];
+            EXPECT_GT(recv(conns[i], part, sizeof part, MSG_WAITALL), 0) << i;
+        }
+        close(conns[i]);
+    }
+    for (int i = 0; i < 400 && daemon.liveChildren() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(daemon.liveChildren(), 0);
+    EXPECT_EQ(DaemonLauncher::unlinkedFilesOpen(daemon.pid(), staging.path()), 0);
+    EXPECT_TRUE(directoryNames(staging.path()).empty());
+    EXPECT_TRUE(waitForEmptyLedger(reader, ledger)) << ledger.total;
 }
 
 // Launched to detach, the daemon's ledger is owned by the detached server,

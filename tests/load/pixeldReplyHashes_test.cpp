@@ -68,6 +68,7 @@ std::vector<ReplyCase> replyCases() {
         {"page300 1/4 watermark", decimate("page300.tif", "80", "watermark=mark.pbm\n" + gif), nullptr},
         {"linked 1/4 link map", "df linked.tif 0 80 0 0 GIF", nullptr},
         {"linked 1/4 link map JPEG", "df linked.tif 0 80 0 0 JPEG", nullptr},
+        {"linked 1/4 link map TIFF", "df linked.tif 0 80 0 0 TIFF", nullptr},
         {"linked 1/4 link map off", decimate("linked.tif", "80", "linkmap=false\n" + gif), nullptr},
         {"page600 1/4", "df page600.tif 0 150 0 0 GIF", nullptr},
         {"page600 1/16", "df page600.tif 0 38 0 0 GIF", nullptr},

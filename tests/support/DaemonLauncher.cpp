@@ -382,6 +382,24 @@ long DaemonLauncher::statusField(pid_t pid, const char* field) {
     return -1;
 }
 
+int DaemonLauncher::unlinkedFilesOpen(pid_t pid, const std::string& directory) {
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* dir = opendir(fds.c_str());
+    if (!dir) return 0;
+    int count = 0;
+    const std::string inside = directory + "/", gone = " (deleted)";
+    while (struct dirent* entry = readdir(dir)) {
+        char target[4096];
+        const ssize_t n = readlink((fds + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+        if (n <= 0) continue;
+        const std::string link(target, size_t(n));
+        count += link.compare(0, inside.size(), inside) == 0 && link.size() > gone.size() &&
+                 link.compare(link.size() - gone.size(), gone.size(), gone) == 0;
+    }
+    closedir(dir);
+    return count;
+}
+
 int DaemonLauncher::zombieChildren() const {
     return countChildren(pid_, ChildState::zombie);
 }

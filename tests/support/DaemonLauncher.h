@@ -79,6 +79,9 @@ public:
     // The number after field (such as "VmRSS:") in /proc/<pid>/status; -1
     // when the process or the field is not there.
     static long statusField(pid_t pid, const char* field);
+    // How many descriptors of the process are open on files that were in
+    // directory and have no name left (unlinked, or made without one).
+    static int unlinkedFilesOpen(pid_t pid, const std::string& directory);
 
     // Starts the program with its arguments (args[0] is the program) in
     // workDir, standard output and standard error appended to the two files

@@ -1,5 +1,6 @@
 #include "tests/support/FormatFixtures.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -7,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <iterator>
@@ -21,6 +23,16 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
     const std::string cmd = "rm -rf '" + dir + "'";
     if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", dir.c_str());
+}
+
+std::vector<std::string> directoryNames(const std::string& path) {
+    std::vector<std::string> names;
+    DIR* dir = opendir(path.c_str());
+    if (dir == nullptr) return names;
+    while (struct dirent* e = readdir(dir))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    closedir(dir);
+    return names;
 }
 
 int runTool(const std::string& command) {
@@ -142,6 +154,26 @@ void writePnm(const std::string& path, const std::vector<std::string>& headerLin
     }
     bytes.insert(bytes.end(), body.begin(), body.end());
     writeBytes(path, bytes);
+}
+
+TiffPage movedNoisePage(uint32_t width, uint32_t height, uint32_t rowsPerStrip) {
+    std::vector<unsigned char> pattern(width);
+    uint32_t state = 12345;
+    for (unsigned char& b : pattern) {
+        state = state * 1103515245u + 12345u;
+        b = static_cast<unsigned char>(state >> 16);
+    }
+    TiffPage page;
+    page.width = width;
+    page.height = height;
+    page.compression = COMPRESSION_ADOBE_DEFLATE;
+    page.rowsPerStrip = rowsPerStrip;
+    page.row = [pattern](uint32_t y, size_t rowBytes) {
+        std::vector<unsigned char> row(rowBytes);
+        for (size_t x = 0; x < rowBytes; ++x) row[x] = pattern[(x + y) % pattern.size()];
+        return row;
+    };
+    return page;
 }
 
 std::vector<unsigned char> colourPattern(int width, int height) {

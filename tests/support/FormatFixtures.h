@@ -25,6 +25,10 @@ private:
     std::string dir;
 };
 
+// The names in a directory, "." and ".." left out; empty when it cannot be
+// read.
+std::vector<std::string> directoryNames(const std::string& path);
+
 // Runs a shell command; its exit status (-1 when it could not run).
 int runTool(const std::string& command);
 // Runs a shell command and answers what it wrote on standard output.
@@ -69,6 +73,13 @@ size_t tiffRowBytes(const TiffPage& page);
 std::vector<unsigned char> patternRow(const TiffPage& page, uint32_t y);
 // Writes the pages as one TIFF file ("w": host order). False on failure.
 bool writeTiff(const std::string& path, const std::vector<TiffPage>& pages, const char* mode = "w");
+
+// A grey page of noise whose every row is the one above moved by a byte,
+// deflate-compressed with rowsPerStrip rows a strip: deflate finds each row
+// in the last (the file takes a few kilobytes), while no column (a turned
+// row) repeats and LZW finds little, so its replies are as large as the
+// image.
+TiffPage movedNoisePage(uint32_t width, uint32_t height, uint32_t rowsPerStrip);
 
 // A binary PNM: header lines as given (joined with "\n"), then the bytes.
 void writePnm(const std::string& path, const std::vector<std::string>& headerLines,
