@@ -330,7 +330,11 @@ TEST_F(VolumeRaceTest, ReadsRacingAnUploadOfTheSameNameAreServed) {
         EXPECT_GT(uploads, 100);
         struct stat after;
         ASSERT_EQ(stat(daemon->volumePath(c.uploaded).c_str(), &after), 0);
-        EXPECT_NE(after.st_ino, before.st_ino) << "no upload was put in place";
+        // A freed inode number may come back for a later upload: its change
+        // time tells the file apart.
+        const bool replaced = after.st_ino != before.st_ino || after.st_ctim.tv_sec != before.st_ctim.tv_sec ||
+                              after.st_ctim.tv_nsec != before.st_ctim.tv_nsec;
+        EXPECT_TRUE(replaced) << "no upload was put in place";
     }
     EXPECT_NE(daemon->request("df race/plain.tif 0 80 0 0 TIFF"),
               daemon->request("df race/img.tif 0 80 0 0 TIFF"));
