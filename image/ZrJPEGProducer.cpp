@@ -5,6 +5,8 @@
 #include <memory>
 #include <utility>
 
+#include <jerror.h>
+
 #include "image/ZrDecodeLimits.h"
 #include "image/ZrJPEGLibrary.h"
 #include "zr_base/ZrErr.h"
@@ -34,6 +36,31 @@ int64_t dividedRoundingUp(int64_t count, int64_t divisor) {
 
 int64_t roundedUp(int64_t count, int64_t multiple) {
     return dividedRoundingUp(count, multiple) * multiple;
+}
+
+// The producer's message output: a warning is kept (the first that says
+// the data ended early apart from the others), trace messages dropped;
+// nothing reaches standard error.
+void keepSourceMessage(j_common_ptr info, int level) {
+    if (level >= 0) return;
+    ZrJPEGSourceErrors* errors = static_cast<ZrJPEGSourceErrors*>(jpegErrorsOf(info));
+    ++info->err->num_warnings;
+    const int code = info->err->msg_code;
+    if (code == JWRN_JPEG_EOF || code == JWRN_HIT_MARKER) {
+        if (!errors->dataEnded) (*info->err->format_message)(info, errors->dataEndMessage);
+        errors->dataEnded = true;
+        return;
+    }
+    if (errors->warningCount < ZrJPEGSourceErrors::keptWarnings)
+        (*info->err->format_message)(info, errors->warnings[errors->warningCount]);
+    ++errors->warningCount;
+}
+
+// Forgets what an earlier source left in the manager.
+void clearSourceMessages(ZrJPEGSourceErrors& errors) {
+    errors.dataEnded = false;
+    errors.dataEndMessage[0] = '\0';
+    errors.warningCount = 0;
 }
 
 bool safeReadScanline(j_decompress_ptr d, JSAMPROW row, JDIMENSION* got) {
@@ -249,8 +276,9 @@ ZrJPEGFrameSearch jpegFindFrame(ZrJPEGStreamBytes& bytes, uint64_t size, ZrJPEGF
 // ---- ZrJPEGProducer ----
 
 ZrJPEGProducer::ZrJPEGProducer()
-    : decompressor(nullptr), errors(new ZrJPEGErrorManager), foreignErrors(nullptr) {
+    : decompressor(nullptr), errors(new ZrJPEGSourceErrors), foreignErrors(nullptr) {
     installJPEGErrors(errors.get());
+    errors->pub.emit_message = keepSourceMessage;
 }
 
 ZrJPEGProducer::ZrJPEGProducer(j_decompress_ptr handle) : ZrJPEGProducer() {
@@ -326,6 +354,8 @@ int ZrJPEGProducer::attachHandle(j_decompress_ptr handle) {
     if (decompressor || !handle) return -1;
     jpeg_error_mgr* previous = handle->err;
     handle->err = &errors->pub;
+    clearSourceMessages(*errors);
+    rowsCut = false;
 
     PParams.Parameters.setString("inputFormat", "JPEG");
     int header = 0;
@@ -422,8 +452,25 @@ bool ZrJPEGProducer::produceRow(int32_t row) {
         std::strcpy(errors->message, "decoder delivered no row");
         failRun("produce");
     }
+    // The row that met the end of the data is partly made up: not sent.
+    if (errors->dataEnded) {
+        rowsCut = true;
+        return dataEndBefore(row, "JPEG data", errors->dataEndMessage);
+    }
     PropagatePixels(segment);
     return true;
+}
+
+ZrSourceReport ZrJPEGProducer::sourceReport() const {
+    ZrSourceReport report = ZrFileProducer::sourceReport();
+    if (errors->dataEnded && !rowsCut) {
+        report.warnings.push_back(ZrString(errors->dataEndMessage));
+        ++report.warningCount;
+    }
+    const int kept = std::min(errors->warningCount, int(ZrJPEGSourceErrors::keptWarnings));
+    for (int i = 0; i < kept; ++i) report.warnings.push_back(ZrString(errors->warnings[i]));
+    report.warningCount += errors->warningCount;
+    return report;
 }
 
 void ZrJPEGProducer::finishRows() {

@@ -7,7 +7,11 @@
 //
 // A fatal error of libjpeg while the header is read makes the open fail;
 // during a run it ends the image (run state 6, abort sent downstream) and is
-// thrown as ZrFileBadFormatErr.
+// thrown as ZrFileBadFormatErr. A source whose data end before the image
+// does (libjpeg's warnings of a premature end and of a marker hit inside
+// the data) ends the run at the row being read, as a short file's does;
+// the library's other warnings are kept for the log and the image goes on.
+// No message of libjpeg is printed.
 //
 // A progressive or multi-scan file is decoded whole before its first row:
 // libjpeg keeps every coefficient of the image. The producer counts them as
@@ -77,6 +81,17 @@ ZrJPEGFrameSearch jpegFindFrame(ZrJPEGStreamBytes& bytes, uint64_t size, ZrJPEGF
 // ZrDecodeLimits::maxDecoderMemory.
 long jpegMemoryLimit(int64_t wholeImageBytes);
 
+// The producer's error manager: libjpeg's warnings about the source are
+// kept here instead of printed, the one that says its data ended early
+// apart from the others.
+struct ZrJPEGSourceErrors : ZrJPEGErrorManager {
+    static const int keptWarnings = 4;
+    bool dataEnded = false;
+    char dataEndMessage[JMSG_LENGTH_MAX] = "";
+    char warnings[keptWarnings][JMSG_LENGTH_MAX] = {};
+    int warningCount = 0;  // all of them, kept or not
+};
+
 // Owner of the source file.
 struct ZrJPEGFileCloser {
     void operator()(FILE* file) const;
@@ -101,6 +116,10 @@ public:
     // startProducing and produce throw ZrFileBadFormatErr when no image is
     // open.
 
+    // Why the data ended early, and libjpeg's other warnings; an end of the
+    // data after the last row (the end of image missing) is a warning.
+    ZrSourceReport sourceReport() const override;
+
     virtual int attachHandle(j_decompress_ptr handle);
     // openFile on a descriptor already open (taken over).
     int openDescriptor(ZrFd fd, const ZrString& path);
@@ -122,10 +141,11 @@ private:
     j_decompress_ptr decompressor;            // the one in use: owned or taken over
     ZrJPEGDecompressorPtr ownedDecompressor;  // made by openFile or openStream
     ZrJPEGFilePtr sourceFile;
-    std::unique_ptr<ZrJPEGErrorManager> errors;
+    std::unique_ptr<ZrJPEGSourceErrors> errors;
     jpeg_error_mgr* foreignErrors;  // of a handle taken over, put back on release
     // Bytes of a row the decoder writes; the pool clears the rest.
     int32_t decodedRowBytes = 0;
+    bool rowsCut = false;  // the data ended before the last row
     // The budgets' share of the whole-image coefficients while the decoder lives.
     ZrBudgetShare wholeImageShare;
 };
