@@ -101,6 +101,8 @@ void doProcessing(ZrParameterList& request, ZrSocketStream* conn) {
         logRequest("begin");
         producer->startProducing();
         producer->produce();
+        const ZrSourceReport sourceReport = producer->sourceReport();
+        logSourceWarnings(sourceReport);
 
         if (out == reply.get() && (reply->flush() != 0 || reply->failed())) {
             // The client is gone or timed out: the reply is not complete.
@@ -111,6 +113,8 @@ void doProcessing(ZrParameterList& request, ZrSocketStream* conn) {
         if (endedIncomplete(producer)) {
             logRequest("incomplete %dx%d image of depth %d", int(received.Width), int(received.Height),
                        int(received.BitsPerSample * received.SamplesPerPixel));
+            if (sourceReport.earlyEnd != "")
+                logRequest("reason: %s", sourceReport.earlyEnd.c_str());
             return;
         }
         logRequest("complete %dx%d image of depth %d", int(received.Width), int(received.Height),

@@ -314,8 +314,10 @@ ZrFileProducerPtr turnedImageProducer(const ZrFileProducerPtr& file, const ZrPar
                                                  int64_t(whole.BitsPerSample) * whole.SamplesPerPixel),
                       "buildPipeline: image to turn");
     ZrNewPtr<ZrImage> image = readWholeImage(file, repackBits);
+    const ZrSourceReport report = file->sourceReport();
+    logSourceWarnings(report);
     if (!image) {
-        logNotOpened(fullPath, "its rows could not be read");
+        logNotOpened(fullPath, report.earlyEnd != "" ? report.earlyEnd.c_str() : "its rows could not be read");
         return ZrFileProducerPtr();
     }
     ZrRotatedProducerPtr turner(new ZrRotatedProducer(image, quarterTurns, -1));
@@ -345,6 +347,13 @@ ZrFileProducerPtr storedImageProducer(const ZrParameterList& request, const requ
 }
 
 }  // namespace
+
+void logSourceWarnings(const ZrSourceReport& report) {
+    for (const ZrString& warning : report.warnings)
+        logRequest("source warning: %s", escapeLogText(warning.c_str()).c_str());
+    const int unshown = report.warningCount - int(report.warnings.size());
+    if (unshown > 0) logRequest("%d more source warnings", unshown);
+}
 
 bool parseTestImagePath(const char* inputPath, testImageSize* size) {
     if (inputPath == nullptr || strncmp(inputPath, testImageMark, testImageMarkLength) != 0) return false;

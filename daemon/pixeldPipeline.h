@@ -12,6 +12,7 @@
 #include <string>
 
 #include "filters/ZrReduceImage.h"
+#include "image/ZrFileProducer.h"
 #include "zr_base/ZrFileHandle.h"
 #include "zr_base/ZrParameter.h"
 
@@ -35,6 +36,10 @@ struct pipelineResult {
 pipelineResult buildPipeline(const ZrParameterList& request, bool logRequest, filterChain* chain,
                              std::string* fullPath = nullptr, ZrFd* sourceDir = nullptr,
                              ZrPaletteSource* source = nullptr);
+
+// Logs the warnings a source producer's library gave about its source,
+// the first few and how many more there were, after a run.
+void logSourceWarnings(const ZrSourceReport& report);
 
 // The size of a PIXELDTEST request: the text after the ten-character mark
 // read as width, height, depth and resolution; what the text leaves out

@@ -12,10 +12,11 @@
 // (the image a rotation reads whole, an interlaced GIF, the quantiser's
 // image, a TIFF reply staged for a socket) or grow with it inside a library
 // (libjpeg's coefficients of a progressive JPEG or JPEG strip, a strip
-// libtiff reads whole) together: each takes a ZrBudgetShare of its size
-// before it is allocated, and a share that would pass the budget is refused
-// with a ZrMemErr. A serving process handles one request, so the shares of
-// the process are the request's.
+// libtiff reads whole, libtiff's arrays of a page's strip offsets and byte
+// counts) together: each takes a ZrBudgetShare of its size before it is
+// allocated, and a share that would pass the budget is refused with a
+// ZrMemErr. A serving process handles one request, so the shares of the
+// process are the request's.
 //
 // The machine budget bounds the shares of all serving processes together,
 // so that many requests, each within its own budget, cannot take the

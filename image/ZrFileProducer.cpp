@@ -90,6 +90,23 @@ int ZrFileProducer::refuseTooManyPixels(uint64_t width, uint64_t height) {
     return -1;
 }
 
+ZrSourceReport ZrFileProducer::sourceReport() const {
+    ZrSourceReport report;
+    report.earlyEnd = earlyEnd;
+    return report;
+}
+
+bool ZrFileProducer::dataEndBefore(int32_t row, const char* what, const char* detail) {
+    char text[160];
+    std::snprintf(text, sizeof text, "%s end before row %d of %d", what, int(row), int(PParams.Height));
+    earlyEnd = ZrString(text);
+    if (detail) {
+        earlyEnd += ZrString(": ");
+        earlyEnd += ZrString(detail);
+    }
+    return false;
+}
+
 void ZrFileProducer::failProducing() {
     runState = RunError;
     // Without a connected stream there is nobody holding partial output.

@@ -21,12 +21,24 @@
 #define PIXELD_IMAGE_ZRFILEPRODUCER_H
 
 #include <cstdint>
+#include <vector>
 
 #include "image/ZrImageStream.h"
 #include "zr_base/ZrMutex.h"
 #include "zr_base/ZrParameter.h"
 #include "zr_base/ZrStream.h"
 #include "zr_base/ZrString.h"
+
+// What a producer's decoder found wrong with its source and went on with,
+// for the log: why the source's data stop before the image does (the run
+// then ends as a short file's does, in RunError with the consumers told to
+// drop the image), and its library's warnings, the first few of them and
+// how many there were.
+struct ZrSourceReport {
+    ZrString earlyEnd;  // empty when the data did not end early
+    std::vector<ZrString> warnings;
+    int warningCount = 0;
+};
 
 class ZrFileProducer : public ZrImageProducer {
 public:
@@ -68,6 +80,10 @@ public:
     // pixel cap); empty otherwise.
     const ZrString& openRefusal() const { return refusal; }
 
+    // What the decoder found in the source so far; a format whose library
+    // warns adds its warnings.
+    virtual ZrSourceReport sourceReport() const;
+
 protected:
     // The open's answer for an image of that size past the decoders' pixel
     // cap: -1, with its size and the cap in openRefusal.
@@ -76,6 +92,12 @@ protected:
     // Reading failed during produce: the consumers are told to drop the
     // partial image (PropagateAbort) and the run ends in RunError.
     void failProducing();
+
+    // For produceRow: the source's data stop before row `row` (what names
+    // them, detail says more when not null). Keeps "<what> end before row
+    // <row> of <height>[: <detail>]" for sourceReport and answers false, so
+    // that the run ends there.
+    bool dataEndBefore(int32_t row, const char* what, const char* detail = nullptr);
 
     // The steps of one run, in the order above. Each may throw; a default
     // does nothing.
@@ -98,6 +120,7 @@ protected:
 
 private:
     ZrString refusal;
+    ZrString earlyEnd;
 };
 
 typedef ZrNewPtr<ZrFileProducer> ZrFileProducerPtr;

@@ -1,5 +1,6 @@
 #include "image/ZrGIFDecoder.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "zr_base/ZrStream.h"
@@ -227,23 +228,25 @@ done:
     return produced;
 }
 
+// The interlace passes: the first row of each and its step.
+const int passStart[4] = {0, 4, 2, 1};
+const int passStep[4] = {8, 8, 4, 2};
+
 // Moves to the next row; with interlace through the four passes, skipping
 // passes whose first row lies past the height.
 void advanceRow(GifImage& image, GifDecoder& d) {
-    static const int start[4] = {0, 4, 2, 1};
-    static const int step[4] = {8, 8, 4, 2};
     d.x = 0;
     if (!d.interlaced) {
         if (++d.y >= image.height) d.complete = 1;
         return;
     }
-    d.y += step[d.pass];
+    d.y += passStep[d.pass];
     while (d.y >= image.height) {
         if (++d.pass >= 4) {
             d.complete = 1;
             return;
         }
-        d.y = start[d.pass];
+        d.y = passStart[d.pass];
     }
 }
 
@@ -375,6 +378,18 @@ void gifReadRows(GifImage& image, unsigned char* data, int size) {
         if (d->x < image.width) break;
         advanceRow(image, *d);
     }
+}
+
+int gifWholeRows(const GifImage& image) {
+    const GifDecoder* d = image.decoder;
+    if (!d) return 0;
+    if (d->complete) return image.height;
+    if (!d->interlaced) return d->y;
+    // The earlier passes are whole, and the current one above y; the first
+    // row missing is y or the first row of a later pass.
+    int whole = d->y;
+    for (int pass = d->pass + 1; pass < 4; ++pass) whole = std::min(whole, passStart[pass]);
+    return std::min(whole, image.height);
 }
 
 void gifCloseDecoder(GifImage& image) {

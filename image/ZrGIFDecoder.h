@@ -78,6 +78,12 @@ int gifOpenDecoder(GifImage& image);
 // it, the image is complete or the data end. A strip of 0 bytes is a no-op.
 void gifReadRows(GifImage& image, unsigned char* data, int size);
 
+// Rows from the top of the image whose every pixel has been placed: the
+// height once the image is complete, fewer while it is being read or when
+// its data ended early (an interlaced image's rows come pass by pass). 0
+// without a decoder.
+int gifWholeRows(const GifImage& image);
+
 // Reads the rest of the file up to the trailer, then releases the decoder.
 void gifCloseDecoder(GifImage& image);
 

@@ -192,6 +192,7 @@ void ZrGIFProducer::prepareRun() {
         interlacedShare.resize(bytes, "ZrGIFProducer::startProducing(): interlaced image");
         interlacedRows.assign(static_cast<size_t>(bytes), 0);
         gifReadRows(*gifImage, interlacedRows.data(), static_cast<int>(bytes));
+        interlacedWholeRows = gifWholeRows(*gifImage);
     }
 }
 
@@ -213,6 +214,10 @@ bool ZrGIFProducer::produceRow(int32_t row) {
     } else {
         gifReadRows(*gifImage, segment->getData(), rowBytes);
     }
+    // A row the data stopped in, or before, is not the image's: the run
+    // ends there.
+    if (row >= (interlaced ? interlacedWholeRows : gifWholeRows(*gifImage)))
+        return dataEndBefore(row, "GIF image data");
     PropagatePixels(segment);
     return true;
 }

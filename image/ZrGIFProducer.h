@@ -2,7 +2,9 @@
 // The producer reads the first image of a GIF87a/89a file or stream through
 // the GIF decoder and sends 8-bit palette indices, one row per segment, with
 // a 256-entry colour table (maximum 255); interlaced files are decoded whole
-// at startProducing so their rows still go out in order. The consumer is the
+// at startProducing so their rows still go out in order. Image data that
+// stop before the last row end the run at the first row they left short,
+// as a short file's do. The consumer is the
 // usual end of a request's pipeline (GIF is the default reply): it writes
 // the image it receives as GIF89a through the GIF encoder onto a path or
 // straight onto the client's connection, encoding each segment as it
@@ -59,8 +61,10 @@ private:
     GifImage* gifImage;
     bool ownsImage;
     bool ownsStream;
-    // The whole raster of an interlaced image, decoded at startProducing.
+    // The whole raster of an interlaced image, decoded at startProducing,
+    // and how many of its rows from the top the data filled.
     std::vector<unsigned char> interlacedRows;
+    int32_t interlacedWholeRows = 0;
     ZrBudgetShare interlacedShare;  // the memory budget's share of interlacedRows
 };
 

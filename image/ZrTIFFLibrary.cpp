@@ -116,8 +116,8 @@ void installTIFFMessageHandlers() {
 }
 
 TIFF* openTIFFInputStream(ZrIStream* in) {
-    return TIFFClientOpen("", "rb", static_cast<thandle_t>(in), inRead, inWrite, streamSeek<ZrIStream>,
-                          streamClose<ZrIStream>, inSize, noMap, noUnmap);
+    return TIFFClientOpen("", tiffReadMode, static_cast<thandle_t>(in), inRead, inWrite,
+                          streamSeek<ZrIStream>, streamClose<ZrIStream>, inSize, noMap, noUnmap);
 }
 
 TIFF* openTIFFOutputStream(ZrOStream* out) {

@@ -16,7 +16,12 @@
 // write libtiff's messages as level-4 category-0 trace lines.
 void installTIFFMessageHandlers();
 
-// A handle reading (mode "rb") or writing ("wb") the stream through
+// The mode of every handle that reads: strip and tile arrays loaded on
+// demand ("O"), never at the directory's reading, so that the producer
+// counts them in the memory budgets before libtiff allocates them.
+constexpr char tiffReadMode[] = "rbO";
+
+// A handle reading (mode tiffReadMode) or writing ("wb") the stream through
 // libtiff's client procedures, never mapped; null when libtiff cannot open
 // it. An exception from the stream becomes a failed read, write or seek,
 // since none may cross libtiff's C frames. Closing the handle closes the

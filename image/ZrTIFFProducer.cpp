@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 #include <utility>
-#include <vector>
 
 #include "image/ZrColorTable.h"
 #include "image/ZrDecodeLimits.h"
@@ -187,25 +186,55 @@ int64_t copiedRawStripBytes(TIFF* tiff, uint16_t compression) {
     return int64_t(std::min<uint64_t>(most, INT64_MAX));
 }
 
-// Bytes of a JPEG strip's start read for its header: its frame and first
-// scan come before its entropy-coded data.
-const tmsize_t jpegHeaderBytes = tmsize_t(64) << 10;
+// A strip's bytes read where they lie in the file, through the handle's
+// own read and seek procedures: libtiff seeks before each read of its own.
+class StripBytes : public ZrJPEGStreamBytes {
+public:
+    StripBytes(TIFF* tiff, uint64_t stripOffset) : tiff(tiff), stripOffset(stripOffset) {}
+    size_t read(uint64_t offset, uint8_t* buffer, size_t count) override {
+        const thandle_t client = TIFFClientdata(tiff);
+        if (offset > uint64_t(INT64_MAX) - stripOffset ||
+            TIFFGetSeekProc(tiff)(client, toff_t(stripOffset + offset), SEEK_SET) !=
+                toff_t(stripOffset + offset))
+            return 0;
+        const tmsize_t got = TIFFGetReadProc(tiff)(client, buffer, tmsize_t(count));
+        return got > 0 ? size_t(got) : 0;
+    }
+
+private:
+    TIFF* const tiff;
+    const uint64_t stripOffset;
+};
+
+[[noreturn]] void refuseJPEGStrip(TIFF* tiff, uint32_t strip, ZrJPEGFrameSearch outcome) {
+    const char* const text =
+        outcome == ZrJPEGFrameSearch::endsBeforeFrame
+            ? "ZrTIFFProducer: JPEG strip %u ends before its frame and first scan in file "
+            : "ZrTIFFProducer: JPEG strip %u has malformed markers before its first scan in "
+              "file ";
+    char message[128];
+    std::snprintf(message, sizeof message, text, strip);
+    throw ZrFileBadFormatErr(withTIFFFileName(message, tiff));
+}
 
 // The most libjpeg keeps for one JPEG strip of the page: the coefficients
-// of a progressive or multi-scan strip, as the strip's own header sizes
-// them (a last strip may claim more rows than the page has left, and
-// libtiff decodes it). -1 when a strip's header cannot be read.
+// of a progressive or multi-scan strip, as the strip's own frame sizes them
+// (a last strip may claim more rows than the page has left, and libtiff
+// decodes it); nothing for a strip of one scan. Each frame is found by its
+// markers, whatever lies before it. A strip whose markers are malformed or
+// end before a frame is refused.
 int64_t jpegStripBytes(TIFF* tiff) {
-    std::vector<uint8_t> header(static_cast<size_t>(jpegHeaderBytes));
     int64_t most = 0;
     const uint32_t strips = TIFFNumberOfStrips(tiff);
     for (uint32_t strip = 0; strip < strips; ++strip) {
         // A strip without bytes is not decoded at all.
-        if (TIFFGetStrileByteCount(tiff, strip) == 0) continue;
-        const tmsize_t got = TIFFReadRawStrip(tiff, strip, header.data(), jpegHeaderBytes);
-        const int64_t coefficients = got > 0 ? jpegWholeImageBytesOf(header.data(), size_t(got)) : -1;
-        if (coefficients < 0) return -1;
-        most = std::max(most, coefficients);
+        const uint64_t size = TIFFGetStrileByteCount(tiff, strip);
+        if (size == 0) continue;
+        StripBytes bytes(tiff, TIFFGetStrileOffset(tiff, strip));
+        ZrJPEGFrame frame;
+        const ZrJPEGFrameSearch outcome = jpegFindFrame(bytes, size, frame);
+        if (outcome != ZrJPEGFrameSearch::found) refuseJPEGStrip(tiff, strip, outcome);
+        most = std::max(most, jpegWholeImageBytes(frame));
     }
     return most;
 }
@@ -217,7 +246,6 @@ int64_t jpegStripBytes(TIFF* tiff) {
 // JPEG strip; and for the codecs that decode a whole strip at once into a
 // buffer of their own (LERC, WebP, JBIG) twice the decoded strip, room for
 // their working copies (here LERC took 1.07 times the strip, WebP 0.96).
-// -1 when it cannot be told.
 int64_t codecBufferBytes(TIFF* tiff, uint16_t compression) {
     if (isFaxCoding(compression)) {
         uint32_t width = 0;
@@ -232,7 +260,7 @@ int64_t codecBufferBytes(TIFF* tiff, uint16_t compression) {
 }
 
 // What libtiff, and the codec behind it, keep for the page's decoding
-// beyond a row at a time, at most; -1 when it cannot be told.
+// beyond a row at a time, at most; -1 when it does not fit 63 bits.
 int64_t decoderBufferBytes(TIFF* tiff) {
     uint16_t compression = COMPRESSION_NONE;
     TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
@@ -240,6 +268,16 @@ int64_t decoderBufferBytes(TIFF* tiff) {
     const int64_t raw = copiedRawStripBytes(tiff, compression);
     if (codec < 0 || raw > INT64_MAX - codec) return -1;
     return codec + raw;
+}
+
+// What libtiff keeps of the page's strip (or tile) offsets and byte counts
+// once rows have needed them: two arrays of a 64-bit entry a strip. The
+// handle is opened to load them on demand, so they are counted from the
+// directory's count before any is loaded; a header claiming millions of
+// strips is refused here instead of taking their gigabyte.
+int64_t strileArrayBytes(TIFF* tiff) {
+    const uint64_t striles = TIFFIsTiled(tiff) ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff);
+    return int64_t(striles) * 2 * int64_t(sizeof(uint64_t));
 }
 
 }  // namespace
@@ -303,7 +341,7 @@ int ZrTIFFProducer::openDescriptor(ZrFd fd, const ZrString& path, int imageNumbe
     TIFF* handle = nullptr;
     if (!fd)
         TIFFError("TIFFOpen", "%s: %s", path.c_str(), std::strerror(errno));
-    else if ((handle = TIFFFdOpen(fd.get(), path.c_str(), "rb")) != nullptr)
+    else if ((handle = TIFFFdOpen(fd.get(), path.c_str(), tiffReadMode)) != nullptr)
         fd.release();
     return attachOrCloseTIFF(handle, [&](TIFF* h) { return attachHandle(h, imageNumber); });
 }
@@ -351,6 +389,9 @@ void ZrTIFFProducer::prepareRun() {
         failProducing();
         throw ZrNotImplementedErr(withTIFFFileName(refusal, tiff));
     }
+    // Sizing the decoder's buffers reads strip byte counts: the arrays come
+    // first.
+    strileArrayShare.resize(strileArrayBytes(tiff), "ZrTIFFProducer::startProducing(): strip arrays");
     decoderShare.resize(decoderBufferBytes(tiff), "ZrTIFFProducer::startProducing(): decoder buffers");
 }
 
@@ -384,6 +425,7 @@ void ZrTIFFProducer::endRun(bool complete) {
         TIFFClose(tiff);
         tiff = nullptr;
         decoderShare.release();
+        strileArrayShare.release();
         runState = RunIdle;
         PParams.ColorTable = ZrColorTablePtr();
         traceMessage("ZrTIFFProducer::stop producing - No errors", producerID, 1, 0);

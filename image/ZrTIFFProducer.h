@@ -4,13 +4,15 @@
 // by the factories under the name "TIFF"; ZrTIFFConsumer (ZrTIFFConsumer.h)
 // writes the other way.
 //
-// Decoding, libtiff keeps more than a row in a few cases: the raw strip,
-// read whole into a buffer of its own when the file is not mapped or its
-// bits must be reversed; the fax codings' run arrays, 16 bytes a pixel of
-// the width; libjpeg's coefficients of a progressive JPEG strip; a whole
-// decoded strip for the codecs that decode one at once. The producer counts
-// the most of these the page can take as a share of the request's and the
-// machine's memory budgets before the run begins.
+// Decoding, libtiff keeps the page's strip offsets and byte counts (two
+// 64-bit entries a strip, loaded as rows need them) and more than a row in
+// a few cases: the raw strip, read whole into a buffer of its own when the
+// file is not mapped or its bits must be reversed; the fax codings' run
+// arrays, 16 bytes a pixel of the width; libjpeg's coefficients of a
+// progressive JPEG strip; a whole decoded strip for the codecs that decode
+// one at once. The producer counts the most of these the page can take as
+// shares of the request's and the machine's memory budgets before the run
+// begins.
 //
 // libtiff's warnings and errors become level-4 trace lines through the two
 // process-wide handlers installed by the open operations (ZrTIFFLibrary.h).
@@ -75,7 +77,9 @@ private:
     TIFF* tiff;
     // Bytes of a row the decoder writes; the pool clears the rest.
     int32_t decodedRowBytes = 0;
-    // The budgets' share of the decoder's buffers while the page is decoded.
+    // The budgets' shares of libtiff's strip arrays and of the decoder's
+    // buffers while the page is decoded.
+    ZrBudgetShare strileArrayShare;
     ZrBudgetShare decoderShare;
 };
 

@@ -703,4 +703,90 @@ TEST_F(ImageTasksTest, TruncatedSourceGivesATruncatedReply) {
     }
 }
 
+// The last line of the log that holds needle; empty when none does.
+std::string lastLineWith(const std::string& log, const std::string& needle) {
+    const size_t at = log.rfind(needle);
+    if (at == std::string::npos) return std::string();
+    const size_t start = log.rfind('\n', at) + 1;  // npos + 1 is 0
+    return log.substr(start, log.find('\n', at) - start);
+}
+
+// A JPEG or GIF source whose data stop before its last row ends the run as
+// a short PNM does, for every output type: "incomplete", what was sent of
+// the whole reply before the run ended (nothing of a staged TIFF), and the
+// reason in the log. Whole files, with bytes after their end or with
+// junk between segments (a warning in the log), are served as they were; no
+// libjpeg message reaches standard error.
+TEST_F(ImageTasksTest, CutSourcesEndTheRunAsAShortPNMDoes) {
+    const std::string pgm = daemon->volumePath("grey.pgm");
+    std::vector<unsigned char> pixels(size_t(320) * 200);
+    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = uint8_t((i % 320) / 2 + (i / 320) % 50 * 2);
+    writePnm(pgm, {"P5", "320 200", "255"}, pixels);
+    const std::string made[][2] = {
+        {"cjpeg -grayscale", "baseline.jpg"},
+        {"cjpeg -grayscale -progressive", "progressive.jpg"},
+        {"pamtogif", "plain.gif"},
+        {"pamtogif -interlace", "interlaced.gif"},
+    };
+    for (const auto& m : made)
+        ASSERT_EQ(runTool(m[0] + " " + pgm + " > " + daemon->volumePath(m[1]) + " 2>/dev/null"), 0);
+    struct Source {
+        const char* name;
+        const char* reason;  // the start of the reason line; a short PNM logs none
+    };
+    const Source cut[] = {{"grey.pgm", nullptr},
+                          {"baseline.jpg", "reason: JPEG data end before row "},
+                          {"progressive.jpg", "reason: JPEG data end before row "},
+                          {"plain.gif", "reason: GIF image data end before row "},
+                          {"interlaced.gif", "reason: GIF image data end before row "}};
+    const char* const types[] = {"GIF", "TIFF", "JPEG"};
+    for (const Source& c : cut) {
+        const std::string whole = daemon->readVolumeFile(c.name);
+        daemon->writeVolumeFile(std::string("cut-") + c.name, whole.substr(0, whole.size() / 2));
+        for (const std::string type : types) {
+            SCOPED_TRACE(std::string(c.name) + " to " + type);
+            const std::string full = daemon->request(std::string("df ") + c.name + " 0 80 0 0 " + type);
+            ASSERT_GT(decode(tmp, full, type).width, 0);
+            const int incomplete = daemon->countInLog("incomplete");
+            const int reasons = c.reason ? daemon->countInLog(c.reason) : 0;
+            const std::string reply = daemon->request(std::string("df cut-") + c.name + " 0 80 0 0 " + type);
+            EXPECT_TRUE(daemon->waitForLog("incomplete", incomplete + 1)) << daemon->log();
+            EXPECT_LT(reply.size(), full.size());
+            EXPECT_TRUE(full.compare(0, reply.size(), reply) == 0) << "not what was sent of the whole reply";
+            if (type == "TIFF") {
+                EXPECT_EQ(reply.size(), 0u) << "a staged reply is sent whole or not at all";
+            }
+            if (!c.reason) continue;
+            EXPECT_TRUE(daemon->waitForLog(c.reason, reasons + 1)) << daemon->log();
+            const std::string line = lastLineWith(daemon->log(), c.reason);
+            EXPECT_NE(line.find(" of 200"), std::string::npos) << line;
+        }
+    }
+
+    // Bytes after the end, and junk between the JFIF segment and the next.
+    const std::string jpeg = daemon->readVolumeFile("baseline.jpg"),
+                      gif = daemon->readVolumeFile("plain.gif");
+    ASSERT_EQ(jpeg.compare(2, 2, "\xFF\xE0"), 0);
+    const size_t afterJFIF = 4 + (size_t(uint8_t(jpeg[4])) << 8 | uint8_t(jpeg[5]));
+    daemon->writeVolumeFile("trailing.jpg", jpeg + "trailing bytes");
+    daemon->writeVolumeFile("trailing.gif", gif + "trailing bytes");
+    daemon->writeVolumeFile("junk.jpg", jpeg.substr(0, afterJFIF) + "junk" + jpeg.substr(afterJFIF));
+    const std::string served[][2] = {
+        {"trailing.jpg", "baseline.jpg"}, {"trailing.gif", "plain.gif"}, {"junk.jpg", "baseline.jpg"}};
+    for (const auto& pair : served)
+        for (const char* type : types) {
+            SCOPED_TRACE(pair[0] + std::string(" to ") + type);
+            const int complete = daemon->countInLog("complete ");
+            const std::string reply = daemon->request("df " + pair[0] + " 0 80 0 0 " + type);
+            EXPECT_TRUE(reply == daemon->request("df " + pair[1] + " 0 80 0 0 " + type)) << reply.size();
+            EXPECT_TRUE(daemon->waitForLog("complete ", complete + 2));
+        }
+    EXPECT_EQ(daemon->countInLog("source warning: Corrupt JPEG data: 4 extraneous bytes before marker 0xdb"),
+              3)
+        << daemon->log();
+    const std::string log = daemon->log();
+    EXPECT_EQ(log.find("\nPremature end of JPEG file"), std::string::npos) << log;
+    EXPECT_EQ(log.find("\nCorrupt JPEG data"), std::string::npos) << log;
+}
+
 }  // namespace

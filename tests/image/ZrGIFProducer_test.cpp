@@ -221,6 +221,58 @@ TEST(ZrGIFProducer, InterlacedRowsInOrder) {
     }
 }
 
+// Image data that stop before the last row end the run at the first row
+// they left short, as a short file's do: the rows above it go out as the
+// whole file's, then the abort, and the report says where the data ended.
+// Interlaced rows come pass by pass: cut in the last pass, the rows above
+// the first one that pass did not reach are whole.
+TEST(ZrGIFProducer, DataThatEndEarlyEndTheRunAtTheFirstShortRow) {
+    const int width = 23, height = 100;
+    const Bytes rows = noiseRows(width, height, 40, 5, 24);
+    const Bytes plain = encodeThroughConsumer(paletteParams(width, height, 8, 64), rows, 1);
+    TempDir dir;
+    std::string pgm = "P5\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
+    for (int y = 0; y < height; ++y) pgm.append(rows.begin() + y * 24, rows.begin() + y * 24 + width);
+    writeBytes(dir.file("a.pgm"), Bytes(pgm.begin(), pgm.end()));
+    ASSERT_EQ(
+        runTool("pamtogif -interlace " + dir.file("a.pgm") + " > " + dir.file("i.gif") + " 2>/dev/null"), 0);
+    const Bytes interlaced = readBytes(dir.file("i.gif"));
+    const struct {
+        const char* name;
+        Bytes file;
+        size_t kept;  // bytes of the file left
+    } cases[] = {
+        {"plain, cut in its data", plain, plain.size() * 3 / 5},
+        {"interlaced, cut in its last pass", interlaced, interlaced.size() * 9 / 10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VectorIStream wholeStream(c.file);
+        ZrGIFProducer whole(&wholeStream);
+        RecorderHandle all = makeRecorder();
+        runProducer(whole, all);
+        ASSERT_EQ(all.rec->segments().size(), size_t(height));
+
+        VectorIStream cutStream(Bytes(c.file.begin(), c.file.begin() + long(c.kept)));
+        ZrGIFProducer cut(&cutStream);
+        RecorderHandle sent = makeRecorder();
+        runProducer(cut, sent);
+        const size_t rowsSent = sent.rec->segments().size();
+        EXPECT_GT(rowsSent, 1u);
+        EXPECT_LT(rowsSent, size_t(height));
+        const Bytes wholePixels = pixelsOf(*all.rec, width);
+        EXPECT_EQ(pixelsOf(*sent.rec, width),
+                  Bytes(wholePixels.begin(), wholePixels.begin() + long(rowsSent * width)));
+        EXPECT_EQ(sent.rec->count(RecordedCall::Abort), 1u);
+        EXPECT_EQ(sent.rec->count(RecordedCall::Complete), 0u);
+        EXPECT_EQ(cut.getRunState(), ZrFileProducer::RunError);
+        EXPECT_EQ(
+            cut.sourceReport().earlyEnd,
+            ZrString(("GIF image data end before row " + std::to_string(rowsSent) + " of 100").c_str()));
+        EXPECT_EQ(whole.sourceReport().earlyEnd, ZrString(""));
+    }
+}
+
 // The whole interlaced image takes its share of the memory budget before it
 // is allocated: a tiny file claiming 32768 x 32768 is refused at the start,
 // and a small one is refused when the budget is held elsewhere.

@@ -228,12 +228,22 @@ TEST(ZrJPEGProducer, TruncatedAndEmptyInput) {
     ASSERT_GT(bytes.size(), 2000u);
     bytes.resize(bytes.size() / 2);
 
-    // A stream that ends inside the data still completes the image.
+    // A stream that ends inside the data ends the run at the row it left
+    // short, as a short file's: the rows above it, then the abort.
     VectorIStream in(bytes, 100);
     ZrJPEGProducer producer(&in);
     RecorderHandle rec = runProducer(producer);
-    EXPECT_EQ(rec.rec->segments().size(), 64u);
-    EXPECT_EQ(rec.rec->count(RecordedCall::Complete), 1u);
+    const size_t rowsSent = rec.rec->segments().size();
+    EXPECT_GT(rowsSent, 0u);
+    EXPECT_LT(rowsSent, 64u);
+    EXPECT_EQ(rec.rec->count(RecordedCall::Abort), 1u);
+    EXPECT_EQ(rec.rec->count(RecordedCall::Complete), 0u);
+    EXPECT_EQ(producer.getRunState(), ZrFileProducer::RunError);
+    const ZrSourceReport report = producer.sourceReport();
+    EXPECT_EQ(report.earlyEnd, ZrString(("JPEG data end before row " + std::to_string(rowsSent) +
+                                         " of 64: Premature end of JPEG file")
+                                            .c_str()));
+    EXPECT_EQ(report.warningCount, 0);
 
     // An empty stream fails the open; the producer then refuses to start.
     VectorIStream empty(std::vector<unsigned char>{});

@@ -209,23 +209,48 @@ bool writeJpegStripTiff(const std::string& path, uint32_t width, uint32_t height
     return ok;
 }
 
-// The largest strip of a file's first page, in bytes as stored.
-int64_t largestRawStrip(const std::string& path) {
+// A JPEG data stream of a grey picture of width x height made by cjpeg;
+// djpeg's rows of it are added to decodedRows for the comparison.
+std::vector<unsigned char> greyJpeg(const TempDir& dir, uint32_t width, uint32_t height, const char* options,
+                                    std::vector<unsigned char>& decodedRows) {
+    const std::string pgm = dir.file("strip.pgm"), jpg = dir.file("strip.jpg");
+    std::vector<unsigned char> pixels(size_t(width) * height);
+    for (size_t i = 0; i < pixels.size(); ++i)
+        pixels[i] = static_cast<unsigned char>((i % width) * 3 + i / width);
+    writePnm(pgm, {"P5", std::to_string(width) + " " + std::to_string(height), "255"}, pixels);
+    EXPECT_EQ(runTool("cjpeg -grayscale " + std::string(options) + " -outfile " + jpg + " " + pgm), 0);
+    const std::string rows = toolOutput("djpeg -pnm " + jpg + " | tail -c " + std::to_string(pixels.size()));
+    decodedRows.insert(decodedRows.end(), rows.begin(), rows.end());
+    return readBytes(jpg);
+}
+
+// The largest strip of a file's first page, in bytes as stored, and the
+// number of its strips.
+int64_t largestRawStrip(const std::string& path, uint32_t* strips = nullptr) {
     TIFF* tif = TIFFOpen(path.c_str(), "r");
     uint64_t most = 0;
     for (uint32_t s = 0; tif && s < TIFFNumberOfStrips(tif); ++s)
         most = std::max(most, TIFFGetStrileByteCount(tif, s));
+    if (strips) *strips = tif ? TIFFNumberOfStrips(tif) : 0;
     if (tif) TIFFClose(tif);
     return int64_t(most);
 }
 
+// libtiff's arrays of strip offsets and byte counts: a 64-bit entry each.
+int64_t stripArrays(const std::string& path) {
+    uint32_t strips = 0;
+    largestRawStrip(path, &strips);
+    return int64_t(strips) * 2 * 8;
+}
+
 // What libtiff and its codecs keep while the page decodes is held as a
-// share of the budgets for the run: the raw strip when it is read whole
-// into a buffer (from a stream, or stored in the bit order libtiff
-// reverses, unless a fax coding reads it as it lies), the fax codings' run
-// arrays, a codec's whole decoded strip, and the coefficients of a
-// progressive JPEG strip as its own header gives them, rows past the page's
-// included. The JPEG pages still decode to what djpeg makes of their strips.
+// share of the budgets for the run: the strip arrays, the raw strip when
+// it is read whole into a buffer (from a stream, or stored in the bit order
+// libtiff reverses, unless a fax coding reads it as it lies), the fax
+// codings' run arrays, a codec's whole decoded strip, and the coefficients
+// of a progressive JPEG strip as its own header gives them, rows past the
+// page's included. The JPEG pages still decode to what djpeg makes of their
+// strips.
 TEST(ZrTIFFProducer, DecoderBuffersAreHeldWhileThePageDecodes) {
     TempDir dir;
     TiffPage grey = tiffPage(300, 200, 8, 1, PHOTOMETRIC_MINISBLACK);
@@ -238,20 +263,9 @@ TEST(ZrTIFFProducer, DecoderBuffersAreHeldWhileThePageDecodes) {
     const std::string greyPlain = dir.file("grey.tif"), bilevelPlain = dir.file("bilevel.tif");
     ASSERT_TRUE(writeTiff(greyPlain, {grey}));
     ASSERT_TRUE(writeTiff(bilevelPlain, {bilevel}));
-    // A JPEG data stream of a grey picture of width x height made by cjpeg;
-    // djpeg's rows of it are kept for the comparison.
     std::vector<unsigned char> decodedRows;
     auto jpegStrip = [&](uint32_t width, uint32_t height, const char* options) {
-        const std::string pgm = dir.file("strip.pgm"), jpg = dir.file("strip.jpg");
-        std::vector<unsigned char> pixels(size_t(width) * height);
-        for (size_t i = 0; i < pixels.size(); ++i)
-            pixels[i] = static_cast<unsigned char>((i % width) * 3 + i / width);
-        writePnm(pgm, {"P5", std::to_string(width) + " " + std::to_string(height), "255"}, pixels);
-        EXPECT_EQ(runTool("cjpeg -grayscale " + std::string(options) + " -outfile " + jpg + " " + pgm), 0);
-        const std::string rows =
-            toolOutput("djpeg -pnm " + jpg + " | tail -c " + std::to_string(pixels.size()));
-        decodedRows.insert(decodedRows.end(), rows.begin(), rows.end());
-        return readBytes(jpg);
+        return greyJpeg(dir, width, height, options, decodedRows);
     };
 
     struct Case {
@@ -298,7 +312,7 @@ TEST(ZrTIFFProducer, DecoderBuffersAreHeldWhileThePageDecodes) {
     size_t jpegRowsAt = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const int64_t expected = c.held + (c.rawToo ? largestRawStrip(c.path) : 0);
+        const int64_t expected = stripArrays(c.path) + c.held + (c.rawToo ? largestRawStrip(c.path) : 0);
         const int64_t before = ZrBudgetShare::held();
         ZrFileStream in(c.path.c_str(), "rb");
         std::unique_ptr<ZrTIFFProducer> producer(c.fromStream ? new ZrTIFFProducer(&in)
@@ -318,15 +332,98 @@ TEST(ZrTIFFProducer, DecoderBuffersAreHeldWhileThePageDecodes) {
         EXPECT_TRUE(std::equal(got.begin(), got.end(), decodedRows.begin() + long(jpegRowsAt)));
         jpegRowsAt += c.path == claims ? 512 * 64 : got.size();
     }
+}
 
-    // A JPEG strip whose header cannot be read is refused before the run.
-    const std::string broken = dir.file("jpeg-broken.tif");
-    ASSERT_TRUE(writeJpegStripTiff(broken, 64, 16, 16, {std::vector<unsigned char>(100, 0x55)}));
-    ZrTIFFProducer producer{ZrString(broken.c_str())};
-    RecorderHandle rec = makeRecorder();
-    producer.consumers.push_back(ZrConsumerInterfacePtr(rec.ptr));
-    EXPECT_THROW(producer.startProducing(), ZrMemErr);
-    EXPECT_EQ(rec.rec->sequence(), "");
+// The JPEG data stream with a comment segment of each size (its bytes after
+// the marker and length) put right after its start of image.
+std::vector<unsigned char> withCommentsFirst(std::vector<unsigned char> jpeg,
+                                             const std::vector<size_t>& sizes) {
+    std::vector<unsigned char> comments;
+    for (size_t size : sizes) {
+        const size_t length = size + 2;
+        const unsigned char head[] = {0xFF, 0xFE, uint8_t(length >> 8), uint8_t(length)};
+        comments.insert(comments.end(), head, head + 4);
+        comments.resize(comments.size() + size, 'c');
+    }
+    jpeg.insert(jpeg.begin() + 2, comments.begin(), comments.end());
+    return jpeg;
+}
+
+// A JPEG strip's frame is found by walking its markers, however much lies
+// before it: a baseline strip behind 120 KB of comments decodes and holds
+// nothing for its coefficients, a progressive one behind 100 KB holds what
+// its own frame gives. A strip that is no JPEG data stream, or ends before
+// its frame, is refused with why, before the consumers hear of the image.
+TEST(ZrTIFFProducer, JPEGStripFramesAreFoundByTheirMarkers) {
+    TempDir dir;
+    const int64_t block = 64 * 2;
+    std::vector<unsigned char> rows, ignored;
+    const std::vector<unsigned char> baseline =
+        withCommentsFirst(greyJpeg(dir, 64, 48, "", rows), {60000, 60000});
+    const std::vector<unsigned char> progressive =
+        withCommentsFirst(greyJpeg(dir, 64, 48, "-progressive", rows), {50000, 50000});
+    struct Served {
+        const char* name;
+        std::vector<unsigned char> strip;
+        int64_t coefficients;
+    } served[] = {{"baseline behind two 60 KB comments", baseline, 0},
+                  {"progressive behind 100 KB of comments", progressive, 8 * 6 * block}};
+    size_t rowsAt = 0;
+    for (const Served& c : served) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file("commented.tif");
+        ASSERT_TRUE(writeJpegStripTiff(path, 64, 48, 48, {c.strip}));
+        const int64_t before = ZrBudgetShare::held();
+        ZrTIFFProducer producer{ZrString(path.c_str())};
+        RecorderHandle rec = makeRecorder();
+        producer.consumers.push_back(ZrConsumerInterfacePtr(rec.ptr));
+        producer.startProducing();
+        EXPECT_EQ(ZrBudgetShare::held() - before, stripArrays(path) + c.coefficients);
+        producer.produce();
+        ASSERT_EQ(rec.rec->count(RecordedCall::Complete), 1u);
+        const std::vector<unsigned char> got = rec.rec->allBytes();
+        ASSERT_EQ(got.size(), size_t(64) * 48);
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), rows.begin() + long(rowsAt)));
+        rowsAt += got.size();
+    }
+
+    const std::vector<unsigned char> plain = greyJpeg(dir, 64, 16, "", ignored);
+    std::vector<unsigned char> unknownMarker = plain;  // its frame marker made one libjpeg does not know
+    for (size_t i = 2; i + 1 < unknownMarker.size(); ++i)
+        if (unknownMarker[i] == 0xFF && unknownMarker[i + 1] == 0xC0) {
+            unknownMarker[i + 1] = 0xC8;
+            break;
+        }
+    const std::vector<unsigned char> cutInComment(baseline.begin(), baseline.begin() + 30000);
+    const std::vector<unsigned char> endsAtEOI = {0xFF, 0xD8, 0xFF, 0xFE, 0x00, 0x03, 'c', 0xFF, 0xD9};
+    const char* const ends = "ZrTIFFProducer: JPEG strip 0 ends before its frame and first scan in file ";
+    const char* const malformed =
+        "ZrTIFFProducer: JPEG strip 0 has malformed markers before its first scan in file ";
+    struct Refused {
+        const char* name;
+        std::vector<unsigned char> strip;
+        const char* reason;
+    } refused[] = {
+        {"ends inside a comment", cutInComment, ends},
+        {"end of image before a frame", endsAtEOI, ends},
+        {"no start of image", std::vector<unsigned char>(100, 0x55), malformed},
+        {"an unknown marker before the frame", unknownMarker, malformed},
+    };
+    for (const Refused& c : refused) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file("refused.tif");
+        ASSERT_TRUE(writeJpegStripTiff(path, 64, 16, 16, {c.strip}));
+        ZrTIFFProducer producer{ZrString(path.c_str())};
+        RecorderHandle rec = makeRecorder();
+        producer.consumers.push_back(ZrConsumerInterfacePtr(rec.ptr));
+        try {
+            producer.startProducing();
+            ADD_FAILURE() << "started";
+        } catch (const ZrFileBadFormatErr& e) {
+            EXPECT_EQ(e.message, ZrString((c.reason + path).c_str()));
+        }
+        EXPECT_EQ(rec.rec->sequence(), "");
+    }
 }
 
 TEST(ZrTIFFProducer, ReadsFromAStream) {

@@ -469,10 +469,11 @@ TEST(MachineBudget, SlowReadersOfLargeTiffRepliesHoldNoBudget) {
         const ScopedEnv tmpdir("TMPDIR", staging.path());
         ASSERT_TRUE(daemon.start());
     }
-    ASSERT_GT(putInVolume(
-                  daemon, "noise.tif",
-                  [](const std::string& path) { return writeTiff(path, {movedNoisePage(4096, 3072, 64)}); }),
-              0u);
+    const uint32_t rows = 3072, rowsPerStrip = 64;
+    const auto noise = [&](const std::string& path) {
+        return writeTiff(path, {movedNoisePage(4096, rows, rowsPerStrip)});
+    };
+    ASSERT_GT(putInVolume(daemon, "noise.tif", noise), 0u);
     const std::string request =
         "#v2\nmethod=decimate\ninputpath=noise.tif\nrsize=1\ndpi=0\nbrightness=0\noutputtype=TIFF\n\x04";
     const LedgerReader reader(daemon.pid());
@@ -493,8 +494,11 @@ TEST(MachineBudget, SlowReadersOfLargeTiffRepliesHoldNoBudget) {
     for (int i = 0; i < 400 && stagedChildren() < slowReaders; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_EQ(stagedChildren(), slowReaders) << daemon.log();
+    // What stays counted is the source's strip arrays (16 bytes a strip),
+    // which libtiff keeps while the producer lives.
+    const int64_t stripArrays = slowReaders * int64_t((rows + rowsPerStrip - 1) / rowsPerStrip) * 16;
     LedgerCopy ledger;
-    EXPECT_TRUE(waitForLedger(reader, ledger, [](const LedgerCopy& l) { return l.total == 0; }))
+    EXPECT_TRUE(waitForLedger(reader, ledger, [&](const LedgerCopy& l) { return l.total <= stripArrays; }))
         << ledger.total;
     EXPECT_TRUE(directoryNames(staging.path()).empty());
 
@@ -521,6 +525,75 @@ TEST(MachineBudget, SlowReadersOfLargeTiffRepliesHoldNoBudget) {
     EXPECT_EQ(daemon.liveChildren(), 0);
     EXPECT_EQ(DaemonLauncher::unlinkedFilesOpen(daemon.pid(), staging.path()), 0);
     EXPECT_TRUE(directoryNames(staging.path()).empty());
+}
+
+// A grey TIFF whose one page of 8 x rows pixels claims a strip a row: its
+// strip offsets and byte counts, a LONG each a strip, are holes of a sparse
+// file, which takes a few kilobytes of disk.
+bool writeSparseStripTiff(const std::string& path, uint32_t rows) {
+    struct Tag {
+        uint16_t tag, type;
+        uint32_t count, value;
+    };
+    const uint32_t offsetsAt = 4096, countsAt = offsetsAt + 4 * rows;
+    const Tag tags[] = {{256, 4, 1, 8}, {257, 4, 1, rows}, {258, 3, 1, 8},
+                        {259, 3, 1, 1}, {262, 3, 1, 1},    {273, 4, rows, offsetsAt},
+                        {277, 3, 1, 1}, {278, 4, 1, 1},    {279, 4, rows, countsAt}};
+    std::vector<unsigned char> head = {'I', 'I', 42, 0, 8, 0, 0, 0, uint8_t(sizeof tags / sizeof tags[0]), 0};
+    for (const Tag& t : tags) {
+        const uint32_t words[] = {uint32_t(t.tag) | uint32_t(t.type) << 16, t.count, t.value};
+        for (uint32_t word : words)
+            for (int shift = 0; shift < 32; shift += 8) head.push_back(uint8_t(word >> shift));
+    }
+    head.resize(head.size() + 4, 0);  // no next directory
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return false;
+    const bool written = write(fd, head.data(), head.size()) == ssize_t(head.size()) &&
+                         ftruncate(fd, off_t(countsAt) + 4 * off_t(rows)) == 0;
+    return close(fd) == 0 && written;
+}
+
+// A page claiming 50 million one-row strips: libtiff's two arrays of them,
+// 800 MB, are counted from the directory before libtiff loads any, and the
+// request is refused with one line and no reply; the child never takes
+// them, and the budget is free again. A page of ten thousand strips is
+// served as the same pixels in one strip are.
+TEST(MachineBudget, StripArraysAreCountedBeforeLibtiffLoadsThem) {
+    DaemonLauncher daemon(budgetDaemon());
+    ASSERT_TRUE(daemon.start());
+    const uint32_t claimed = 50000000;
+    ASSERT_TRUE(writeSparseStripTiff(daemon.volumePath("strips.tif"), claimed));
+    const LedgerReader reader(daemon.pid());
+    ASSERT_TRUE(reader.found());
+
+    const int conn = DaemonLauncher::connectLoopback(daemon.port(), 60);
+    ASSERT_GE(conn, 0);
+    DaemonLauncher::sendAll(conn, std::string("df strips.tif 1000 0 0 0 GIF") + '\0');
+    const std::string reply = DaemonLauncher::readToClose(conn);
+    long peak = -1;  // read while the child waits for the client's end
+    for (pid_t child : DaemonLauncher::childrenOf(daemon.pid(), DaemonLauncher::ChildState::notZombie))
+        peak = std::max(peak, DaemonLauncher::statusField(child, "VmHWM:"));
+    close(conn);
+    EXPECT_TRUE(reply.empty()) << reply.size();
+    const std::string refusal = "exception 'ZrTIFFProducer::startProducing(): strip arrays of " +
+                                std::to_string(int64_t(claimed) * 16) + " bytes exceeds the memory budget";
+    EXPECT_TRUE(daemon.waitForLog(refusal)) << daemon.log();
+    EXPECT_EQ(daemon.countInLog("exception '"), 1);
+    printf("child peak %ld kB\n", peak);
+    EXPECT_GT(peak, 0);
+    EXPECT_LT(peak, 64 * 1024) << "kB";
+    LedgerCopy ledger;
+    EXPECT_TRUE(waitForEmptyLedger(reader, ledger)) << ledger.total;
+
+    TiffPage page = tiffPage(64, 10000, 8, 1, 1);
+    page.rowsPerStrip = 1;
+    ASSERT_TRUE(writeTiff(daemon.volumePath("rows.tif"), {page}));
+    page.rowsPerStrip = page.height;
+    ASSERT_TRUE(writeTiff(daemon.volumePath("whole.tif"), {page}));
+    const std::string served = daemon.request(std::string("df rows.tif 0 80 0 0 GIF") + '\0');
+    EXPECT_EQ(served.substr(0, 6), "GIF89a");
+    EXPECT_EQ(served, daemon.request(std::string("df whole.tif 0 80 0 0 GIF") + '\0'));
+    EXPECT_EQ(daemon.countInLog("exception '"), 1);
     EXPECT_TRUE(waitForEmptyLedger(reader, ledger)) << ledger.total;
 }
 
