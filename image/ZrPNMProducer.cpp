@@ -227,7 +227,8 @@ bool ZrPNMProducer::produceRow(int32_t row) {
         }
         ok = got == stored;
     }
-    if (!ok) return false;
+    // A plain row also fails on a value out of range: only a raw one surely ended.
+    if (!ok) return plain ? false : dataEndBefore(row, "PNM data");
     PropagatePixels(segment);
     return true;
 }

@@ -732,9 +732,9 @@ TEST_F(ImageTasksTest, CutSourcesEndTheRunAsAShortPNMDoes) {
         ASSERT_EQ(runTool(m[0] + " " + pgm + " > " + daemon->volumePath(m[1]) + " 2>/dev/null"), 0);
     struct Source {
         const char* name;
-        const char* reason;  // the start of the reason line; a short PNM logs none
+        const char* reason;  // the start of the reason line
     };
-    const Source cut[] = {{"grey.pgm", nullptr},
+    const Source cut[] = {{"grey.pgm", "reason: PNM data end before row "},
                           {"baseline.jpg", "reason: JPEG data end before row "},
                           {"progressive.jpg", "reason: JPEG data end before row "},
                           {"plain.gif", "reason: GIF image data end before row "},
@@ -748,7 +748,7 @@ TEST_F(ImageTasksTest, CutSourcesEndTheRunAsAShortPNMDoes) {
             const std::string full = daemon->request(std::string("df ") + c.name + " 0 80 0 0 " + type);
             ASSERT_GT(decode(tmp, full, type).width, 0);
             const int incomplete = daemon->countInLog("incomplete");
-            const int reasons = c.reason ? daemon->countInLog(c.reason) : 0;
+            const int reasons = daemon->countInLog(c.reason);
             const std::string reply = daemon->request(std::string("df cut-") + c.name + " 0 80 0 0 " + type);
             EXPECT_TRUE(daemon->waitForLog("incomplete", incomplete + 1)) << daemon->log();
             EXPECT_LT(reply.size(), full.size());
@@ -756,7 +756,6 @@ TEST_F(ImageTasksTest, CutSourcesEndTheRunAsAShortPNMDoes) {
             if (type == "TIFF") {
                 EXPECT_EQ(reply.size(), 0u) << "a staged reply is sent whole or not at all";
             }
-            if (!c.reason) continue;
             EXPECT_TRUE(daemon->waitForLog(c.reason, reasons + 1)) << daemon->log();
             const std::string line = lastLineWith(daemon->log(), c.reason);
             EXPECT_NE(line.find(" of 200"), std::string::npos) << line;
