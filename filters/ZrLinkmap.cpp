@@ -162,6 +162,14 @@ bool linkMapHolder::read(ZrFd fd, int xDivisor, int yDivisor) {
     return true;
 }
 
+void linkMapHolder::release() {
+    std::vector<ZrColoredRectangle>().swap(rects);
+    active = ZrActiveRects();
+    nextRect = 0;
+    lastRow = INT_MIN;
+    rectsShare.share.release();
+}
+
 linkMapHolder::RectsShare::RectsShare(const RectsShare& other) {
     share.resize(other.share.size(), rectsShareName);
 }

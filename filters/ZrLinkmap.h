@@ -138,6 +138,10 @@ public:
     // More than 16 pairs throw ZrParamRangeErr.
     ZrColorTablePtr makePalette();
 
+    // Frees the rectangles and the active ones and gives their share back:
+    // the holder is empty, as new.
+    void release();
+
     std::vector<ZrColoredRectangle> rects;
     int nextRect;
 

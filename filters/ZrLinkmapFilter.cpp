@@ -63,3 +63,8 @@ void ZrLinkmapFilter::setPixels(const ZrImageSegmentPtr& segment) {
     }
     PropagatePixels(out);
 }
+
+void ZrLinkmapFilter::imageComplete(int32_t producerID) {
+    map.release();
+    ZrNullFilter::imageComplete(producerID);
+}

@@ -9,7 +9,9 @@
 // carries hint 16 (block-and-level indexes) instead of hint 4, which the
 // watermark filter reads.
 //
-// It serves one image: the holder's row cursor only moves forward. Each
+// It serves one image: the holder's row cursor only moves forward, and its
+// copy of the holder is freed at completion, before the stages behind hear
+// of it (a staged reply sent to a slow reader holds no rectangles). Each
 // segment is taken as the one row at its origin.
 #ifndef PIXELD_FILTERS_ZRLINKMAPFILTER_H
 #define PIXELD_FILTERS_ZRLINKMAPFILTER_H
@@ -26,6 +28,7 @@ public:
     // and 2; ZrParamErr otherwise.
     ZrConsumerInterfacePtr setImageParameters(const ZrImageParams& p) override;
     void setPixels(const ZrImageSegmentPtr& segment) override;
+    void imageComplete(int32_t producerID) override;
 
     const linkMapHolder& holder() const { return map; }
 

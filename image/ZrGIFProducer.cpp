@@ -77,6 +77,10 @@ void ZrGIFProducer::releaseImage() {
     gifImage = nullptr;
     ownsImage = false;
     ownsStream = false;
+    releaseInterlacedRows();
+}
+
+void ZrGIFProducer::releaseInterlacedRows() {
     interlacedRows = std::vector<unsigned char>();
     interlacedShare.release();
 }
@@ -220,6 +224,12 @@ bool ZrGIFProducer::produceRow(int32_t row) {
         return dataEndBefore(row, "GIF image data");
     PropagatePixels(segment);
     return true;
+}
+
+void ZrGIFProducer::finishRows() {
+    // Completion may send a staged reply to a slow reader: the raster goes
+    // before it.
+    releaseInterlacedRows();
 }
 
 void ZrGIFProducer::endRun(bool complete) {

@@ -53,16 +53,19 @@ protected:
     void prepareRun() override;
     void beginRows() override;
     bool produceRow(int32_t row) override;
+    void finishRows() override;
     void endRun(bool complete) override;
 
 private:
     void releaseImage();
+    void releaseInterlacedRows();
 
     GifImage* gifImage;
     bool ownsImage;
     bool ownsStream;
-    // The whole raster of an interlaced image, decoded at startProducing,
-    // and how many of its rows from the top the data filled.
+    // The whole raster of an interlaced image, decoded at startProducing
+    // and dropped once its last row is sent, and how many of its rows from
+    // the top the data filled.
     std::vector<unsigned char> interlacedRows;
     int32_t interlacedWholeRows = 0;
     ZrBudgetShare interlacedShare;  // the memory budget's share of interlacedRows

@@ -475,11 +475,12 @@ ZrSourceReport ZrJPEGProducer::sourceReport() const {
 
 void ZrJPEGProducer::finishRows() {
     if (!jpegGuarded(decompressor, [this] { jpeg_finish_decompress(decompressor); })) failRun("produce");
+    // Completion may send a staged reply to a slow reader: the decoder and
+    // the share of its coefficients go before it.
+    releaseDecompressor();
 }
 
 // An aborted run keeps the decompressor for the destructor.
 void ZrJPEGProducer::endRun(bool complete) {
-    if (!complete) return;
-    releaseDecompressor();
-    runState = RunIdle;
+    if (complete) runState = RunIdle;
 }

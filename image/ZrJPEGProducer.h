@@ -17,7 +17,8 @@
 // libjpeg keeps every coefficient of the image. The producer counts them as
 // a share of the request's and the machine's memory budgets before the
 // decoder starts, refusing a file past either with ZrMemErr, and holds the
-// share until the decoder is gone; libjpeg's own limit is set to the share
+// share until the decoder is gone (after the last row, before completion,
+// or with the producer); libjpeg's own limit is set to the share
 // and a margin for its row buffers, so it cannot take much more.
 #ifndef PIXELD_IMAGE_ZRJPEGPRODUCER_H
 #define PIXELD_IMAGE_ZRJPEGPRODUCER_H

@@ -192,6 +192,14 @@ ZrRotatedProducer::ZrRotatedProducer(const ZrNewPtr<ZrImage>& image, double degr
 
 ZrRotatedProducer::~ZrRotatedProducer() {}
 
+void ZrRotatedProducer::finishRows() {
+    // Completion may send a staged reply to a slow reader: the turned image
+    // and its share go before it.
+    ZrBitmapProducer::finishRows();
+    source.reset();
+    sourceShare.release();
+}
+
 ZrImageParams ZrRotatedProducer::turnedParams(const ZrImageParams& source, int factor) {
     if (static_cast<unsigned>(factor) > 3u)
         throw ZrParamRangeErr("ZrRotatedProducer: rotFactor must range from 0..3 inclusive");
@@ -278,6 +286,7 @@ void ZrRotatedProducer::execSimple() {
     } else {
         throw ZrNotImplementedErr("ZrRotatedProducer: unsupported pixel format");
     }
+    finishRows();
     PropagateComplete();
     traceMessage("ZrRotatedProducer: simple complete", producerID, 1, 0);
     setRunState(RunComplete, rotatedName);
@@ -499,6 +508,7 @@ void ZrRotatedProducer::execBresenham() {
         startAccRow &= fraction;
         wrap(startCol, startRow);
     }
+    finishRows();
     PropagateComplete();
     setRunState(RunComplete, rotatedName);
 }

@@ -17,7 +17,8 @@
 // Rows leave one per segment, in order, followed by completion; the abort
 // semaphore is not consulted once production has started. The producer can
 // hold the memory-budget share of the image it turns, so that the share
-// lasts as long as the image.
+// lasts as long as the image: both are let go once the last row is sent,
+// before completion.
 #ifndef PIXELD_IMAGE_ZRROTATEDPRODUCER_H
 #define PIXELD_IMAGE_ZRROTATEDPRODUCER_H
 
@@ -55,7 +56,7 @@ public:
     // count outside 0..3 throws ZrParamRangeErr, as the constructor does.
     static ZrImageParams turnedParams(const ZrImageParams& source, int rotFactor);
 
-    // Keeps the share of the source image until the producer goes.
+    // Keeps the share of the source image until its last row is sent.
     void holdBudgetShare(ZrBudgetShare&& share) { sourceShare = std::move(share); }
 
     int32_t getRotFactor() const { return rotFactor; }
@@ -64,6 +65,9 @@ public:
     double getAngle() const { return angle; }
 
 protected:
+    // Drops the source image and its share.
+    void finishRows() override;
+
     int32_t rotFactor;
     int32_t rowsPerBand;
     bool freeAngle;

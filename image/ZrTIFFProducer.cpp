@@ -420,12 +420,17 @@ bool ZrTIFFProducer::produceRow(int32_t row) {
     return true;
 }
 
+void ZrTIFFProducer::finishRows() {
+    // Completion may send a staged reply to a slow reader: libtiff's arrays
+    // and buffers, and their shares, go before it.
+    TIFFClose(tiff);
+    tiff = nullptr;
+    decoderShare.release();
+    strileArrayShare.release();
+}
+
 void ZrTIFFProducer::endRun(bool complete) {
     if (complete) {
-        TIFFClose(tiff);
-        tiff = nullptr;
-        decoderShare.release();
-        strileArrayShare.release();
         runState = RunIdle;
         PParams.ColorTable = ZrColorTablePtr();
         traceMessage("ZrTIFFProducer::stop producing - No errors", producerID, 1, 0);

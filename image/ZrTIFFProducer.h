@@ -71,6 +71,7 @@ protected:
     void checkProduce() override;
     void beginRows() override;
     bool produceRow(int32_t row) override;
+    void finishRows() override;
     void endRun(bool complete) override;
 
 private:
@@ -78,7 +79,8 @@ private:
     // Bytes of a row the decoder writes; the pool clears the rest.
     int32_t decodedRowBytes = 0;
     // The budgets' shares of libtiff's strip arrays and of the decoder's
-    // buffers while the page is decoded.
+    // buffers while the page is decoded: given back, the file closed, once
+    // its last row is sent.
     ZrBudgetShare strileArrayShare;
     ZrBudgetShare decoderShare;
 };

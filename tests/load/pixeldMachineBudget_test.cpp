@@ -456,12 +456,36 @@ bool isTiff(const std::string& reply) {
     return reply.size() > 8 && reply.compare(0, 4, std::string("MM\0*", 4)) == 0;
 }
 
+// The moved noise of a TIFF page as a binary PGM, and that made into a file
+// by a netpbm or libjpeg tool reading it on its standard input (the tool's
+// command ends with "<"); false when one of them failed.
+bool writeMovedNoiseBy(const std::string& path, uint32_t width, uint32_t height, const std::string& tool) {
+    const TiffPage page = movedNoisePage(width, height, height);
+    std::vector<unsigned char> pixels;
+    pixels.reserve(size_t(width) * height);
+    for (uint32_t y = 0; y < height; ++y) {
+        const std::vector<unsigned char> row = page.row(y, width);
+        pixels.insert(pixels.end(), row.begin(), row.end());
+    }
+    const std::string pgm = path + ".pgm";
+    writePnm(pgm, {"P5", std::to_string(width) + " " + std::to_string(height), "255"}, pixels);
+    const bool made = runTool(tool + " " + pgm + " > " + path + " 2>/dev/null") == 0;
+    unlink(pgm.c_str());
+    return made;
+}
+
 // TIFF replies are staged whole before they are sent; past 1 MiB in an
 // unlinked file in $TMPDIR. Four clients that do not read hold their
-// children in the sending of such replies, which together would pass the
-// machine budget in memory: on disk they hold none of it, and a fifth
-// client is served meanwhile. Each staged file has no name and goes with
-// its child, whether its client reads the whole reply or leaves half-way.
+// children in the sending of such replies, most of which would pass the
+// machine budget together in memory: on disk they hold none of it, and
+// neither do the buffers their requests held before the last row (a turned
+// image, a progressive JPEG's coefficients, an interlaced GIF's raster,
+// libtiff's strip arrays, a link map's rectangles), so the ledger is empty
+// while they send, and a fifth client is served meanwhile. The four start
+// one after another, each once the one before sends: four progressive
+// JPEGs' coefficients held together would pass the budget. Each staged file
+// has no name and goes with its child, whether its client reads the whole
+// reply or leaves half-way.
 TEST(MachineBudget, SlowReadersOfLargeTiffRepliesHoldNoBudget) {
     TempDir staging;
     DaemonLauncher daemon(budgetDaemon());
@@ -469,62 +493,92 @@ TEST(MachineBudget, SlowReadersOfLargeTiffRepliesHoldNoBudget) {
         const ScopedEnv tmpdir("TMPDIR", staging.path());
         ASSERT_TRUE(daemon.start());
     }
-    const uint32_t rows = 3072, rowsPerStrip = 64;
-    const auto noise = [&](const std::string& path) {
-        return writeTiff(path, {movedNoisePage(4096, rows, rowsPerStrip)});
+    const uint32_t width = 4096, rows = 4096;
+    ASSERT_GT(putInVolume(daemon, "noise.tif",
+                          [&](const std::string& path) {
+                              return writeTiff(path, {movedNoisePage(width, rows, 64)});
+                          }),
+              0u);
+    using std::placeholders::_1;
+    ASSERT_GT(putInVolume(daemon, "noise.jpg",
+                          std::bind(writeMovedNoiseBy, _1, width, rows, "cjpeg -grayscale -progressive <")),
+              0u);
+    ASSERT_GT(putInVolume(daemon, "noise.gif",
+                          std::bind(writeMovedNoiseBy, _1, width, rows, "pamtogif -interlace <")),
+              0u);
+    // A bilevel page of the noise, with a link map of many rectangles.
+    ASSERT_GT(putInVolume(daemon, "linked.tif",
+                          [&](const std::string& path) {
+                              TiffPage page = movedNoisePage(2 * width, 2 * rows, 64);
+                              page.bitsPerSample = 1;
+                              page.photometric = 0;  // PHOTOMETRIC_MINISWHITE
+                              return writeTiff(path, {page});
+                          }),
+              0u);
+    daemon.writeVolumeFile("map/linked.txt", linkMapOf(100000));
+    const auto asTiff = [](const std::string& keys) {
+        return "#v2\nmethod=decimate\nrsize=1\ndpi=0\nbrightness=0\noutputtype=TIFF\n" + keys + "\x04";
     };
-    ASSERT_GT(putInVolume(daemon, "noise.tif", noise), 0u);
-    const std::string request =
-        "#v2\nmethod=decimate\ninputpath=noise.tif\nrsize=1\ndpi=0\nbrightness=0\noutputtype=TIFF\n\x04";
+    const struct {
+        const char* name;
+        std::string request;
+    } cases[] = {
+        {"a TIFF page", asTiff("inputpath=noise.tif\n")},
+        {"a TIFF page turned", asTiff("inputpath=noise.tif\nrotation=1\n")},
+        {"a progressive JPEG", asTiff("inputpath=noise.jpg\n")},
+        {"an interlaced GIF", asTiff("inputpath=noise.gif\n")},
+        {"a link-mapped page", asTiff("inputpath=linked.tif\n")},
+    };
     const LedgerReader reader(daemon.pid());
     ASSERT_TRUE(reader.found());
-    TotalWatch watch(reader);
-
-    const int slowReaders = 4;
-    std::vector<int> conns;
-    for (int i = 0; i < slowReaders; ++i) conns.push_back(sendWithoutReading(daemon.port(), request));
-    for (int fd : conns) ASSERT_GE(fd, 0);
-    // Each child sends from its staged file, holding no share.
+    // Each child that sends from its staged file.
     auto stagedChildren = [&] {
         int n = 0;
         for (pid_t child : DaemonLauncher::childrenOf(daemon.pid(), DaemonLauncher::ChildState::notZombie))
             n += DaemonLauncher::unlinkedFilesOpen(child, staging.path());
         return n;
     };
-    for (int i = 0; i < 400 && stagedChildren() < slowReaders; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_EQ(stagedChildren(), slowReaders) << daemon.log();
-    // What stays counted is the source's strip arrays (16 bytes a strip),
-    // which libtiff keeps while the producer lives.
-    const int64_t stripArrays = slowReaders * int64_t((rows + rowsPerStrip - 1) / rowsPerStrip) * 16;
-    LedgerCopy ledger;
-    EXPECT_TRUE(waitForLedger(reader, ledger, [&](const LedgerCopy& l) { return l.total <= stripArrays; }))
-        << ledger.total;
-    EXPECT_TRUE(directoryNames(staging.path()).empty());
-
-    const std::string served = daemon.request(request);
-    printf("TIFF reply: %zu bytes; the ledger held at most %lld of %lld bytes\n", served.size(),
-           static_cast<long long>(watch.stop()), static_cast<long long>(machineBudget));
-    ASSERT_TRUE(isTiff(served)) << daemon.log();
-    EXPECT_GT(int64_t(served.size()) * (slowReaders + 1), machineBudget);
-    EXPECT_EQ(daemon.countInLog("exceeds the machine memory budget"), 0);
-
-    // Two read their whole replies, two leave after a part of theirs.
-    for (size_t i = 0; i < conns.size(); ++i) {
-        shutdown(conns[i], SHUT_WR);
-        if (i < 2) {
-            EXPECT_EQ(DaemonLauncher::readToClose(conns[i]), served) << i;
-        } else {
-            char part[65536];
-            EXPECT_GT(recv(conns[i], part, sizeof part, MSG_WAITALL), 0) << i;
+    const int slowReaders = 4;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TotalWatch watch(reader);
+        std::vector<int> conns;
+        LedgerCopy ledger;
+        for (int i = 0; i < slowReaders; ++i) {
+            conns.push_back(sendWithoutReading(daemon.port(), c.request));
+            ASSERT_GE(conns.back(), 0);
+            EXPECT_TRUE(
+                waitForLedger(reader, ledger,
+                              [&](const LedgerCopy& l) { return stagedChildren() == i + 1 && l.total == 0; }))
+                << stagedChildren() << " staged, the ledger holds " << ledger.total << "\n"
+                << daemon.log();
         }
-        close(conns[i]);
+        EXPECT_TRUE(directoryNames(staging.path()).empty());
+
+        const std::string served = daemon.request(c.request);
+        printf("%s: TIFF reply of %zu bytes; the ledger held at most %lld of %lld bytes\n", c.name,
+               served.size(), static_cast<long long>(watch.stop()), static_cast<long long>(machineBudget));
+        ASSERT_TRUE(isTiff(served)) << daemon.log();
+        EXPECT_EQ(daemon.countInLog("exceeds the machine memory budget"), 0);
+
+        // Two read their whole replies, two leave after a part of theirs.
+        for (size_t i = 0; i < conns.size(); ++i) {
+            shutdown(conns[i], SHUT_WR);
+            if (i < 2) {
+                EXPECT_EQ(DaemonLauncher::readToClose(conns[i]), served) << i;
+            } else {
+                char part[65536];
+                EXPECT_GT(recv(conns[i], part, sizeof part, MSG_WAITALL), 0) << i;
+            }
+            close(conns[i]);
+        }
+        for (int i = 0; i < 400 && daemon.liveChildren() > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(daemon.liveChildren(), 0);
+        EXPECT_EQ(DaemonLauncher::unlinkedFilesOpen(daemon.pid(), staging.path()), 0);
+        EXPECT_TRUE(directoryNames(staging.path()).empty());
+        EXPECT_TRUE(waitForEmptyLedger(reader, ledger)) << ledger.total;
     }
-    for (int i = 0; i < 400 && daemon.liveChildren() > 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(daemon.liveChildren(), 0);
-    EXPECT_EQ(DaemonLauncher::unlinkedFilesOpen(daemon.pid(), staging.path()), 0);
-    EXPECT_TRUE(directoryNames(staging.path()).empty());
 }
 
 // A grey TIFF whose one page of 8 x rows pixels claims a strip a row: its
