@@ -156,6 +156,11 @@ void writePnm(const std::string& path, const std::vector<std::string>& headerLin
     writeBytes(path, bytes);
 }
 
+void writeNetpbm(const std::string& path, const char* magic, int width, int height,
+                 const std::vector<unsigned char>& pixels) {
+    writePnm(path, {magic, std::to_string(width) + " " + std::to_string(height), "255"}, pixels);
+}
+
 TiffPage movedNoisePage(uint32_t width, uint32_t height, uint32_t rowsPerStrip) {
     std::vector<unsigned char> pattern(width);
     uint32_t state = 12345;

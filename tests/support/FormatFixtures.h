@@ -84,6 +84,10 @@ TiffPage movedNoisePage(uint32_t width, uint32_t height, uint32_t rowsPerStrip);
 // A binary PNM: header lines as given (joined with "\n"), then the bytes.
 void writePnm(const std::string& path, const std::vector<std::string>& headerLines,
               const std::vector<unsigned char>& body);
+// The same for 8-bit samples: magic "P5" (grey) or "P6" (colour), width x
+// height, maximum 255.
+void writeNetpbm(const std::string& path, const char* magic, int width, int height,
+                 const std::vector<unsigned char>& pixels);
 
 // A PPM (P6) of width x height with a smooth colour pattern; the pixels.
 std::vector<unsigned char> colourPattern(int width, int height);

@@ -1,5 +1,6 @@
 #include "tests/support/RasterFixtures.h"
 
+#include <cstring>
 #include <random>
 
 ZrNewPtr<ZrImage> makeRamImage(int width, int height, int bitsPerSample, int samplesPerPixel) {
@@ -50,6 +51,13 @@ void setPixel(ZrImage& image, int x, int y, uint32_t value) {
 std::vector<unsigned char> rasterRow(const ZrImage& image, int y) {
     const unsigned char* row = image.Raster->Pixels + static_cast<size_t>(y) * image.Raster->RowBytes;
     return std::vector<unsigned char>(row, row + image.Raster->RowBytes);
+}
+
+ZrImageSegmentPtr segmentOf(const std::vector<unsigned char>& bytes, int32_t y) {
+    ZrImageBuffer* b = new ZrImageBuffer(int32_t(bytes.size()));
+    std::memcpy(b->getData(), bytes.data(), bytes.size());
+    b->origin = ZrPoint(0, y);
+    return ZrImageSegmentPtr(b);
 }
 
 RecordingConsumer* runInto(ZrFileProducer& producer, RecorderHandle& handle) {
