@@ -16,6 +16,7 @@
 #include "image/ZrGIFEncoder.h"
 #include "image/ZrGIFProducer.h"
 #include "tests/support/FormatFixtures.h"
+#include "tests/support/RasterFixtures.h"
 #include "tests/support/RecordingConsumer.h"
 #include "tests/support/VectorStreams.h"
 #include "zr_base/ZrErr.h"
@@ -48,13 +49,6 @@ ZrImageParams paletteParams(int width, int height, int bits, int entries) {
     p.Hints = 3;
     p.ProducerID = 77;
     return p;
-}
-
-ZrImageSegmentPtr segmentOf(const Bytes& bytes, int row) {
-    ZrImageBuffer* b = new ZrImageBuffer((int32_t)bytes.size());
-    if (!bytes.empty()) std::memcpy(b->getData(), bytes.data(), bytes.size());
-    b->origin = ZrPoint(0, row);
-    return ZrImageSegmentPtr(b);
 }
 
 // 8-bit rows (BytesPerRow each) of a noise image with the given range.

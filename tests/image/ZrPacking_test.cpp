@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "image/ZrPacking.h"
+#include "tests/support/RasterFixtures.h"
 #include "zr_base/ZrErr.h"
 
 typedef std::vector<unsigned char> Bytes;
@@ -152,12 +153,6 @@ TEST(ZrPacking, PackedRunsReadBackSampleForSample) {
 }
 
 namespace {
-
-ZrImageSegmentPtr segmentOf(const Bytes& bytes) {
-    ZrImageBuffer* b = new ZrImageBuffer(static_cast<int32_t>(bytes.size()));
-    if (!bytes.empty()) std::memcpy(b->getData(), bytes.data(), bytes.size());
-    return ZrImageSegmentPtr(b);
-}
 
 ZrImageParams paletteParams(int32_t width, int32_t depth, uint16_t maxValue,
                             std::vector<ZrColorEntry> entries) {

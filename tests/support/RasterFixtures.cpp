@@ -55,7 +55,7 @@ std::vector<unsigned char> rasterRow(const ZrImage& image, int y) {
 
 ZrImageSegmentPtr segmentOf(const std::vector<unsigned char>& bytes, int32_t y) {
     ZrImageBuffer* b = new ZrImageBuffer(int32_t(bytes.size()));
-    std::memcpy(b->getData(), bytes.data(), bytes.size());
+    if (!bytes.empty()) std::memcpy(b->getData(), bytes.data(), bytes.size());
     b->origin = ZrPoint(0, y);
     return ZrImageSegmentPtr(b);
 }

@@ -29,7 +29,7 @@ uint32_t pixelInRow(const unsigned char* row, int x, int bitsPerPixel);
 std::vector<unsigned char> rasterRow(const ZrImage& image, int y);
 
 // A segment holding a copy of the bytes, its origin at row y (column 0).
-ZrImageSegmentPtr segmentOf(const std::vector<unsigned char>& bytes, int32_t y);
+ZrImageSegmentPtr segmentOf(const std::vector<unsigned char>& bytes, int32_t y = 0);
 
 // Attaches a new recorder to the producer, runs it and answers the recorder.
 RecordingConsumer* runInto(ZrFileProducer& producer, RecorderHandle& handle);
